@@ -1,0 +1,493 @@
+/*
+ * vorn: a media playback engine with a flat C interface.
+ *
+ * A host opens a source (a path FFmpeg can open, or the host's own read/seek
+ * callbacks), asks what it contains and then pulls timed samples one stream at
+ * a time: compressed packets (H.264/HEVC in start-code form) or decoded frames
+ * converted to NV12, IYUV, P010, BGRA or interleaved signed 16-bit audio.
+ * Subtitle cues, seeking, host filter chains, frame grabs, per-frame MD5
+ * reports and remuxing of two sources sit beside that.
+ *
+ * Threads
+ *   The library starts no threads and takes no locks. One engine is driven by
+ *   one thread at a time; separate engines may run on separate threads. Host
+ *   callbacks run on the calling thread, inside the call that caused them.
+ *   The only process-wide state is the epoch counter (atomic), the CRC table of
+ *   the PNG writer (built once) and FFmpeg's own global state.
+ *
+ * Time
+ *   A tick is 100 ns: 10,000,000 ticks per second. Every time a stream hands
+ *   out has that stream's start offset subtracted, so the first sample of a
+ *   stream is normally at or near 0.
+ *
+ * Memory
+ *   Text and data the engine hands out point into engine memory: the host never
+ *   frees them, and each function says how long they stay valid. The one
+ *   exception is the pixel buffer of vorn_grab_frame(), which belongs to the
+ *   caller and is released with free().
+ *
+ * Results
+ *   0 (VORN_OK) is success, 1 (VORN_EOF) means "nothing more for now",
+ *   negative values are failures (VORN_E_*). Getters answer the value, or a
+ *   neutral value (0, "", "{}" or -1, as each says) for a null engine.
+ *   Operations given a null engine answer VORN_E_INVALID and record nothing.
+ *
+ * Last error
+ *   Each engine keeps the code and message of the last failure it recorded.
+ *   Not every failure records one; each function lists those that do. A later
+ *   success never clears it. The message is at most 511 bytes, points into the
+ *   engine and is overwritten by the next recorded failure.
+ *
+ * Lifetime
+ *   An open either returns a complete engine or null. vorn_close() releases the
+ *   source, decoders and per-stream resources but keeps the record: duration,
+ *   chapters, attachments, configuration and last error still answer, stream
+ *   queries see no streams and pipeline operations answer VORN_E_CLOSED. No
+ *   call frees the record itself; it stays readable for the life of the
+ *   process.
+ */
+#ifndef VORN_H
+#define VORN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VORN_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define VORN_API __attribute__((visibility("default")))
+#else
+#define VORN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Result codes. The values never change.
+ * ------------------------------------------------------------------------- */
+#define VORN_OK 0              /* success */
+#define VORN_EOF 1             /* nothing more now: the stream or input ended */
+#define VORN_E_TRANSPORT (-1)  /* the source stalled past its deadline or was aborted */
+#define VORN_E_CONTAINER (-2)  /* the source is not a container FFmpeg can open or probe */
+#define VORN_E_DECODER (-3)    /* no usable decoder */
+#define VORN_E_INVALID (-4)    /* a null engine, a null argument or a value out of its set */
+#define VORN_E_NOMEM (-5)      /* an allocation failed */
+#define VORN_E_NOT_FOUND (-6)  /* an index or name that names nothing */
+#define VORN_E_SEEK (-7)       /* the demuxer refused a seek */
+#define VORN_E_STATE (-8)      /* the engine is not in a state that allows the call */
+#define VORN_E_UNSUPPORTED (-9) /* not possible on this platform or for this stream */
+#define VORN_E_CLOSED (-10)    /* the engine was closed */
+#define VORN_E_IO (-11)        /* a file or callback could not be read or written */
+
+/* Stream kinds, as reported by the stream queries. */
+#define VORN_KIND_OTHER 0
+#define VORN_KIND_VIDEO 1
+#define VORN_KIND_AUDIO 2
+#define VORN_KIND_SUBTITLE 3
+#define VORN_KIND_ATTACHMENT 4
+
+/* Subtitle cue types (vorn_sub_cue.type). */
+#define VORN_CUE_TEXT 1
+#define VORN_CUE_BITMAP 2
+
+/* The engine handle. Its layout is private to the library. */
+typedef struct vorn_engine vorn_engine;
+
+/* ---------------------------------------------------------------------------
+ * Interface records. The host declares them; fields are never reordered.
+ * ------------------------------------------------------------------------- */
+
+/* Host I/O callbacks: nine pointer-sized slots. The engine copies the whole
+ * table when it receives it, so the host may release its table after the call;
+ * `user` and the functions must stay valid for the life of the engine (or of
+ * the external subtitle track). */
+typedef struct vorn_io {
+    void* user; /**< host value, passed first to every callback; never read or freed */
+    int32_t (*read)(void* user, uint8_t* buffer, int32_t size);
+    /**< required: copy up to `size` bytes into `buffer`; return the count,
+         0 for none (end of data), negative for an error */
+    int64_t (*seek)(void* user, int64_t offset, int32_t whence);
+    /**< optional: whence 0/1/2 = from start/current/end; return the new
+         position or a negative value */
+    int64_t (*size)(void* user); /**< optional: total bytes, negative when unknown */
+    int32_t (*interrupt)(void* user);
+    /**< optional: non-zero asks the engine to abandon the operation in progress */
+    void* reserved[4]; /**< copied with the table, never used */
+} vorn_io;
+
+/* One packet or frame handed to the host by vorn_next_sample(). The engine
+ * clears the whole record and fills it. Every pointer stays valid until the
+ * next successful vorn_next_sample() on the same stream, or until that stream
+ * is flushed, or the engine closed; a seek leaves it valid. */
+typedef struct vorn_sample {
+    int32_t stream_index;   /**< stream the sample belongs to */
+    int64_t pts_ticks;      /**< presentation time, ticks, start offset removed */
+    int64_t duration_ticks; /**< duration, ticks; 0 when unknown */
+    int32_t keyframe;       /**< 1 for a key packet or key frame */
+    int32_t discard;        /**< packets: 1 when flagged to be discarded after decoding */
+    const uint8_t* data;    /**< packet bytes; video: first plane; audio: interleaved samples */
+    int64_t size;           /**< bytes behind `data` (packets, audio); 0 for video frames */
+    int32_t is_packet;      /**< 1 for a compressed packet, 0 for a decoded frame */
+    int32_t width;          /**< video frames: width in pixels (padded size) */
+    int32_t height;         /**< video frames: height in pixels (padded size) */
+    int32_t pix_fmt;        /**< video frames: FFmpeg AVPixelFormat; -1 for a hardware frame
+                                 that could not be handed over */
+    int32_t linesize[4];    /**< video frames: bytes per row of planes 0..3 */
+    const uint8_t* plane[4]; /**< video frames: start of planes 0..3 */
+    int32_t planes;         /**< video frames: number of planes of the pixel format */
+    int32_t sample_rate;    /**< audio frames: samples per second */
+    int32_t channels;       /**< audio frames: channel count */
+    int32_t sample_fmt;     /**< audio frames: FFmpeg AVSampleFormat */
+    int32_t nb_samples;     /**< audio frames: samples per channel */
+} vorn_sample;
+
+/* One subtitle cue handed to the host by vorn_next_subtitle(). The engine
+ * clears and fills it. `data`, `palette`, `text` and `ass` stay valid until the
+ * next cue of the same stream, or until the engine is closed. */
+typedef struct vorn_sub_cue {
+    int32_t stream_index;   /**< stream table index (container streams, then external tracks) */
+    int32_t type;           /**< VORN_CUE_TEXT or VORN_CUE_BITMAP; 0 when no cue was built */
+    int64_t start_ticks;    /**< start of display, ticks, after start offset and subtitle delay */
+    int64_t duration_ticks; /**< display duration, ticks, at least the configured minimum */
+    int32_t width;          /**< bitmap cues: width in pixels; text cues 0 */
+    int32_t height;         /**< bitmap cues: height in pixels; text cues 0 */
+    int32_t palette_count;  /**< bitmap cues: palette entries; text cues 0 */
+    const uint8_t* data;    /**< text: payload plus one NUL; bitmap: width x height indices */
+    int64_t size;           /**< text: payload bytes without the NUL; bitmap: width x height */
+    const uint8_t* palette; /**< bitmap cues: palette_count 32-bit PAL8 entries; text cues null */
+    int64_t palette_size;   /**< palette_count x 4; 0 for text cues */
+    const char* text;       /**< plain text of the first rectangle, or null */
+    const char* ass;        /**< ASS event line of the first rectangle, or null */
+} vorn_sub_cue;
+
+/* Receives one piece of a text report: `length` bytes at `text` (a NUL follows
+ * them). The text is valid only during the call. */
+typedef void (*vorn_emit_fn)(void* user, const char* text, int64_t length);
+
+/* ---------------------------------------------------------------------------
+ * Lifetime
+ * ------------------------------------------------------------------------- */
+
+/* Opens a source FFmpeg can open by itself: a file path or URL, handed to
+ * FFmpeg as it is. `config_json` (may be null or empty) is a configuration text
+ * (see vorn_set_config); a text that does not parse leaves the defaults in
+ * force and does not fail the open. Returns a complete engine, or null when
+ * the source cannot be opened or probed or has no streams. A path source has
+ * no interrupt callback: only the engine's own deadline checks apply. */
+VORN_API vorn_engine* vorn_open_path(const char* path, const char* config_json);
+
+/* Opens a source read through the host's callbacks. `io` is copied; its read
+ * callback is required. The bytes are treated as data: a playlist or list
+ * inside them never makes the engine open other files or URLs. The source is
+ * known to FFmpeg as "vorn://stream". Returns an engine or null; after a null
+ * result the callbacks are never called again. */
+VORN_API vorn_engine* vorn_open_io(const vorn_io* io, const char* config_json);
+
+/* As vorn_open_io(), with `name` (may be null) as the source's name for FFmpeg,
+ * used for format probing by extension; a null or empty name means
+ * "vorn://stream", a longer name than 511 bytes is cut. */
+VORN_API vorn_engine* vorn_open_io_named(const vorn_io* io, const char* name,
+                                         const char* config_json);
+
+/* Releases the demuxer, the decoders and every stream's resources; keeps the
+ * record readable (see Lifetime above). A null engine is ignored; a second
+ * close does nothing. */
+VORN_API void vorn_close(vorn_engine* engine);
+
+/* 1 once vorn_close() was called, else 0; 1 for a null engine. */
+VORN_API int vorn_is_closed(vorn_engine* engine);
+
+/* The source epoch: a process-wide counter value taken when the engine was
+ * created. The first engine of a process has 1; every engine gets a distinct
+ * value, also one whose open failed. 0 for a null engine. */
+VORN_API int64_t vorn_source_epoch(vorn_engine* engine);
+
+/* The library version, "1.0.0". Static text. */
+VORN_API const char* vorn_version(void);
+
+/* Duration of the source in ticks, 0 when unknown or for a null engine. */
+VORN_API int64_t vorn_duration_ticks(vorn_engine* engine);
+
+/* Start time of the source in ticks, 0 when unknown or for a null engine. */
+VORN_API int64_t vorn_start_time_ticks(vorn_engine* engine);
+
+/* Number of stored chapters (a source with a single chapter reports 0);
+ * 0 for a null engine. Answers after close. */
+VORN_API int vorn_chapter_count(vorn_engine* engine);
+
+/* Number of attachments; 0 for a null engine. Answers after close. */
+VORN_API int vorn_attachment_count(vorn_engine* engine);
+
+/* Bytes the host's read callback has returned so far for the main source
+ * (0 for a path source or a null engine). */
+VORN_API int64_t vorn_bytes_read(vorn_engine* engine);
+
+/* Code of the last recorded failure, 0 when none; VORN_E_INVALID for a null
+ * engine. */
+VORN_API int vorn_last_error_code(vorn_engine* engine);
+
+/* Message of the last recorded failure ("" when none; "no engine" for a null
+ * engine). Points into the engine; valid until the next recorded failure. */
+VORN_API const char* vorn_last_error(vorn_engine* engine);
+
+/* Sets the engine's operation deadline in milliseconds (negative means 0, no
+ * deadline) and restarts it now. The deadline is checked before every host
+ * read, by FFmpeg's interrupt callback and before every demux step; it
+ * restarts at each vorn_next_sample() and seek. Returns VORN_OK, or
+ * VORN_E_INVALID for a null engine. */
+VORN_API int vorn_set_open_timeout_ms(vorn_engine* engine, int64_t ms);
+
+/* The same operation as vorn_set_open_timeout_ms(). */
+VORN_API int vorn_set_timeout_ms(vorn_engine* engine, int64_t ms);
+
+/* The engine's deadline in milliseconds (0 = none); 0 for a null engine. */
+VORN_API int64_t vorn_open_timeout_ms(vorn_engine* engine);
+
+/* The same value as vorn_open_timeout_ms(). */
+VORN_API int64_t vorn_timeout_ms(vorn_engine* engine);
+
+/* ---------------------------------------------------------------------------
+ * Configuration
+ * ------------------------------------------------------------------------- */
+
+/* Applies a JSON configuration text: an object with the groups "video",
+ * "audio", "subtitles" and "general" (vorn_get_config() shows every key with
+ * its current value). Reading is strict RFC 8259. Keys not known and values of
+ * the wrong type are ignored, or stored as 0 when an integer is given for a
+ * real or the reverse. A null or empty text changes nothing and returns
+ * VORN_OK. Text that is not JSON, or whose top level is not an object, changes
+ * nothing, records VORN_E_INVALID with "bad config json" and returns
+ * VORN_E_INVALID. Values consumed at open (deadline, subtitle delay, I/O
+ * buffer size, initial stream choice, decoder set-up) are not re-applied.
+ * Works on a closed engine too. VORN_E_INVALID for a null engine. */
+VORN_API int vorn_set_config(vorn_engine* engine, const char* json);
+
+/* The engine's configuration as one line of JSON. Points into the engine;
+ * valid until the next vorn_get_config() or vorn_info_json() on the same
+ * engine. "" for a null engine or when memory runs out. */
+VORN_API const char* vorn_get_config(vorn_engine* engine);
+
+/* ---------------------------------------------------------------------------
+ * Samples and flow
+ * ------------------------------------------------------------------------- */
+
+/* Hands out the next sample of one selected audio or video stream: a decoded,
+ * converted frame (frame mode, the default) or a compressed packet (packet
+ * mode). Restarts the operation deadline. Results: VORN_OK with `sample`
+ * filled; VORN_EOF when the stream has ended (or, in packet mode, 4096 demux
+ * steps brought nothing for it); VORN_E_INVALID for a null engine or sample;
+ * VORN_E_CLOSED; VORN_E_NOT_FOUND (recorded, "stream %d") for an index outside
+ * the table; VORN_E_STATE (recorded, "stream %d not selected");
+ * VORN_E_UNSUPPORTED for a subtitle stream; VORN_E_TRANSPORT (recorded,
+ * "operation deadline exceeded") and other failures of demuxing and decoding.
+ * See vorn_sample for how long the data stays valid. */
+VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample* sample);
+
+/* Accurate seek to `ticks` on the timeline of the samples: the first sample
+ * of each selected audio and video stream afterwards is the first one at or
+ * after the target. `position` (may be null) receives the new position.
+ * Results: VORN_OK; VORN_E_INVALID; VORN_E_CLOSED; VORN_E_STATE (recorded, "no
+ * selected stream") when neither video nor audio is selected; VORN_E_SEEK
+ * (recorded, "avformat_seek_file failed"). Restarts the operation deadline. */
+VORN_API int vorn_seek(vorn_engine* engine, int64_t ticks, int64_t* position);
+
+/* Fast seek to the key frame near `ticks` when the configuration's
+ * "fast_seek" is set; otherwise the same as vorn_seek(). Same results. */
+VORN_API int vorn_seek_fast(vorn_engine* engine, int64_t ticks, int64_t* position);
+
+/* Time of the last video sample handed out, or of the seek position; 0 for a
+ * null engine. */
+VORN_API int64_t vorn_position_ticks(vorn_engine* engine);
+
+/* Switches a stream between packets (0) and frames (1) and flushes it.
+ * VORN_OK; VORN_E_INVALID for a null engine or another mode; VORN_E_NOT_FOUND
+ * for an index out of range; VORN_E_UNSUPPORTED for a subtitle stream. */
+VORN_API int vorn_sample_mode(vorn_engine* engine, int stream_index, int mode);
+
+/* The stream's mode (0 packets, 1 frames); VORN_E_INVALID for a null engine or
+ * an index out of range. */
+VORN_API int vorn_sample_mode_get(vorn_engine* engine, int stream_index);
+
+/* Empties the queues of one stream (index 0 or more) or of every stream
+ * (negative index) and clears their end marks. VORN_OK; VORN_E_NOT_FOUND for
+ * an index out of range; VORN_E_INVALID for a null engine. Samples handed out
+ * from a flushed stream become invalid. */
+VORN_API int vorn_flush(vorn_engine* engine, int stream_index);
+
+/* 1 once the demuxer reported the end of the input, else 0; 1 for a null
+ * engine. */
+VORN_API int vorn_is_eof(vorn_engine* engine);
+
+/* Writes the number of queued packets to counts[0] and of queued frames to
+ * counts[1]. VORN_OK; VORN_E_INVALID for a null engine or pointer or an index
+ * out of range (nothing written). */
+VORN_API int vorn_buffer_status(vorn_engine* engine, int stream_index, int32_t* counts);
+
+/* For a source that grows while it plays: after the end of the input, looks
+ * for a longer duration and lets reading go on. 1 when the duration grew, 0
+ * when nothing changed, VORN_E_INVALID for a null engine or one without a
+ * demuxer. */
+VORN_API int vorn_auto_extend(vorn_engine* engine);
+
+/* Installs an FFmpeg filter chain for every decoded video frame (null or ""
+ * removes it). The text is checked only when frames arrive; a chain FFmpeg
+ * cannot build lets frames through unfiltered. VORN_OK, VORN_E_NOMEM, or
+ * VORN_E_INVALID for a null engine. Works at any time, also after close. */
+VORN_API int vorn_set_video_filter(vorn_engine* engine, const char* spec);
+
+/* As vorn_set_video_filter(), for decoded audio frames. */
+VORN_API int vorn_set_audio_filter(vorn_engine* engine, const char* spec);
+
+/* ---------------------------------------------------------------------------
+ * Information
+ * ------------------------------------------------------------------------- */
+
+/* A JSON document describing the source: format, chapters, attachments, the
+ * video, audio and subtitle streams, the selection. One line. Points into the
+ * engine; valid until the next vorn_info_json() or vorn_get_config() on the
+ * same engine. "{}" for a null engine. */
+VORN_API const char* vorn_info_json(vorn_engine* engine);
+
+/* Number of streams of a kind: "video", "audio", "subtitle", or every stream
+ * for null or "all". 0 for a null engine or any other kind text. */
+VORN_API int vorn_stream_count(vorn_engine* engine, const char* kind);
+
+/* One named field of the n-th stream of a kind (counted from 0 in table
+ * order). "" when nothing matches. Static texts live for the process; metadata
+ * texts until close; numbers are formatted into a ring of 16 answers per
+ * engine, so an answer stays valid for 15 further numeric answers. */
+VORN_API const char* vorn_stream_field(vorn_engine* engine, const char* kind, int n,
+                                       const char* field);
+
+/* A field of chapter i: "title", "start_ticks", anything else gives the
+ * duration in ticks. "" when the engine or field is null or i is out of
+ * range. Lifetime as vorn_stream_field(). */
+VORN_API const char* vorn_chapter_field(vorn_engine* engine, int i, const char* field);
+
+/* A field of attachment i: "filename", "mimetype", "bytes", anything else
+ * gives its stream index. "" when the engine or field is null or i is out of
+ * range. Lifetime as vorn_stream_field(). */
+VORN_API const char* vorn_attachment_field(vorn_engine* engine, int i, const char* field);
+
+/* Number of subtitle streams, external tracks included; 0 for a null engine. */
+VORN_API int vorn_av_subtitle_count(vorn_engine* engine);
+
+/* For the n-th subtitle stream: "index" gives its stream index, "image_type"
+ * 1 for a bitmap codec, any other field 0. -1 when there is no such stream or
+ * the engine or field is null. */
+VORN_API int vorn_av_subtitle_track(vorn_engine* engine, int n, const char* field);
+
+/* "MF_MT_VIDEO_PRIMARIES:MFVideoPrimaries_BT2020" when the first video stream
+ * has BT.2020 colour primaries, else "". Static text. */
+VORN_API const char* vorn_video_primaries(vorn_engine* engine);
+
+/* Selects the "video", "audio" or (primary) "subtitle" stream. A negative
+ * index sets no selection of that kind and is returned as given; selecting
+ * never deselects the stream chosen before. Returns the new selection,
+ * VORN_E_NOT_FOUND for an index that is not a stream of that kind, or
+ * VORN_E_INVALID for a null engine or kind. */
+VORN_API int vorn_select_stream(vorn_engine* engine, const char* kind, int index);
+
+/* The selected stream of "video", "audio" or "subtitle" (negative: none);
+ * VORN_E_INVALID for a null engine or another kind text. */
+VORN_API int vorn_stream_selected(vorn_engine* engine, const char* kind);
+
+/* Sets the secondary (`which` non-zero) or primary subtitle selection. Returns
+ * the new selection, VORN_E_NOT_FOUND for an index that is not a subtitle
+ * stream, VORN_E_INVALID for a null engine. */
+VORN_API int vorn_set_subtitle_index(vorn_engine* engine, int which, int index);
+
+/* Sets the delay in ticks added to every cue time (any value). VORN_OK or
+ * VORN_E_INVALID for a null engine. */
+VORN_API int vorn_set_subtitle_delay(vorn_engine* engine, int64_t ticks);
+
+/* The current subtitle delay in ticks; 0 for a null engine. */
+VORN_API int64_t vorn_subtitle_delay(vorn_engine* engine);
+
+/* Overrides the frame rate the information reports for stream `index` (sample
+ * times do not change). VORN_OK; VORN_E_NOT_FOUND for an index out of range;
+ * VORN_E_INVALID for a null engine. */
+VORN_API int vorn_set_fps_override(vorn_engine* engine, int index, double fps);
+
+/* ---------------------------------------------------------------------------
+ * Subtitles
+ * ------------------------------------------------------------------------- */
+
+/* The next cue of the selected subtitle tracks (negative `index`) or of one
+ * named subtitle stream. VORN_OK with `cue` filled; VORN_EOF when nothing more
+ * comes before the end of the input; VORN_E_INVALID; VORN_E_CLOSED;
+ * VORN_E_NOT_FOUND for an index that is not a subtitle stream; failures of
+ * demuxing passed on. */
+VORN_API int vorn_next_subtitle(vorn_engine* engine, int index, vorn_sub_cue* cue);
+
+/* Adds a subtitle track read through the host's callbacks (table copied; read
+ * required). `name` (may be null) names the input for probing and becomes the
+ * track's title; `language` (may be null) its language. The track becomes the
+ * primary subtitle selection. Returns the new stream index, or VORN_E_INVALID,
+ * VORN_E_NOMEM, VORN_E_CONTAINER (recorded) on failure. */
+VORN_API int vorn_add_external_subtitle_io(vorn_engine* engine, const vorn_io* io,
+                                           const char* name, const char* language);
+
+/* Adds a subtitle file by path; as vorn_add_external_subtitle_io(), and
+ * VORN_E_NOT_FOUND (recorded, "cannot open %s") when the file cannot be
+ * opened. */
+VORN_API int vorn_add_external_subtitle(vorn_engine* engine, const char* path,
+                                        const char* language);
+
+/* ---------------------------------------------------------------------------
+ * Tools
+ * ------------------------------------------------------------------------- */
+
+/* Seeks to `target_ticks` (accurate when `accurate` is non-zero) and returns
+ * the frame there as BGRA: width, height, stride (a multiple of 32, at least
+ * width x 4) and a pixel buffer of height x stride bytes, written only on
+ * success. The pixel buffer belongs to the caller: release it with free().
+ * VORN_OK; VORN_EOF when no frame reached the target; VORN_E_INVALID;
+ * VORN_E_CLOSED; VORN_E_STATE (recorded, "no video stream"); VORN_E_NOMEM; seek
+ * failures. */
+VORN_API int vorn_grab_frame(vorn_engine* engine, int64_t target_ticks, int accurate,
+                             int32_t* width, int32_t* height, int32_t* stride,
+                             uint8_t** pixels);
+
+/* As vorn_grab_frame(), writing the picture to `path`: BMP when the name ends
+ * in ".bmp" or ".BMP", else PNG. Also VORN_E_NOT_FOUND or VORN_E_IO from
+ * writing the file. */
+VORN_API int vorn_grab_frame_to_file(vorn_engine* engine, int64_t target_ticks, int accurate,
+                                     const char* path);
+
+/* Decodes a video stream from the current position to its end and hands a
+ * framemd5 (version 2) report to `emit`, piece by piece. `pixel_format` (may
+ * be null) names an FFmpeg pixel format every frame is converted to before
+ * hashing. VORN_OK; VORN_E_INVALID; VORN_E_NOT_FOUND; VORN_E_NOMEM. */
+VORN_API int vorn_framemd5(vorn_engine* engine, int stream_index, const char* pixel_format,
+                           vorn_emit_fn emit, void* user);
+
+/* Remuxes the best video stream of `video_path` and the best audio stream of
+ * `audio_path` (note the order: audio first) into `output_path`, with the
+ * muxer `format_name` (null: chosen from the output name). Needs no engine.
+ * VORN_OK; VORN_E_INVALID; VORN_E_CONTAINER; VORN_E_NOT_FOUND; VORN_E_NOMEM;
+ * VORN_E_IO. */
+VORN_API int vorn_combine(const char* audio_path, const char* video_path,
+                          const char* output_path, const char* format_name);
+
+/* ---------------------------------------------------------------------------
+ * Hardware and codecs
+ * ------------------------------------------------------------------------- */
+
+/* Hands over a Direct3D 11 device and context (not referenced, not released).
+ * Both pointers are stored. The device is consulted only while a source is
+ * opened. On Linux there is no Direct3D 11: VORN_E_UNSUPPORTED for a non-null
+ * device, VORN_OK for a null one; VORN_E_INVALID for a null engine. */
+VORN_API int vorn_set_d3d11_device(vorn_engine* engine, void* device, void* context);
+
+/* 0 when FFmpeg can decode the codec `name` (a decoder name, or a codec name
+ * with some decoder), 1 when it cannot, VORN_E_INVALID for a null name. */
+VORN_API int vorn_codec_supported(const char* name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_H */

@@ -1,0 +1,26 @@
+// The one place that knows which FFmpeg version the library is built
+// against. The rest of the code calls these helpers, never the fields that
+// moved between versions.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/version.h>
+}
+
+inline bool frame_is_key(const AVFrame* f) {
+#ifdef AV_FRAME_FLAG_KEY  // newer FFmpeg; 5.1 only has key_frame
+    return (f->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    return f->key_frame != 0;
+#endif
+}
+
+inline int64_t frame_duration(const AVFrame* f) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)  // AVFrame.duration; 5.1 is 57.28
+    return f->duration;
+#else
+    return f->pkt_duration;
+#endif
+}

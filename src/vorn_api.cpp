@@ -1,0 +1,381 @@
+// vorn_api, engine frame: opening by path or through host callbacks,
+// closing, the engine-wide getters, the last error, the host I/O shims with
+// the operation deadline, and the configuration entry points.
+// Calls vorn_util (records, errors, configuration), vorn_core (decoder
+// set-up) and vorn_d3d11 (teardown hook).
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "av_ptr.h"
+#include "vorn_internal.h"
+
+namespace {
+
+// Process-wide source epoch: each engine creation takes the next value.
+std::atomic<int64_t> g_epoch{0};
+
+constexpr const char* kDefaultSourceName = "vorn://stream";
+
+// The bytes of a callback source are data, not a location: a playlist or a
+// concat list inside them must not make FFmpeg open files or URLs for us.
+int io_open_refused(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+// ---- opening ----------------------------------------------------------------------
+
+void free_external_io(vorn_stream* s) {
+    avformat_close_input(&s->ext_fmt);
+    if (s->ext_avio) {
+        av_freep(&s->ext_avio->buffer);
+        avio_context_free(&s->ext_avio);
+    }
+    s->ext_avio_buf = nullptr;
+    free(s->ext_opaque);
+    s->ext_opaque = nullptr;
+}
+
+// Releases an engine whose open failed, and everything it owns.
+void vorn_free_instance(vorn_engine* e) {
+    if (!e) return;
+    for (int i = 0; i < e->nb_streams; ++i) free_external_io(&e->streams[i]);
+    for (int i = 0; i < e->nb_streams; ++i) vorn_stream_free(&e->streams[i]);
+    free(e->streams);
+    e->streams = nullptr;
+    e->nb_streams = 0;
+    for (int i = 0; i < e->nb_chapters; ++i) free(e->chapters[i].title);
+    free(e->chapters);
+    e->chapters = nullptr;
+    e->nb_chapters = 0;
+    free(e->attachments);
+    e->attachments = nullptr;
+    e->nb_attachments = 0;
+    av_packet_free(&e->demux_pkt);
+    av_buffer_unref(&e->hw_device_ref);
+    vorn_d3d11_teardown(e);
+    // A custom I/O context goes after the demuxer that reads through it.
+    avformat_close_input(&e->fmt);
+    if (e->avio) {
+        av_freep(&e->avio->buffer);
+        avio_context_free(&e->avio);
+    }
+    free(e->io);
+    e->io = nullptr;
+    vorn_buf_free(&e->out);
+    free(e);
+}
+
+// Records the failure and releases the engine; the open then answers null.
+vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
+    if (message) vorn_set_err(e, code, "%s", message);
+    vorn_free_instance(e);
+    return nullptr;
+}
+
+int64_t us_to_ticks(int64_t us) {
+    return static_cast<int64_t>(static_cast<double>(us) * 10000000.0 / 1000000.0);
+}
+
+void build_attachments(vorn_engine* e) {
+    int count = 0;
+    for (int i = 0; i < e->nb_streams; ++i) count += e->streams[i].kind == VORN_KIND_ATTACHMENT;
+    if (count == 0) return;
+    e->attachments = static_cast<vorn_attachment*>(calloc(static_cast<size_t>(count), sizeof(vorn_attachment)));
+    if (!e->attachments) return;  // no attachments, without error
+    for (int i = 0; i < e->nb_streams; ++i) {
+        const vorn_stream& s = e->streams[i];
+        if (s.kind != VORN_KIND_ATTACHMENT) continue;
+        vorn_attachment& a = e->attachments[e->nb_attachments++];
+        a.stream_index = i;
+        a.bytes = s.st->codecpar->extradata_size;
+        const AVDictionaryEntry* fn = av_dict_get(s.st->metadata, "filename", nullptr, 0);
+        const AVDictionaryEntry* mt = av_dict_get(s.st->metadata, "mimetype", nullptr, 0);
+        vorn_copy_text(a.filename, sizeof a.filename, fn ? fn->value : "");
+        vorn_copy_text(a.mimetype, sizeof a.mimetype, mt ? mt->value : "");
+    }
+}
+
+void build_chapters(vorn_engine* e) {
+    const AVFormatContext* fmt = e->fmt;
+    if (fmt->nb_chapters <= 1) return;  // a single chapter is no chapter list
+    e->chapters = static_cast<vorn_chapter*>(calloc(fmt->nb_chapters, sizeof(vorn_chapter)));
+    if (!e->chapters) return;
+    for (unsigned i = 0; i < fmt->nb_chapters; ++i) {
+        const AVChapter* c = fmt->chapters[i];
+        const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, AV_DICT_IGNORE_SUFFIX);
+        const double num = c->time_base.num;
+        const double den = c->time_base.den;
+        int64_t start = static_cast<int64_t>(static_cast<double>(c->start) / den * num * 10000000.0);
+        int64_t duration = static_cast<int64_t>(static_cast<double>(c->end - c->start) / den * num * 10000000.0);
+        if (fmt->start_time != AV_NOPTS_VALUE) start -= fmt->start_time * 10;
+        if (start < 0) {
+            duration += start;
+            start = 0;
+        }
+        if (duration <= 0) continue;
+        char* title = strdup(t ? t->value : "");
+        if (!title) continue;  // cannot be stored without its title
+        e->chapters[e->nb_chapters++] = {title, start, duration};
+    }
+}
+
+int first_of_kind(const vorn_engine* e, int kind) {
+    for (int i = 0; i < e->nb_streams; ++i)
+        if (e->streams[i].kind == kind) return i;
+    return -1;
+}
+
+int choose_default(vorn_engine* e, AVMediaType type, int kind) {
+    int best = av_find_best_stream(e->fmt, type, -1, -1, nullptr, 0);
+    if (best < 0) {
+        // FFmpeg skips some streams (audio without a known rate or channel
+        // count, say); the first stream of the kind still plays.
+        const int first = first_of_kind(e, kind);
+        if (first >= 0) best = first;
+    }
+    return best;
+}
+
+void choose_defaults(vorn_engine* e, int* v, int* a, int* s) {
+    *v = choose_default(e, AVMEDIA_TYPE_VIDEO, VORN_KIND_VIDEO);
+    *a = choose_default(e, AVMEDIA_TYPE_AUDIO, VORN_KIND_AUDIO);
+    *s = choose_default(e, AVMEDIA_TYPE_SUBTITLE, VORN_KIND_SUBTITLE);
+    if (!e->cfg.auto_select_forced) return;
+    for (int i = 0; i < e->nb_streams; ++i) {
+        const vorn_stream& st = e->streams[i];
+        if (st.kind == VORN_KIND_SUBTITLE && (st.st->disposition & AV_DISPOSITION_FORCED)) {
+            *s = i;
+            return;
+        }
+    }
+}
+
+vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
+                         const char* config_json) {
+    vorn_cfg cfg;
+    vorn_cfg_defaults(&cfg);
+    if (config_json && *config_json) vorn_cfg_parse(&cfg, config_json);  // bad text keeps defaults
+
+    auto* e = static_cast<vorn_engine*>(calloc(1, sizeof(vorn_engine)));
+    if (!e) return nullptr;
+    e->cfg = cfg;
+    e->sel_video = e->sel_audio = e->sel_sub = e->sel_sub2 = -1;
+    e->epoch = g_epoch.fetch_add(1) + 1;
+    e->sub_delay_ticks = cfg.default_delay_ticks;
+    vorn_buf_init(&e->out);
+    e->deadline_start_ms = vorn_now_ms();
+    e->deadline_ms = cfg.open_timeout_ms;
+
+    char url[512];
+    if (io) {
+        if (!io->read) return fail_open(e, VORN_E_INVALID, "io.read is required");
+        e->io = static_cast<vorn_io*>(malloc(sizeof(vorn_io)));
+        if (!e->io) return fail_open(e, VORN_E_NOMEM, "out of memory");
+        memcpy(e->io, io, sizeof(vorn_io));
+        const int bufsize = cfg.file_stream_read_size;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bufsize)));
+        if (!buffer) return fail_open(e, VORN_E_NOMEM, nullptr);
+        e->avio = avio_alloc_context(buffer, bufsize, 0, e, io_read_shim, nullptr, io_seek_shim);
+        if (!e->avio) {
+            av_free(buffer);
+            return fail_open(e, VORN_E_NOMEM, nullptr);
+        }
+        e->fmt = avformat_alloc_context();
+        if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
+        e->fmt->interrupt_callback.callback = io_interrupt_shim;
+        e->fmt->interrupt_callback.opaque = e;
+        e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+        e->fmt->pb = e->avio;
+        // Nested resources: refuse them directly, and give nested demuxers
+        // (which copy the white lists, not io_open) an empty protocol list.
+        e->fmt->io_open = io_open_refused;
+        e->fmt->protocol_whitelist = av_strdup("");
+        if (!e->fmt->protocol_whitelist) return fail_open(e, VORN_E_NOMEM, nullptr);
+        vorn_copy_text(url, sizeof url, name && *name ? name : kDefaultSourceName);
+    } else if (!path) {
+        return fail_open(e, VORN_E_INVALID, nullptr);
+    }
+
+    // avformat_open_input frees the context and nulls e->fmt on failure.
+    int rc = avformat_open_input(&e->fmt, io ? url : path, nullptr, nullptr);
+    if (rc < 0) {
+        if (rc == AVERROR_EXIT) return fail_open(e, VORN_E_TRANSPORT, "source aborted (interrupt/deadline)");
+        char text[64] = {0};
+        av_strerror(rc, text, sizeof text);
+        vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: %s", text);
+        return fail_open(e, VORN_E_CONTAINER, nullptr);
+    }
+
+    e->deadline_start_ms = vorn_now_ms();  // probing gets a full deadline of its own
+    if (avformat_find_stream_info(e->fmt, nullptr) < 0)
+        return fail_open(e, VORN_E_CONTAINER, "avformat_find_stream_info failed");
+
+    if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = us_to_ticks(e->fmt->duration);
+    if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = us_to_ticks(e->fmt->start_time);
+
+    const int count = static_cast<int>(e->fmt->nb_streams);
+    if (count == 0) return fail_open(e, VORN_E_CONTAINER, "no streams");
+    e->streams = static_cast<vorn_stream*>(calloc(static_cast<size_t>(count), sizeof(vorn_stream)));
+    if (!e->streams) return fail_open(e, VORN_E_NOMEM, "out of memory");
+    e->nb_streams = count;
+    for (int j = 0; j < count; ++j) {
+        vorn_stream& s = e->streams[j];
+        s.index = j;
+        s.st = e->fmt->streams[j];
+        s.kind = vorn_kind_of(s.st->codecpar->codec_type);
+        s.selected = 0;
+        s.sample_mode = 1;
+        s.st->discard = AVDISCARD_ALL;
+    }
+    build_attachments(e);
+    build_chapters(e);
+
+    int v, a, sub;
+    choose_defaults(e, &v, &a, &sub);
+    for (int j = 0; j < count; ++j) {
+        vorn_stream& s = e->streams[j];
+        const bool playable = s.kind == VORN_KIND_VIDEO || s.kind == VORN_KIND_AUDIO ||
+                              s.kind == VORN_KIND_SUBTITLE;
+        if (!playable) continue;  // attachments and data get no decoder and stay discarded
+        if (j == v || j == a || j == sub) {
+            s.selected = 1;
+            s.st->discard = AVDISCARD_DEFAULT;
+        }
+        vorn_stream_init(e, &s);  // a stream without decoder still opens
+    }
+    e->sel_video = v;
+    e->sel_audio = a;
+    e->sel_sub = sub;
+    return e;
+}
+
+}  // namespace
+
+// ---- deadline ----------------------------------------------------------------------
+
+int vorn_deadline_hit(const vorn_engine* e) {
+    if (!e || e->deadline_ms <= 0) return 0;
+    return vorn_now_ms() - e->deadline_start_ms > e->deadline_ms ? 1 : 0;
+}
+
+void vorn_arm_deadline(vorn_engine* e) {
+    if (e && e->deadline_ms > 0) e->deadline_start_ms = vorn_now_ms();
+}
+
+// ---- host I/O shims -------------------------------------------------------------------
+
+int io_read_shim(void* opaque, uint8_t* buffer, int size) {
+    auto* e = static_cast<vorn_engine*>(opaque);
+    if (!e->io || !e->io->read) return AVERROR(EIO);
+    if (vorn_deadline_hit(e)) return AVERROR(ETIMEDOUT);
+    const int32_t r = e->io->read(e->io->user, buffer, size);
+    // More bytes than asked for cannot have been copied into the buffer:
+    // treat it as a failed read rather than let FFmpeg read past its data.
+    if (r < 0 || r > size) return AVERROR(EIO);
+    // FFmpeg asks read callbacks never to return 0; the end of the host's
+    // data is AVERROR_EOF.
+    if (r == 0) return AVERROR_EOF;
+    e->bytes_read += r;
+    return r;
+}
+
+int64_t io_seek_shim(void* opaque, int64_t offset, int whence) {
+    auto* e = static_cast<vorn_engine*>(opaque);
+    if (!e->io) return AVERROR(EIO);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return e->io->size ? e->io->size(e->io->user) : AVERROR(ENOSYS);
+    if (!e->io->seek) return AVERROR(ENOSYS);
+    return e->io->seek(e->io->user, offset, whence);
+}
+
+int io_interrupt_shim(void* opaque) {
+    auto* e = static_cast<vorn_engine*>(opaque);
+    if (!e) return 0;
+    if (e->io && e->io->interrupt && e->io->interrupt(e->io->user) != 0) return 1;
+    return vorn_deadline_hit(e) ? 1 : 0;
+}
+
+// ---- exported: lifetime ---------------------------------------------------------------
+
+VORN_API vorn_engine* vorn_open_path(const char* path, const char* config_json) {
+    return open_common(path, nullptr, nullptr, config_json);
+}
+
+VORN_API vorn_engine* vorn_open_io(const vorn_io* io, const char* config_json) {
+    if (!io) return nullptr;
+    return open_common(nullptr, io, nullptr, config_json);
+}
+
+VORN_API vorn_engine* vorn_open_io_named(const vorn_io* io, const char* name, const char* config_json) {
+    if (!io) return nullptr;
+    return open_common(nullptr, io, name, config_json);
+}
+
+VORN_API void vorn_close(vorn_engine* e) {
+    if (!e) return;
+    e->closed = 1;
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream& s = e->streams[i];
+        vorn_stream_free(&s);
+        if (s.external) free_external_io(&s);
+    }
+    avformat_close_input(&e->fmt);
+    if (e->avio) {
+        av_freep(&e->avio->buffer);  // FFmpeg may have replaced the buffer given at open
+        avio_context_free(&e->avio);
+    }
+    e->nb_streams = 0;
+}
+
+VORN_API int vorn_is_closed(vorn_engine* e) { return e ? e->closed : 1; }
+VORN_API int64_t vorn_source_epoch(vorn_engine* e) { return e ? e->epoch : 0; }
+VORN_API const char* vorn_version(void) { return "1.0.0"; }
+VORN_API int64_t vorn_duration_ticks(vorn_engine* e) { return e ? e->duration_ticks : 0; }
+VORN_API int64_t vorn_start_time_ticks(vorn_engine* e) { return e ? e->start_time_ticks : 0; }
+VORN_API int vorn_chapter_count(vorn_engine* e) { return e ? e->nb_chapters : 0; }
+VORN_API int vorn_attachment_count(vorn_engine* e) { return e ? e->nb_attachments : 0; }
+VORN_API int64_t vorn_bytes_read(vorn_engine* e) { return e ? e->bytes_read : 0; }
+
+// ---- exported: errors -------------------------------------------------------------------
+
+VORN_API int vorn_last_error_code(vorn_engine* e) { return e ? e->err_code : VORN_E_INVALID; }
+VORN_API const char* vorn_last_error(vorn_engine* e) { return e ? e->err_msg : "no engine"; }
+
+// ---- exported: deadlines -------------------------------------------------------------------
+
+VORN_API int vorn_set_open_timeout_ms(vorn_engine* e, int64_t ms) {
+    if (!e) return VORN_E_INVALID;
+    e->deadline_ms = ms < 0 ? 0 : ms;
+    e->deadline_start_ms = vorn_now_ms();
+    return VORN_OK;
+}
+
+VORN_API int vorn_set_timeout_ms(vorn_engine* e, int64_t ms) { return vorn_set_open_timeout_ms(e, ms); }
+VORN_API int64_t vorn_open_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0; }
+VORN_API int64_t vorn_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0; }
+
+// ---- exported: configuration ------------------------------------------------------------
+
+VORN_API int vorn_set_config(vorn_engine* e, const char* json) {
+    if (!e) return VORN_E_INVALID;
+    vorn_cfg copy = e->cfg;
+    if (vorn_cfg_parse(&copy, json) != 0) {
+        vorn_set_err(e, VORN_E_INVALID, "bad config json");
+        return VORN_E_INVALID;
+    }
+    e->cfg = copy;
+    return VORN_OK;
+}
+
+VORN_API const char* vorn_get_config(vorn_engine* e) {
+    if (!e) return "";
+    vorn_buf_reset(&e->out);
+    vorn_cfg_to_json(&e->cfg, &e->out);
+    return e->out.data ? e->out.data : "";
+}

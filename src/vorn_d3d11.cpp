@@ -1,0 +1,28 @@
+// vorn_d3d11: the Direct3D 11 hand-over points and the codec support query.
+// This platform has no Direct3D 11: the host's device is stored, every hook
+// that would use it reports VORN_E_UNSUPPORTED or does nothing, and all
+// decoding stays in software. Depends on vorn_util's records only.
+#include "vorn_internal.h"
+
+int vorn_d3d11_open_pool(vorn_engine*, vorn_stream*) { return VORN_E_UNSUPPORTED; }
+
+void vorn_d3d11_release_pool_for_stream(vorn_engine*, vorn_stream*) {}
+
+int vorn_d3d11_wrap(vorn_engine*, vorn_stream*, AVFrame*, vorn_sample*) { return VORN_E_UNSUPPORTED; }
+
+void vorn_d3d11_teardown(vorn_engine*) {}
+
+VORN_API int vorn_set_d3d11_device(vorn_engine* e, void* device, void* context) {
+    if (!e) return VORN_E_INVALID;
+    e->d3d11_device = device;
+    e->d3d11_context = context;
+    return device ? VORN_E_UNSUPPORTED : VORN_OK;
+}
+
+VORN_API int vorn_codec_supported(const char* name) {
+    if (!name) return VORN_E_INVALID;
+    if (avcodec_find_decoder_by_name(name)) return 0;
+    const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(name);
+    if (d && avcodec_find_decoder(d->id)) return 0;
+    return 1;
+}

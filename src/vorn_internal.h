@@ -1,0 +1,251 @@
+// Internal records and the functions the library's areas share.
+//
+// The records are plain, zero-filled structs: every teardown sets what it
+// released to null and sizes to 0, so a teardown may run twice. Nothing here
+// is visible outside the library (hidden visibility plus the version script).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "vorn.h"
+
+#define VORN_INTERNAL __attribute__((visibility("hidden")))
+
+// ---- configuration ---------------------------------------------------------
+
+struct vorn_cfg {
+    // video
+    int32_t decoder_mode;
+    int32_t hdr_support;
+    int32_t system_decoder_h264_max_profile;
+    int32_t system_decoder_h264_max_level;
+    int32_t system_decoder_hevc_max_profile;
+    int32_t system_decoder_hevc_max_level;
+    int32_t output_allow_nv12;
+    int32_t output_allow_iyuv;
+    int32_t output_allow_10bit;
+    int32_t output_allow_bgra8;
+    int32_t video_max_decoder_threads;
+    char video_default_stream_name[128];
+    char ffmpeg_video_filters[512];
+    double frames_per_second_override;
+    // audio (declaration order; the JSON order differs)
+    int32_t audio_max_decoder_threads;
+    char audio_default_stream_name[128];
+    char ffmpeg_audio_filters[512];
+    int32_t downmix_to_stereo;
+    int32_t system_decoder_mp3;
+    int32_t system_decoder_aac;
+    // subtitles
+    int32_t auto_select_forced;
+    int32_t override_styles;
+    int32_t use_embedded_fonts;
+    int32_t prevent_modified_duration_overlap;
+    int32_t modified_duration_gap_ms;
+    int64_t default_delay_ticks;
+    int64_t minimum_duration_ticks;
+    int32_t max_font_cache_size;
+    // general
+    int32_t auto_extend_duration;
+    int32_t skip_errors;
+    double max_supported_playback_rate;
+    int32_t file_stream_read_size;
+    int32_t read_ahead_buffer_enabled;
+    int64_t read_ahead_buffer_size;
+    int32_t fast_seek;
+    int32_t fast_seek_clean_audio;
+    int32_t fast_seek_smart_stream_switching;
+    int32_t keep_metadata_on_media_source_closed;
+    int32_t keep_open;
+    int32_t queue_max_packets;
+    int32_t queue_max_frames;
+    int64_t open_timeout_ms;
+};
+
+// ---- text buffer -----------------------------------------------------------
+
+struct vorn_buf {
+    char* data;  // null until the first write; data[len] is NUL whenever non-null
+    size_t len;
+    size_t cap;  // always 0 or 256 * 2^k
+};
+
+// ---- records ---------------------------------------------------------------
+
+struct vorn_filter;  // a host filter chain slot; built by the filter graphs
+
+struct SwsContext;
+struct SwrContext;
+
+struct vorn_chapter {
+    char* title;  // never null for a stored chapter
+    int64_t start_ticks;
+    int64_t duration_ticks;  // always positive for a stored chapter
+};
+
+struct vorn_attachment {
+    int32_t stream_index;
+    char filename[256];
+    char mimetype[128];
+    int64_t bytes;
+};
+
+struct vorn_stream {
+    AVStream* st;  // not owned; for an external track an owned private descriptor
+    int32_t index;
+    int32_t kind;
+    int32_t selected;     // once 1 never cleared
+    int32_t sample_mode;  // 1 frames, 0 packets
+    int32_t decoder_path;  // 1 d3d11, 2 software, 3 none, 0 never set
+    int32_t hw_state;      // 0 unknown, 1 ok, 2 not available
+    AVCodecContext* dec;
+    const AVCodec* codec;
+    AVPacket** pkts;
+    int32_t nb_pkts;
+    int32_t cap_pkts;
+    AVFrame** frames;
+    int32_t nb_frames;
+    int32_t cap_frames;
+    int64_t start_ticks;
+    int32_t eof;
+    int32_t ps_sent;
+    int32_t nal_len_size;
+    int32_t bitmap;
+    int32_t raw_output;
+    SwsContext* sws;
+    int32_t sws_src_fmt, sws_dst_fmt, sws_src_w, sws_src_h;
+    SwrContext* swr;
+    AVChannelLayout swr_in_layout, swr_out_layout;
+    int32_t swr_in_fmt, swr_out_fmt, swr_in_rate, swr_out_rate;
+    int32_t swr_ready;
+    int32_t fps_override_set;
+    double fps_override;
+    int32_t external;
+    AVFormatContext* ext_fmt;
+    AVIOContext* ext_avio;
+    uint8_t* ext_avio_buf;  // never released through this field: FFmpeg may replace it
+    vorn_io ext_io;
+    int32_t ext_stream_index;
+    void* ext_opaque;
+    char language[32];
+    uint8_t* annexb;
+    size_t annexb_cap;
+    char* sub_text;
+    size_t sub_text_cap;
+    uint8_t* sub_pal;
+    size_t sub_pal_cap;
+    AVFrame* held_frame;
+    AVFrame* last_frame;
+    AVPacket* last_pkt;
+    int64_t drop_target_ticks;
+    int32_t dropping;
+};
+
+struct vorn_engine {
+    AVFormatContext* fmt;
+    AVIOContext* avio;
+    vorn_cfg cfg;
+    vorn_stream* streams;
+    int32_t nb_streams;
+    vorn_attachment* attachments;
+    int32_t nb_attachments;
+    vorn_chapter* chapters;
+    int32_t nb_chapters;
+    int32_t sel_video;
+    int32_t sel_audio;
+    int32_t sel_sub;
+    int32_t sel_sub2;
+    int64_t bytes_read;
+    int64_t position_ticks;
+    int64_t duration_ticks;
+    int64_t start_time_ticks;
+    int32_t eof;
+    int32_t closed;
+    int64_t epoch;
+    int32_t err_code;
+    char err_msg[512];
+    int64_t deadline_ms;
+    int64_t deadline_start_ms;
+    AVPacket* demux_pkt;
+    vorn_buf out;
+    char ring[16][4096];
+    int32_t ring_next;
+    int64_t sub_delay_ticks;
+    vorn_io* io;
+    void* d3d11_device;
+    void* d3d11_context;
+    AVBufferRef* hw_device_ref;
+    vorn_filter* vfilter;
+    vorn_filter* afilter;
+    // Answer of the "channel_layout" field query: kept per engine so that
+    // engines driven by different threads never share it.
+    char chlayout_answer[128];
+};
+
+// ---- vorn_util: errors, text, classifiers, lookups, teardown ---------------
+
+VORN_INTERNAL const char* vorn_err_str(int code);
+VORN_INTERNAL void vorn_set_err(vorn_engine* e, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+VORN_INTERNAL void vorn_buf_init(vorn_buf* b);
+VORN_INTERNAL void vorn_buf_free(vorn_buf* b);
+VORN_INTERNAL void vorn_buf_reset(vorn_buf* b);
+VORN_INTERNAL int vorn_buf_put(vorn_buf* b, const void* bytes, size_t n);
+VORN_INTERNAL int vorn_buf_puts(vorn_buf* b, const char* text);
+VORN_INTERNAL int vorn_buf_printf(vorn_buf* b, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Hands the text to the caller, who releases it with free(); never null
+// unless memory runs out.
+VORN_INTERNAL char* vorn_buf_steal(vorn_buf* b);
+VORN_INTERNAL void json_escape(vorn_buf* b, const char* text);
+
+VORN_INTERNAL int vorn_kind_of(int media_type);
+VORN_INTERNAL const char* vorn_kind_name(int kind);
+VORN_INTERNAL const char* vorn_decoder_label(const vorn_stream* s);
+VORN_INTERNAL const char* vorn_hdr_format(const AVCodecParameters* par);
+
+VORN_INTERNAL vorn_stream* vorn_stream_at(vorn_engine* e, int index);
+VORN_INTERNAL int vorn_find_stream(vorn_engine* e, const char* kind_name, int index);
+VORN_INTERNAL void vorn_stream_free(vorn_stream* s);
+
+// Copies `src` into `dst` of `cap` bytes, cut to cap - 1 bytes, NUL-terminated.
+VORN_INTERNAL void vorn_copy_text(char* dst, size_t cap, const char* src);
+
+VORN_INTERNAL int64_t vorn_now_ms();
+
+// ---- vorn_util: configuration ----------------------------------------------
+
+VORN_INTERNAL void vorn_cfg_defaults(vorn_cfg* cfg);
+VORN_INTERNAL int vorn_cfg_parse(vorn_cfg* cfg, const char* text);
+VORN_INTERNAL void vorn_cfg_to_json(const vorn_cfg* cfg, vorn_buf* b);
+
+// ---- vorn_api: deadlines and the host I/O shims ----------------------------
+
+VORN_INTERNAL int vorn_deadline_hit(const vorn_engine* e);
+VORN_INTERNAL void vorn_arm_deadline(vorn_engine* e);
+// The read, seek and interrupt functions FFmpeg calls for a callback source;
+// opaque is the engine. They answer in FFmpeg error codes.
+VORN_INTERNAL int io_read_shim(void* opaque, uint8_t* buffer, int size);
+VORN_INTERNAL int64_t io_seek_shim(void* opaque, int64_t offset, int whence);
+VORN_INTERNAL int io_interrupt_shim(void* opaque);
+
+// ---- vorn_core: decoder set-up ----------------------------------------------
+
+// Prepares one video, audio or subtitle stream for decoding at open.
+VORN_INTERNAL int vorn_stream_init(vorn_engine* e, vorn_stream* s);
+
+// ---- vorn_d3d11: hardware hooks (stubs where Direct3D 11 does not exist) ----
+
+VORN_INTERNAL int vorn_d3d11_open_pool(vorn_engine* e, vorn_stream* s);
+VORN_INTERNAL void vorn_d3d11_release_pool_for_stream(vorn_engine* e, vorn_stream* s);
+VORN_INTERNAL int vorn_d3d11_wrap(vorn_engine* e, vorn_stream* s, AVFrame* frame,
+                                  vorn_sample* sample);
+VORN_INTERNAL void vorn_d3d11_teardown(vorn_engine* e);
