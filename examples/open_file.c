@@ -6,12 +6,16 @@
 #include <stdio.h>
 #include <vorn.h>
 
+/* A closed engine still answers its getters; the interface never frees the
+ * record, which lives until the process ends. */
+static vorn_engine* engine;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s FILE\n", argv[0]);
         return 2;
     }
-    vorn_engine* engine = vorn_open_path(argv[1], NULL);
+    engine = vorn_open_path(argv[1], NULL);
     if (!engine) {
         fprintf(stderr, "%s: cannot open\n", argv[1]);
         return 1;

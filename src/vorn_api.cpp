@@ -17,19 +17,6 @@ extern "C" {
 
 namespace {
 
-// Process-wide source epoch: each engine creation takes the next value.
-std::atomic<int64_t> g_epoch{0};
-
-constexpr const char* kDefaultSourceName = "vorn://stream";
-
-// The bytes of a callback source are data, not a location: a playlist or a
-// concat list inside them must not make FFmpeg open files or URLs for us.
-int io_open_refused(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
-
-// ---- opening ----------------------------------------------------------------------
-
 void free_external_io(vorn_stream* s) {
     avformat_close_input(&s->ext_fmt);
     if (s->ext_avio) {
@@ -41,35 +28,19 @@ void free_external_io(vorn_stream* s) {
     s->ext_opaque = nullptr;
 }
 
-// Releases an engine whose open failed, and everything it owns.
-void vorn_free_instance(vorn_engine* e) {
-    if (!e) return;
-    for (int i = 0; i < e->nb_streams; ++i) free_external_io(&e->streams[i]);
-    for (int i = 0; i < e->nb_streams; ++i) vorn_stream_free(&e->streams[i]);
-    free(e->streams);
-    e->streams = nullptr;
-    e->nb_streams = 0;
-    for (int i = 0; i < e->nb_chapters; ++i) free(e->chapters[i].title);
-    free(e->chapters);
-    e->chapters = nullptr;
-    e->nb_chapters = 0;
-    free(e->attachments);
-    e->attachments = nullptr;
-    e->nb_attachments = 0;
-    av_packet_free(&e->demux_pkt);
-    av_buffer_unref(&e->hw_device_ref);
-    vorn_d3d11_teardown(e);
-    // A custom I/O context goes after the demuxer that reads through it.
-    avformat_close_input(&e->fmt);
-    if (e->avio) {
-        av_freep(&e->avio->buffer);
-        avio_context_free(&e->avio);
-    }
-    free(e->io);
-    e->io = nullptr;
-    vorn_buf_free(&e->out);
-    free(e);
+// Process-wide source epoch: each engine creation takes the next value.
+std::atomic<int64_t> g_epoch{0};
+
+constexpr const char* kDefaultSourceName = "vorn://stream";
+constexpr const char* kAborted = "source aborted (interrupt/deadline)";
+
+// The bytes of a callback source are data, not a location: a playlist or a
+// concat list inside them must not make FFmpeg open files or URLs for us.
+int io_open_refused(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
 }
+
+// ---- opening ----------------------------------------------------------------------
 
 // Records the failure and releases the engine; the open then answers null.
 vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
@@ -205,16 +176,23 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // avformat_open_input frees the context and nulls e->fmt on failure.
     int rc = avformat_open_input(&e->fmt, io ? url : path, nullptr, nullptr);
     if (rc < 0) {
-        if (rc == AVERROR_EXIT) return fail_open(e, VORN_E_TRANSPORT, "source aborted (interrupt/deadline)");
+        if (rc == AVERROR_EXIT) return fail_open(e, VORN_E_TRANSPORT, kAborted);
         char text[64] = {0};
         av_strerror(rc, text, sizeof text);
         vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: %s", text);
         return fail_open(e, VORN_E_CONTAINER, nullptr);
     }
 
+    // FFmpeg does not ask the interrupt callback while it reads through a
+    // custom I/O context, and it drops an interrupt seen while probing: a
+    // host interrupt or a deadline hit during either step would otherwise
+    // pass for a successful open of whatever was read before it.
+    if (io && io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+
     e->deadline_start_ms = vorn_now_ms();  // probing gets a full deadline of its own
     if (avformat_find_stream_info(e->fmt, nullptr) < 0)
         return fail_open(e, VORN_E_CONTAINER, "avformat_find_stream_info failed");
+    if (io && io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
 
     if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = us_to_ticks(e->fmt->duration);
     if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = us_to_ticks(e->fmt->start_time);
@@ -256,6 +234,31 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
 }
 
 }  // namespace
+
+// ---- engine release ----------------------------------------------------------------
+
+void vorn_free_instance(vorn_engine* e) {
+    if (!e) return;
+    for (int i = 0; i < e->nb_streams; ++i) free_external_io(&e->streams[i]);
+    for (int i = 0; i < e->nb_streams; ++i) vorn_stream_free(&e->streams[i]);
+    vorn_free_sized(e->streams, e->nb_streams);
+    for (int i = 0; i < e->nb_chapters; ++i) free(e->chapters[i].title);
+    vorn_free_sized(e->chapters, e->nb_chapters);
+    vorn_free_sized(e->attachments, e->nb_attachments);
+    av_packet_free(&e->demux_pkt);
+    av_buffer_unref(&e->hw_device_ref);
+    vorn_d3d11_teardown(e);
+    // A custom I/O context goes after the demuxer that reads through it.
+    avformat_close_input(&e->fmt);
+    if (e->avio) {
+        av_freep(&e->avio->buffer);
+        avio_context_free(&e->avio);
+    }
+    free(e->io);
+    e->io = nullptr;
+    vorn_buf_free(&e->out);
+    free(e);
+}
 
 // ---- deadline ----------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -216,6 +217,15 @@ VORN_INTERNAL vorn_stream* vorn_stream_at(vorn_engine* e, int index);
 VORN_INTERNAL int vorn_find_stream(vorn_engine* e, const char* kind_name, int index);
 VORN_INTERNAL void vorn_stream_free(vorn_stream* s);
 
+// Releases a malloc'ed array or buffer and clears its pointer and size, so
+// the teardown that calls it may run again.
+template <typename T, typename Size>
+inline void vorn_free_sized(T*& p, Size& size) {
+    free(p);
+    p = nullptr;
+    size = 0;
+}
+
 // Copies `src` into `dst` of `cap` bytes, cut to cap - 1 bytes, NUL-terminated.
 VORN_INTERNAL void vorn_copy_text(char* dst, size_t cap, const char* src);
 
@@ -226,6 +236,14 @@ VORN_INTERNAL int64_t vorn_now_ms();
 VORN_INTERNAL void vorn_cfg_defaults(vorn_cfg* cfg);
 VORN_INTERNAL int vorn_cfg_parse(vorn_cfg* cfg, const char* text);
 VORN_INTERNAL void vorn_cfg_to_json(const vorn_cfg* cfg, vorn_buf* b);
+
+// ---- vorn_api: engine release --------------------------------------------------
+
+// Releases an engine and everything it owns. Runs when an open fails after
+// the record was made; no exported call frees an engine that opened (its
+// record stays readable for the life of the process), so only tests and
+// fuzzers call it on a closed engine.
+VORN_INTERNAL void vorn_free_instance(vorn_engine* e);
 
 // ---- vorn_api: deadlines and the host I/O shims ----------------------------
 

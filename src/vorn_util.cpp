@@ -226,13 +226,11 @@ int vorn_find_stream(vorn_engine* e, const char* kind_name, int index) {
 void vorn_stream_free(vorn_stream* s) {
     if (!s) return;
     for (int i = 0; i < s->nb_pkts; ++i) av_packet_free(&s->pkts[i]);
-    free(s->pkts);
-    s->pkts = nullptr;
-    s->nb_pkts = s->cap_pkts = 0;
+    vorn_free_sized(s->pkts, s->cap_pkts);
+    s->nb_pkts = 0;
     for (int i = 0; i < s->nb_frames; ++i) av_frame_free(&s->frames[i]);
-    free(s->frames);
-    s->frames = nullptr;
-    s->nb_frames = s->cap_frames = 0;
+    vorn_free_sized(s->frames, s->cap_frames);
+    s->nb_frames = 0;
 
     avcodec_free_context(&s->dec);
     sws_freeContext(s->sws);
@@ -242,15 +240,9 @@ void vorn_stream_free(vorn_stream* s) {
     av_channel_layout_uninit(&s->swr_out_layout);
     s->swr_ready = 0;
 
-    free(s->annexb);
-    s->annexb = nullptr;
-    s->annexb_cap = 0;
-    free(s->sub_text);
-    s->sub_text = nullptr;
-    s->sub_text_cap = 0;
-    free(s->sub_pal);
-    s->sub_pal = nullptr;
-    s->sub_pal_cap = 0;
+    vorn_free_sized(s->annexb, s->annexb_cap);
+    vorn_free_sized(s->sub_text, s->sub_text_cap);
+    vorn_free_sized(s->sub_pal, s->sub_pal_cap);
 
     av_frame_free(&s->held_frame);
     av_frame_free(&s->last_frame);

@@ -5,11 +5,26 @@
 // nothing after the value) and iteratively, so that nesting of any depth
 // cannot exhaust the stack. It keeps object members in order with duplicates,
 // which gives "the first occurrence of a key counts" by a plain scan.
+//
+// Two things RapidJSON 1.1 gets wrong are done here instead, in a filter that
+// sits between its reader and the document it builds:
+//  - numbers: its own decimal-to-double conversion is not correctly rounded,
+//    turns some out-of-range reals into garbage instead of failing, and reads
+//    out of bounds (a crash) on ordinary texts such as
+//    5966764940172.5748457596231231536896e-345. The reader only checks the
+//    grammar and hands each number over as text; the filter converts it.
+//  - a lone low surrogate escape ("\udc00") is decoded into the bytes of an
+//    encoded surrogate, which is not UTF-8; the filter refuses it.
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #define RAPIDJSON_HAS_STDSTRING 0
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "vorn_internal.h"
 
@@ -19,7 +34,7 @@ using Value = rapidjson::Value;
 
 constexpr unsigned kStrictFlags = rapidjson::kParseValidateEncodingFlag |
                                   rapidjson::kParseIterativeFlag |
-                                  rapidjson::kParseFullPrecisionFlag;
+                                  rapidjson::kParseNumbersAsStringsFlag;
 
 // First member whose key equals `key` byte for byte; null when the object is
 // missing or has none.
@@ -33,8 +48,8 @@ const Value* member(const Value* obj, const char* key) {
     return nullptr;
 }
 
-// RapidJSON sorts numbers into reals (fraction, exponent, or an integer
-// beyond 64 bits) and integers (signed or unsigned 64-bit).
+// Numbers are reals (fraction, exponent, or an integer beyond 64 bits) or
+// integers (signed or unsigned 64-bit); StrictFilter::RawNumber sorts them.
 bool is_integer(const Value& v) { return v.IsNumber() && !v.IsDouble(); }
 
 uint64_t integer_bits(const Value& v) {
@@ -182,39 +197,96 @@ void read_general(const Value* g, vorn_cfg* c) {
     c->open_timeout_ms = jint64(g, "open_timeout_ms", c->open_timeout_ms);
 }
 
-unsigned hex_digit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return 16;
+// The C locale, whatever the host set for the process: a real's decimal
+// point is always ".". glibc hands out a static object for "C".
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
 }
 
-// RapidJSON refuses a high surrogate escape without its low half, but lets a
-// lone low surrogate escape through as invalid UTF-8. Strict reading refuses
-// it too. Only well-formed escapes matter: anything else fails the parse.
-bool has_lone_low_surrogate(const char* text) {
-    bool after_high = false;
-    for (const char* p = text; *p; ++p) {
-        if (*p != '\\') continue;
-        if (p[1] != 'u') {
-            after_high = false;
-            if (p[1]) ++p;
-            continue;
-        }
-        unsigned cp = 0;
-        for (int i = 2; i < 6; ++i) {
-            const unsigned d = hex_digit(p[i]);
-            if (d > 15) return false;  // malformed: the parser refuses it anyway
-            cp = cp * 16 + d;
-        }
-        if (cp >= 0xDC00 && cp <= 0xDFFF && !after_high) return true;
-        after_high = cp >= 0xD800 && cp <= 0xDBFF;
-        p += 5;
-        // A high surrogate counts only when the next escape follows at once.
-        if (after_high && p[1] != '\\') after_high = false;
+// In a decoded string that passed the encoding check, 0xED followed by
+// 0xA0..0xBF can only be a surrogate the reader made from a lone low
+// surrogate escape: raw surrogate bytes are refused, and a high surrogate
+// escape without its low half is refused too.
+bool has_surrogate(const char* s, size_t n) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
     }
     return false;
 }
+
+// Passes the reader's events on to the document (`Out`), converting numbers
+// and checking strings on the way; returning false stops the parse.
+template <typename Out>
+class StrictFilter {
+public:
+    explicit StrictFilter(Out& out) : out_(out) {}
+
+    bool Null() { return out_.Null(); }
+    bool Bool(bool b) { return out_.Bool(b); }
+    // The reader hands numbers over as text (RawNumber); these stay for its interface.
+    bool Int(int i) { return out_.Int(i); }
+    bool Uint(unsigned u) { return out_.Uint(u); }
+    bool Int64(int64_t i) { return out_.Int64(i); }
+    bool Uint64(uint64_t u) { return out_.Uint64(u); }
+    bool Double(double d) { return out_.Double(d); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) {
+        return !has_surrogate(s, n) && out_.String(s, n, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+        return !has_surrogate(s, n) && out_.Key(s, n, copy);
+    }
+    bool StartObject() { return out_.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) { return out_.EndObject(members); }
+    bool StartArray() { return out_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) { return out_.EndArray(elements); }
+
+    // `s` is a number the reader checked against the JSON grammar, NUL-
+    // terminated. An integer that fits 64 bits stays an integer (unsigned
+    // when not negative); a fraction, an exponent or more than 64 bits make a
+    // real. A real beyond the double range is refused: it has no value to
+    // store and could not be written back as JSON.
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const char* const end = s + n;
+        if (!memchr(s, '.', n) && !memchr(s, 'e', n) && !memchr(s, 'E', n)) {
+            if (*s == '-') {
+                int64_t v = 0;
+                const auto r = std::from_chars(s, end, v);
+                if (r.ec == std::errc() && r.ptr == end) return out_.Int64(v);
+            } else {
+                uint64_t v = 0;
+                const auto r = std::from_chars(s, end, v);
+                if (r.ec == std::errc() && r.ptr == end) return out_.Uint64(v);
+            }
+        }
+        const locale_t loc = c_locale();
+        if (!loc) return false;
+        char* stop = nullptr;
+        const double d = strtod_l(s, &stop, loc);
+        if (stop != end || std::isinf(d)) return false;
+        return out_.Double(d);
+    }
+
+private:
+    Out& out_;
+};
+
+// Feeds a document (Populate) from a strict parse of `text` through the filter.
+struct StrictSource {
+    const char* text;
+    bool ok = false;
+
+    template <typename Out>
+    bool operator()(Out& out) {
+        StrictFilter<Out> filter(out);
+        rapidjson::Reader reader;
+        // A bounded stream: the encoding check reads a whole character
+        // after its lead byte, which must not run past the terminator.
+        rapidjson::MemoryStream in(text, strlen(text));
+        ok = !reader.Parse<kStrictFlags>(in, filter).IsError();
+        return ok;
+    }
+};
 
 }  // namespace
 
@@ -264,10 +336,10 @@ void vorn_cfg_defaults(vorn_cfg* c) {
 
 int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
     if (!text || !*text) return 0;
-    if (has_lone_low_surrogate(text)) return -1;
     rapidjson::Document doc;
-    doc.Parse<kStrictFlags>(text);
-    if (doc.HasParseError() || !doc.IsObject()) return -1;
+    StrictSource source{text};
+    doc.Populate(source);
+    if (!source.ok || !doc.IsObject()) return -1;
 
     // Work on a copy so that the record changes all at once or not at all.
     vorn_cfg c = *cfg;
@@ -297,6 +369,13 @@ void put_bool(vorn_buf* b, const char* key, int32_t v) {
     put_key(b, key);
     vorn_buf_puts(b, v ? "true," : "false,");
 }
+// printf's "%.Nf" is written in the host's locale, which may use a decimal
+// comma and so break the JSON; to_chars gives the same digits in the C locale.
+void put_fixed(vorn_buf* b, double v, int decimals) {
+    char text[400];  // room for the largest double with its fraction
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) vorn_buf_put(b, text, static_cast<size_t>(r.ptr - text));
+}
 void put_str(vorn_buf* b, const char* key, const char* v) {
     put_key(b, key);
     json_escape(b, v);
@@ -321,7 +400,8 @@ void vorn_cfg_to_json(const vorn_cfg* c, vorn_buf* b) {
     put_str(b, "default_stream_name", c->video_default_stream_name);
     put_str(b, "ffmpeg_video_filters", c->ffmpeg_video_filters);
     put_key(b, "frames_per_second_override");
-    vorn_buf_printf(b, "%.6f},\"audio\":{", c->frames_per_second_override);
+    put_fixed(b, c->frames_per_second_override, 6);
+    vorn_buf_puts(b, "},\"audio\":{");
     put_bool(b, "system_decoder_mp3", c->system_decoder_mp3);
     put_bool(b, "system_decoder_aac", c->system_decoder_aac);
     put_int(b, "max_decoder_threads", c->audio_max_decoder_threads);
@@ -341,7 +421,8 @@ void vorn_cfg_to_json(const vorn_cfg* c, vorn_buf* b) {
     put_bool(b, "auto_extend_duration", c->auto_extend_duration);
     put_int(b, "skip_errors", c->skip_errors);
     put_key(b, "max_supported_playback_rate");
-    vorn_buf_printf(b, "%.3f,", c->max_supported_playback_rate);
+    put_fixed(b, c->max_supported_playback_rate, 3);
+    vorn_buf_puts(b, ",");
     put_int(b, "file_stream_read_size", c->file_stream_read_size);
     put_bool(b, "read_ahead_buffer_enabled", c->read_ahead_buffer_enabled);
     put_int(b, "read_ahead_buffer_size", c->read_ahead_buffer_size);

@@ -1,0 +1,184 @@
+// Fuzz target: opening a source through the host I/O table (vorn_open_io,
+// vorn_open_io_named) over a memory buffer, then the engine-wide and field
+// queries, and closing.
+//
+// The first byte chooses the host's table and the name; the rest (cut to
+// 1 MiB) is the source. The operation deadline is 2 s, so a stalling input
+// costs little.
+//   bit 0     a seek callback
+//   bit 1     a size callback
+//   bit 2     an interrupt callback that asks to stop after 8 reads
+//   bit 3     a 1 KiB read size instead of the default (more, shorter reads)
+//   bits 4-6  the name: vorn_open_io, or vorn_open_io_named with null, "",
+//             "x.ts", "x.mkv", "x.m3u8", "x.ffconcat", "x.m4a"
+//
+// Asserts: no crash, no sanitizer report and no leak for any input; the
+// callbacks are asked only what their contract allows (a size of 0 or more,
+// whence 0, 1 or 2); an engine that opens has streams, answers every query,
+// closes twice, and after close reports itself closed, shows no streams and
+// still answers its chapters, attachments and configuration.
+#include <cstring>
+
+#include "fuzz_target.h"
+#include "vorn_internal.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 1 << 20;
+constexpr int kReadsBeforeInterrupt = 8;
+
+struct MemorySource {
+    const uint8_t* data;
+    int64_t size;
+    int64_t pos;
+    int reads;
+};
+
+int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
+    auto* m = static_cast<MemorySource*>(user);
+    FUZZ_CHECK(size >= 0);
+    ++m->reads;
+    if (m->pos >= m->size) return 0;
+    const int64_t left = m->size - m->pos;
+    const int32_t n = left < size ? static_cast<int32_t>(left) : size;
+    memcpy(buffer, m->data + m->pos, static_cast<size_t>(n));
+    m->pos += n;
+    return n;
+}
+
+int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
+    auto* m = static_cast<MemorySource*>(user);
+    FUZZ_CHECK(whence >= 0 && whence <= 2);
+    int64_t base = 0;
+    if (whence == 1) base = m->pos;
+    else if (whence == 2) base = m->size;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+    m->pos = target;  // past the end is allowed; reads there find nothing
+    return target;
+}
+
+int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
+
+int32_t interrupt_after_reads(void* user) {
+    return static_cast<MemorySource*>(user)->reads >= kReadsBeforeInterrupt ? 1 : 0;
+}
+
+// The checks below only call; touching every byte of an answer lets the
+// sanitizers see a dangling or unterminated text.
+void touch(const char* text) {
+    FUZZ_CHECK(text != nullptr);
+    volatile size_t n = strlen(text);
+    (void)n;
+}
+
+const char* const kStreamFields[] = {
+    "codec", "kind", "language", "decoder", "hdr_format", "pix_fmt", "color_primaries",
+    "color_trc", "color_space", "color_range", "hw_accel", "title", "channel_layout", "sar",
+    "dar", "fps", "image_type", "is_external", "disposition", "is_default", "is_forced",
+    "index", "width", "height", "bitrate", "channels", "sample_rate", "bits_per_sample",
+    "bits_per_raw_sample", "profile", "level", "no_such_field"};
+
+void query_record(vorn_engine* e) {
+    for (int i = 0; i < vorn_chapter_count(e); ++i) {
+        touch(vorn_chapter_field(e, i, "title"));
+        touch(vorn_chapter_field(e, i, "start_ticks"));
+        touch(vorn_chapter_field(e, i, "duration_ticks"));
+    }
+    for (int i = 0; i < vorn_attachment_count(e); ++i) {
+        touch(vorn_attachment_field(e, i, "filename"));
+        touch(vorn_attachment_field(e, i, "mimetype"));
+        touch(vorn_attachment_field(e, i, "bytes"));
+        touch(vorn_attachment_field(e, i, "stream_index"));
+    }
+    const char* config = vorn_get_config(e);
+    touch(config);
+    FUZZ_CHECK(vorn_set_config(e, config) == VORN_OK);
+}
+
+void query_open_engine(vorn_engine* e) {
+    (void)vorn_duration_ticks(e);
+    (void)vorn_start_time_ticks(e);
+    (void)vorn_bytes_read(e);
+    const int streams = vorn_stream_count(e, "all");
+    FUZZ_CHECK(streams > 0);  // an open without streams answers null
+    FUZZ_CHECK(vorn_stream_count(e, "video") + vorn_stream_count(e, "audio") +
+                   vorn_stream_count(e, "subtitle") <= streams);
+    for (int i = 0; i < streams; ++i)
+        for (const char* field : kStreamFields) touch(vorn_stream_field(e, "all", i, field));
+    for (int i = 0; i < vorn_av_subtitle_count(e); ++i) {
+        (void)vorn_av_subtitle_track(e, i, "index");
+        (void)vorn_av_subtitle_track(e, i, "image_type");
+    }
+    touch(vorn_video_primaries(e));
+    query_record(e);
+}
+
+// vorn_close keeps the record readable for the life of the process, and no
+// exported call frees it. A fuzzer opens thousands of engines, so it releases
+// each closed record itself (the library's own release, which also runs for a
+// failed open, frees what close leaves: the stream table, chapters with their
+// titles, attachments, the I/O table copy, the text buffer, the demux packet).
+// Without this every successful open would show as a leak and hide real ones.
+void release_closed_engine(vorn_engine* e) {
+    FUZZ_CHECK(e->closed && e->nb_streams == 0 && !e->fmt && !e->avio);
+    vorn_free_instance(e);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Broken input makes FFmpeg log a lot; VORN_FUZZ_LOG keeps its log and
+    // adds a line on the outcome of each open, for looking at one input.
+    static const bool verbose = [] {
+        const bool keep_log = getenv("VORN_FUZZ_LOG") != nullptr;
+        if (!keep_log) av_log_set_level(AV_LOG_QUIET);
+        return keep_log;
+    }();
+
+    const unsigned choice = size ? data[0] : 0;
+    const uint8_t* payload = size ? data + 1 : data;
+    size_t payload_size = size ? size - 1 : 0;
+    if (payload_size > kMaxInput) payload_size = kMaxInput;
+
+    MemorySource source{payload, static_cast<int64_t>(payload_size), 0, 0};
+    vorn_io io{};
+    io.user = &source;
+    io.read = memory_read;
+    if (choice & 1) io.seek = memory_seek;
+    if (choice & 2) io.size = memory_size;
+    if (choice & 4) io.interrupt = interrupt_after_reads;
+
+    const char* config = (choice & 8)
+        ? R"({"general":{"open_timeout_ms":2000,"file_stream_read_size":1024}})"
+        : R"({"general":{"open_timeout_ms":2000}})";
+
+    static const char* const kNames[] = {nullptr, nullptr, "", "x.ts", "x.mkv", "x.m3u8",
+                                         "x.ffconcat", "x.m4a"};
+    const unsigned name = (choice >> 4) & 7;
+    vorn_engine* e = name == 0 ? vorn_open_io(&io, config)
+                               : vorn_open_io_named(&io, kNames[name], config);
+    if (verbose) fprintf(stderr, "open: %s, %d streams, %d chapters, %d attachments\n",
+                         e ? "engine" : "null", vorn_stream_count(e, "all"), vorn_chapter_count(e),
+                         vorn_attachment_count(e));
+    if (!e) return 0;
+
+    FUZZ_CHECK(!vorn_is_closed(e));
+    FUZZ_CHECK(vorn_open_timeout_ms(e) == 2000);
+    query_open_engine(e);
+
+    const int chapters = vorn_chapter_count(e);
+    const int attachments = vorn_attachment_count(e);
+    vorn_close(e);
+    FUZZ_CHECK(vorn_is_closed(e));
+    FUZZ_CHECK(vorn_stream_count(e, "all") == 0);
+    FUZZ_CHECK(vorn_chapter_count(e) == chapters);
+    FUZZ_CHECK(vorn_attachment_count(e) == attachments);
+    for (int i = 0; i < 3; ++i) touch(vorn_stream_field(e, "all", i, "codec"));
+    query_record(e);
+    vorn_close(e);
+    FUZZ_CHECK(vorn_is_closed(e));
+
+    release_closed_engine(e);
+    return 0;
+}

@@ -1,0 +1,229 @@
+// Sources read through host callbacks: opening, byte counting, source
+// names, the shims' answers to FFmpeg, the deadline, interrupts, and the
+// refusal to open resources named inside a callback source's bytes.
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+using vt::Engine;
+using vt::media;
+using vt::MemSource;
+
+namespace {
+
+Engine open_mem(MemSource& src, const char* config = nullptr, const char* name = nullptr,
+                bool with_seek = true) {
+    const vorn_io io = src.table(with_seek, true, true);
+    return Engine(name ? vorn_open_io_named(&io, name, config) : vorn_open_io(&io, config));
+}
+
+TEST(HostIo, CallbackSourceOpensLikeThePath) {
+    MemSource src;
+    src.bytes = vt::read_file(media("av.mkv"));
+    Engine io = open_mem(src);
+    Engine path(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(io && path);
+    EXPECT_EQ(io->nb_streams, path->nb_streams);
+    EXPECT_EQ(vorn_duration_ticks(io.get()), vorn_duration_ticks(path.get()));
+    EXPECT_EQ(vorn_chapter_count(io.get()), 3);
+    EXPECT_EQ(vorn_attachment_count(io.get()), 1);
+    EXPECT_EQ(io->sel_sub, path->sel_sub);
+    EXPECT_STREQ(io->fmt->url, "vorn://stream");
+    EXPECT_EQ(vorn_bytes_read(io.get()), src.delivered);
+    EXPECT_GT(src.interrupts, 0) << "FFmpeg asks the interrupt callback while it works";
+}
+
+TEST(HostIo, BytesReadCountsWhatProbingRead) {
+    MemSource src;
+    src.bytes = vt::read_file(media("big.mkv"));
+    ASSERT_GT(src.bytes.size(), 1000000u);
+    Engine e = open_mem(src);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(vorn_bytes_read(e.get()), src.delivered);
+    EXPECT_GT(vorn_bytes_read(e.get()), 0);
+    EXPECT_LT(vorn_bytes_read(e.get()), static_cast<int64_t>(src.bytes.size()));
+}
+
+TEST(HostIo, SourceNameIsGivenOrDefaultAndCut) {
+    const auto bytes = vt::read_file(media("audio.m4a"));
+    const std::string long_name(600, 'n');
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {{"", "vorn://stream"}, {"clip.m4a", "clip.m4a"}, {long_name.c_str(), long_name.substr(0, 511)}};
+    for (const auto& c : cases) {
+        MemSource src;
+        src.bytes = bytes;
+        Engine e = open_mem(src, nullptr, c.name);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(std::string(e->fmt->url), c.url);
+    }
+}
+
+TEST(HostIo, TableWithoutReadIsRefusedWithoutCallingAnything) {
+    MemSource src;
+    src.bytes = vt::read_file(media("audio.m4a"));
+    vorn_io io = src.table(true, true, true);
+    io.read = nullptr;
+    EXPECT_EQ(vorn_open_io(&io, nullptr), nullptr);
+    EXPECT_EQ(vorn_open_io_named(&io, "x.m4a", nullptr), nullptr);
+    EXPECT_EQ(src.reads + src.seeks + src.sizes + src.interrupts, 0);
+}
+
+TEST(HostIo, FailingStalledOrInterruptedSourcesDoNotOpen) {
+    const auto bytes = vt::read_file(media("av.mkv"));
+    {
+        MemSource src;
+        src.bytes = bytes;
+        src.fail_reads = 1 << 30;
+        EXPECT_FALSE(open_mem(src));
+    }
+    {
+        MemSource src;
+        src.bytes = bytes;
+        src.interrupt_answer = 1;
+        EXPECT_FALSE(open_mem(src));
+        EXPECT_GT(src.interrupts, 0);
+    }
+    {
+        // A source that stalls on every read runs out of its deadline.
+        MemSource src;
+        src.bytes = bytes;
+        src.sleep_on_read = -2;
+        src.sleep_ms = 60;
+        EXPECT_FALSE(open_mem(src, R"({"general":{"open_timeout_ms":100}})"));
+        EXPECT_LE(src.reads, 6);
+    }
+    {
+        // Without a seek callback the source is read as a plain stream.
+        MemSource src;
+        src.bytes = bytes;
+        Engine e = open_mem(src, nullptr, nullptr, false);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(src.seeks, 0);
+        EXPECT_EQ(e->nb_streams, 5);
+    }
+}
+
+// The shims on an engine record made by hand, so each answer is seen as
+// FFmpeg sees it.
+struct ShimEngine {
+    vorn_engine e{};
+    vorn_io io{};
+    MemSource src;
+    explicit ShimEngine(bool with_size = true) {
+        src.bytes.assign(1000, 7);
+        io = src.table(true, with_size, false);
+        e.io = &io;
+    }
+};
+
+TEST(HostIo, ReadShimAnswers) {
+    ShimEngine s;
+    uint8_t buf[64];
+    EXPECT_EQ(io_read_shim(&s.e, buf, 64), 64);
+    EXPECT_EQ(s.e.bytes_read, 64);
+    s.src.pos = 1000;
+    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR_EOF) << "a host's 0 is the end of data";
+    s.src.fail_reads = 1 << 30;
+    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR(EIO));
+    EXPECT_EQ(s.e.bytes_read, 64);
+    // A host claiming more bytes than it was asked for is a failed read.
+    s.io.read = [](void*, uint8_t*, int32_t size) -> int32_t { return size + 1; };
+    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR(EIO));
+    EXPECT_EQ(s.e.bytes_read, 64);
+    s.e.io = nullptr;
+    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR(EIO));
+}
+
+TEST(HostIo, SeekShimAnswers) {
+    ShimEngine s;
+    EXPECT_EQ(io_seek_shim(&s.e, 10, SEEK_SET | AVSEEK_FORCE), 10);
+    EXPECT_EQ(s.src.last_whence, SEEK_SET);
+    EXPECT_EQ(io_seek_shim(&s.e, 0, AVSEEK_SIZE), 1000);
+    EXPECT_EQ(s.src.seeks, 1) << "the size is asked of size(), not seek()";
+
+    ShimEngine no_size(false);
+    EXPECT_EQ(io_seek_shim(&no_size.e, 0, AVSEEK_SIZE), AVERROR(ENOSYS));
+    EXPECT_EQ(no_size.src.seeks, 0);
+    no_size.io.seek = nullptr;
+    EXPECT_EQ(io_seek_shim(&no_size.e, 0, SEEK_SET), AVERROR(ENOSYS));
+    no_size.e.io = nullptr;
+    EXPECT_EQ(io_seek_shim(&no_size.e, 0, SEEK_SET), AVERROR(EIO));
+}
+
+TEST(HostIo, SlowReadFinishesAndTheNextOneTimesOut) {
+    ShimEngine s;
+    s.src.sleep_on_read = 0;
+    s.src.sleep_ms = 150;
+    s.e.deadline_ms = 100;
+    s.e.deadline_start_ms = vorn_now_ms();
+    uint8_t buf[16];
+    EXPECT_EQ(io_read_shim(&s.e, buf, 16), 16);
+    EXPECT_EQ(io_read_shim(&s.e, buf, 16), AVERROR(ETIMEDOUT));
+    EXPECT_EQ(s.src.reads, 1);
+    EXPECT_EQ(io_interrupt_shim(&s.e), 1);
+    EXPECT_EQ(io_interrupt_shim(nullptr), 0);
+}
+
+TEST(Deadline, HitOnlyWhenStrictlyMoreThanTheLimitElapsed) {
+    vorn_engine e{};
+    e.deadline_ms = 100;
+    int at_limit = -1;
+    for (;;) {  // retry until no millisecond passed between reading the clock and checking
+        const int64_t t0 = vorn_now_ms();
+        e.deadline_start_ms = t0 - 100;
+        at_limit = vorn_deadline_hit(&e);
+        if (vorn_now_ms() == t0) break;
+    }
+    EXPECT_EQ(at_limit, 0);
+    e.deadline_start_ms = vorn_now_ms() - 101;
+    EXPECT_EQ(vorn_deadline_hit(&e), 1);
+    e.deadline_ms = 0;
+    EXPECT_EQ(vorn_deadline_hit(&e), 0) << "0 is no deadline";
+    EXPECT_EQ(vorn_deadline_hit(nullptr), 0);
+
+    e.deadline_start_ms = 0;
+    vorn_arm_deadline(&e);
+    EXPECT_EQ(e.deadline_start_ms, 0) << "arming needs a deadline";
+    e.deadline_ms = 5;
+    vorn_arm_deadline(&e);
+    EXPECT_GT(e.deadline_start_ms, 0);
+}
+
+TEST(Deadline, SettersStoreAndRestart) {
+    vorn_engine e{};
+    EXPECT_EQ(vorn_set_open_timeout_ms(&e, -5), VORN_OK);
+    EXPECT_EQ(vorn_open_timeout_ms(&e), 0);
+    EXPECT_GT(e.deadline_start_ms, 0) << "restarted even without a deadline";
+    EXPECT_EQ(vorn_set_timeout_ms(&e, 250), VORN_OK);
+    EXPECT_EQ(vorn_timeout_ms(&e), 250);
+    EXPECT_EQ(vorn_open_timeout_ms(&e), 250);
+}
+
+// A playlist or list inside a callback source names a local file; FFmpeg
+// opens it for a path source, never for a callback source.
+TEST(HostIo, NestedResourcesOfACallbackSourceAreRefused) {
+    const std::string seg = media("seg.ts");
+    const std::string hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXTINF:1.0,\n" + seg + "\n#EXT-X-ENDLIST\n";
+    const std::string concat = "ffconcat version 1.0\nfile 'seg.ts'\n";
+    vt::write_file(media("list.m3u8"), hls);
+
+    Engine by_path(vorn_open_path(media("list.m3u8").c_str(), nullptr));
+    ASSERT_TRUE(by_path) << "the playlist itself is sound";
+    EXPECT_GT(by_path->nb_streams, 0);
+
+    for (const auto& [bytes, name] : {std::pair{hls, "list.m3u8"}, std::pair{concat, "list.ffconcat"}}) {
+        SCOPED_TRACE(name);
+        for (const char* n : {name, static_cast<const char*>(nullptr)}) {
+            MemSource src;
+            src.bytes.assign(bytes.begin(), bytes.end());
+            Engine e = open_mem(src, nullptr, n);
+            EXPECT_FALSE(e) << "opened with " << (e ? e->nb_streams : 0) << " streams";
+        }
+    }
+}
+
+}  // namespace

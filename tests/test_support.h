@@ -1,0 +1,75 @@
+// Shared pieces of the tests: where the generated media lives, an owning
+// engine handle, an in-memory host source, and running FFmpeg's tools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn_internal.h"
+
+namespace vt {
+
+// Path of a generated clip; the media fixture of the test run makes them.
+inline std::string media(const char* name) {
+    const char* dir = std::getenv("VORN_TEST_MEDIA");
+    return std::string(dir ? dir : "test-media") + "/" + name;
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An engine record is never freed by the interface; tests release it.
+struct EngineRelease {
+    void operator()(vorn_engine* e) const {
+        vorn_close(e);
+        vorn_free_instance(e);
+    }
+};
+using Engine = std::unique_ptr<vorn_engine, EngineRelease>;
+
+// A host byte source over memory, counting what the engine asks of it.
+struct MemSource {
+    std::vector<uint8_t> bytes;
+    int64_t pos = 0;
+    int reads = 0, seeks = 0, sizes = 0, interrupts = 0;
+    int64_t delivered = 0;
+    int fail_reads = 0;        // reads answered -1 from the start
+    int interrupt_answer = 0;  // what interrupt() returns
+    int sleep_on_read = -1;    // read number (0-based) that sleeps; -2 every read
+    int sleep_ms = 0;
+    int last_whence = -1;
+
+    static int32_t read(void* u, uint8_t* buf, int32_t size);
+    static int64_t seek(void* u, int64_t off, int32_t whence);
+    static int64_t size_cb(void* u);
+    static int32_t interrupt(void* u);
+
+    vorn_io table(bool with_seek = true, bool with_size = true, bool with_interrupt = false) {
+        vorn_io io{};
+        io.user = this;
+        io.read = read;
+        if (with_seek) io.seek = seek;
+        if (with_size) io.size = size_cb;
+        if (with_interrupt) io.interrupt = interrupt;
+        return io;
+    }
+};
+
+// Output of a shell command (FFmpeg's tools as reference).
+std::string run(const std::string& cmd);
+
+}  // namespace vt
