@@ -55,6 +55,8 @@ TEST(TextBuffer, EmptyPutAllocatesNothing) {
 }
 
 struct FirstPutCase {
+    // Test listings show the case by name rather than as raw bytes.
+    friend void PrintTo(const FirstPutCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     size_t bytes;
     size_t cap;
@@ -195,6 +197,8 @@ TEST(TextBuffer, FreeReturnsToTheInitialStateAndMayRunTwice) {
 // ---- JsonEscape ------------------------------------------------------------------
 
 struct EscapeCase {
+    // Test listings show the case by name rather than as raw bytes.
+    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     std::string text;
     std::string literal;
@@ -242,6 +246,8 @@ struct BareEngine {
 };
 
 struct CodeCase {
+    // Test listings show the case by name rather than as raw bytes.
+    friend void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     int code;
     const char* text;
@@ -310,6 +316,8 @@ TEST(ErrorSlot, NullEngineIsIgnoredAndReadsAsNoEngine) {
 // ---- StreamKind ------------------------------------------------------------------
 
 struct KindCase {
+    // Test listings show the case by name rather than as raw bytes.
+    friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     int media_type;
     int kind;
@@ -347,6 +355,8 @@ struct StreamEngine : BareEngine {
 };
 
 struct FindCase {
+    // Test listings show the case by name rather than as raw bytes.
+    friend void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
     const char* kind;
     int index;
