@@ -310,13 +310,12 @@ VORN_API vorn_engine* vorn_open_path(const char* path, const char* config_json) 
     return open_common(path, nullptr, nullptr, config_json);
 }
 
+// A null table opens nothing: it reaches the open as a source without a path.
 VORN_API vorn_engine* vorn_open_io(const vorn_io* io, const char* config_json) {
-    if (!io) return nullptr;
     return open_common(nullptr, io, nullptr, config_json);
 }
 
 VORN_API vorn_engine* vorn_open_io_named(const vorn_io* io, const char* name, const char* config_json) {
-    if (!io) return nullptr;
     return open_common(nullptr, io, name, config_json);
 }
 
