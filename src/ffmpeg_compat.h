@@ -24,3 +24,17 @@ inline int64_t frame_duration(const AVFrame* f) {
     return f->pkt_duration;
 #endif
 }
+
+// Copies the duration and the frame flags (the key-frame mark included),
+// which live in different fields in 5.1 and in newer FFmpeg.
+inline void frame_copy_timing_flags(AVFrame* dst, const AVFrame* src) {
+    dst->flags = src->flags;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    dst->duration = src->duration;
+#else
+    dst->pkt_duration = src->pkt_duration;
+#endif
+#ifndef AV_FRAME_FLAG_KEY
+    dst->key_frame = src->key_frame;
+#endif
+}

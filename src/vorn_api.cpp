@@ -49,10 +49,6 @@ vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
     return nullptr;
 }
 
-int64_t us_to_ticks(int64_t us) {
-    return static_cast<int64_t>(static_cast<double>(us) * 10000000.0 / 1000000.0);
-}
-
 void build_attachments(vorn_engine* e) {
     int count = 0;
     for (int i = 0; i < e->nb_streams; ++i) count += e->streams[i].kind == VORN_KIND_ATTACHMENT;
@@ -72,6 +68,21 @@ void build_attachments(vorn_engine* e) {
     }
 }
 
+// Saturating steps of the chapter arithmetic, so that damaged times cannot
+// overflow; sound times never come near the limits.
+int64_t sat_add(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
+}
+int64_t sat_sub(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
+int64_t sat_mul10(int64_t a) {
+    int64_t r;
+    return __builtin_mul_overflow(a, 10, &r) ? (a < 0 ? INT64_MIN : INT64_MAX) : r;
+}
+
 void build_chapters(vorn_engine* e) {
     const AVFormatContext* fmt = e->fmt;
     if (fmt->nb_chapters <= 1) return;  // a single chapter is no chapter list
@@ -82,11 +93,13 @@ void build_chapters(vorn_engine* e) {
         const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, AV_DICT_IGNORE_SUFFIX);
         const double num = c->time_base.num;
         const double den = c->time_base.den;
-        int64_t start = static_cast<int64_t>(static_cast<double>(c->start) / den * num * 10000000.0);
-        int64_t duration = static_cast<int64_t>(static_cast<double>(c->end - c->start) / den * num * 10000000.0);
-        if (fmt->start_time != AV_NOPTS_VALUE) start -= fmt->start_time * 10;
+        int64_t start = vorn_trunc_ticks(static_cast<double>(c->start) / den * num * 10000000.0);
+        // The span in unsigned arithmetic: damaged chapter times must not overflow.
+        const int64_t span = static_cast<int64_t>(static_cast<uint64_t>(c->end) - static_cast<uint64_t>(c->start));
+        int64_t duration = vorn_trunc_ticks(static_cast<double>(span) / den * num * 10000000.0);
+        if (fmt->start_time != AV_NOPTS_VALUE) start = sat_sub(start, sat_mul10(fmt->start_time));
         if (start < 0) {
-            duration += start;
+            duration = sat_add(duration, start);
             start = 0;
         }
         if (duration <= 0) continue;
@@ -194,8 +207,8 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         return fail_open(e, VORN_E_CONTAINER, "avformat_find_stream_info failed");
     if (io && io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
 
-    if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = us_to_ticks(e->fmt->duration);
-    if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = us_to_ticks(e->fmt->start_time);
+    if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = vorn_us_to_ticks(e->fmt->duration);
+    if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = vorn_us_to_ticks(e->fmt->start_time);
 
     const int count = static_cast<int>(e->fmt->nb_streams);
     if (count == 0) return fail_open(e, VORN_E_CONTAINER, "no streams");

@@ -1,12 +1,589 @@
 // vorn_core: the playback pipeline between the demuxer and the host's
-// sample: decoder set-up, demuxing queues, decoding, conversion, seeking.
-// Calls vorn_util and the vorn_d3d11 hooks.
+// sample: decoder set-up, demuxing into bounded per-stream queues, output
+// format conversion, and decoding into bounded frame queues.
+// Calls vorn_util (records, errors) and the vorn_d3d11 hooks.
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "ffmpeg_compat.h"
 #include "vorn_internal.h"
 
-// Decoder set-up for one stream at open. Until the decoding pipeline is in
-// place a stream opens without a decoder; the open ignores the result either
-// way, so the stream table, selection and information are already complete.
+bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks) {
+    if (tb.num <= 0 || tb.den <= 0) {
+        *ticks = 0;
+        return false;
+    }
+    *ticks = vorn_trunc_ticks(static_cast<double>(tb.num) / static_cast<double>(tb.den) * static_cast<double>(t) *
+                              10000000.0);
+    return true;
+}
+
+// ---- decoder set-up ------------------------------------------------------------
+
+namespace {
+
+bool is_bitmap_subtitle(AVCodecID id) {
+    return id == AV_CODEC_ID_DVB_SUBTITLE || id == AV_CODEC_ID_XSUB || id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
+}
+
+int64_t start_offset(const vorn_engine* e, const vorn_stream* s) {
+    int64_t ticks = 0;
+    if (s->st->start_time != AV_NOPTS_VALUE)
+        vorn_ticks(s->st->start_time, s->st->time_base, &ticks);  // an invalid time base leaves 0
+    else if (e->fmt && e->fmt->start_time != AV_NOPTS_VALUE)
+        ticks = vorn_us_to_ticks(e->fmt->start_time);
+    // A subtitle file opened as the source: its cues start where the file says.
+    if (s->kind == VORN_KIND_SUBTITLE && e->nb_streams == 1) ticks = 0;
+    return ticks;
+}
+
+// A limit of 0 or more excludes streams above it; a stream value that is
+// unknown (negative) passes.
+bool exceeds(int value, int limit) { return limit >= 0 && value >= 0 && value > limit; }
+
+bool within_limits(const vorn_cfg& c, const AVCodecParameters* par) {
+    if (par->codec_id == AV_CODEC_ID_H264) {
+        return !exceeds(par->profile, c.system_decoder_h264_max_profile) &&
+               !exceeds(par->level, c.system_decoder_h264_max_level);
+    }
+    if (par->codec_id == AV_CODEC_ID_HEVC) {
+        return !exceeds(par->profile, c.system_decoder_hevc_max_profile) &&
+               !exceeds(par->level, c.system_decoder_hevc_max_level);
+    }
+    return true;
+}
+
+// A decoder context with the stream's parameters and time base; null when
+// the parameters do not copy. *nomem tells an allocation failure apart.
+AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
+    *nomem = false;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) {
+        *nomem = true;
+        return nullptr;
+    }
+    if (avcodec_parameters_to_context(ctx, s->st->codecpar) < 0) {
+        avcodec_free_context(&ctx);
+        return nullptr;
+    }
+    ctx->pkt_timebase = s->st->time_base;
+    ctx->thread_count = threads;
+    return ctx;
+}
+
+}  // namespace
+
+int vorn_sub_init(vorn_engine*, vorn_stream* s) {
+    const AVCodec* codec = avcodec_find_decoder(s->st->codecpar->codec_id);
+    if (!codec) return -1;
+    bool nomem = false;
+    s->dec = new_decoder(s, codec, 0, &nomem);
+    if (!s->dec) return -1;
+    s->dec->thread_count = 1;  // subtitle decoders are not threaded; keep FFmpeg's own choice out
+    if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+        avcodec_free_context(&s->dec);
+        return -1;
+    }
+    return 0;
+}
+
 int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
-    if (!e || !s) return VORN_E_INVALID;
+    if (!e || !s || !s->st) return VORN_E_INVALID;
+    s->start_ticks = start_offset(e, s);
+    const AVCodecParameters* par = s->st->codecpar;
+
+    if (s->kind == VORN_KIND_SUBTITLE) {
+        s->sample_mode = 1;
+        s->bitmap = is_bitmap_subtitle(par->codec_id) ? 1 : 0;
+        if (vorn_sub_init(e, s) != 0) avcodec_free_context(&s->dec);
+        return VORN_OK;
+    }
+    if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) return VORN_OK;
+
+    const bool video = s->kind == VORN_KIND_VIDEO;
+    s->sample_mode = 1;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) {
+        s->sample_mode = 0;
+        s->decoder_path = 3;
+        return VORN_OK;
+    }
+    const bool limits_ok = within_limits(e->cfg, par);
+    const int threads = video ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
+    s->codec = codec;
+    bool nomem = false;
+    s->dec = new_decoder(s, codec, threads, &nomem);
+    if (!s->dec) {
+        if (nomem) return VORN_E_NOMEM;
+        s->sample_mode = 0;
+        return VORN_OK;
+    }
+    s->decoder_path = 2;
+    s->hw_state = 0;
+    if (video && e->cfg.decoder_mode != 2 && e->cfg.decoder_mode != 3 && e->d3d11_device && limits_ok) {
+        if (vorn_d3d11_open_pool(e, s) == 0) {
+            s->decoder_path = 1;
+            s->hw_state = 1;
+        } else {
+            s->hw_state = 2;
+        }
+    }
+
+    if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+        avcodec_free_context(&s->dec);
+        if (s->decoder_path != 1) {
+            s->sample_mode = 0;
+            if (!video) return VORN_OK;
+        } else {
+            // The hardware path failed to open: the same stream in software.
+            s->dec = new_decoder(s, codec, e->cfg.video_max_decoder_threads, &nomem);
+            if (!s->dec) {
+                if (nomem) return VORN_E_NOMEM;
+                s->sample_mode = 0;
+                return VORN_OK;
+            }
+            vorn_d3d11_release_pool_for_stream(e, s);
+            s->decoder_path = 2;
+            s->hw_state = 2;
+            if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+                avcodec_free_context(&s->dec);
+                s->sample_mode = 0;
+            }
+        }
+    }
+    if (video && e->cfg.frames_per_second_override > 0.0) {
+        s->fps_override_set = 1;
+        s->fps_override = e->cfg.frames_per_second_override;
+    }
     return VORN_OK;
+}
+
+// ---- demuxing and packet queues ---------------------------------------------------
+
+namespace {
+
+// Grows a queue array of owned pointers: 8 entries at first, then doubling.
+template <typename T>
+bool grow_queue(T**& items, int32_t& cap) {
+    const int32_t want = cap == 0 ? 8 : 2 * cap;
+    auto* grown = static_cast<T**>(realloc(items, static_cast<size_t>(want) * sizeof(T*)));
+    if (!grown) return false;
+    items = grown;
+    cap = want;
+    return true;
+}
+
+// Takes the head of a queue; the rest move up one place.
+template <typename T>
+T* take_head(T** items, int32_t& count) {
+    T* head = items[0];
+    --count;
+    memmove(items, items + 1, static_cast<size_t>(count) * sizeof(T*));
+    return head;
+}
+
+bool admits(const vorn_engine* e, const vorn_stream& s) {
+    const int32_t max_packets = e->cfg.queue_max_packets;
+    switch (s.kind) {
+        case VORN_KIND_VIDEO:
+        case VORN_KIND_AUDIO:
+            // A frame-mode stream whose frames are not being taken stops its
+            // packets too, so its decoder is not fed ahead of the host.
+            if (s.sample_mode == 1 && s.dec) return s.nb_pkts < max_packets && s.nb_frames < e->cfg.queue_max_frames;
+            return s.nb_pkts < max_packets;
+        case VORN_KIND_SUBTITLE: return s.nb_pkts < max_packets;
+        default: return false;
+    }
+}
+
+void mark_end_of_input(vorn_engine* e) {
+    for (int i = 0; i < e->nb_streams; ++i) e->streams[i].eof = 1;
+    e->eof = 1;
+}
+
+}  // namespace
+
+int vorn_demux_one(vorn_engine* e) {
+    if (vorn_deadline_hit(e)) {
+        vorn_set_err(e, VORN_E_TRANSPORT, "operation deadline exceeded");
+        return VORN_E_TRANSPORT;
+    }
+    if (!e->demux_pkt) {
+        e->demux_pkt = av_packet_alloc();
+        if (!e->demux_pkt) {
+            vorn_set_err(e, VORN_E_NOMEM, nullptr);
+            return VORN_E_NOMEM;
+        }
+    }
+    AVPacket* pkt = e->demux_pkt;
+    av_packet_unref(pkt);
+    const int rc = av_read_frame(e->fmt, pkt);
+    if (rc < 0) {
+        if (rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached)) mark_end_of_input(e);
+        return 1;
+    }
+    const int k = pkt->stream_index;
+    vorn_stream* s = vorn_stream_at(e, k);
+    if (!s || !s->selected || s->eof || !admits(e, *s)) {
+        av_packet_unref(pkt);
+        return 0;
+    }
+    AVPacket* queued = av_packet_alloc();
+    if (!queued) {
+        av_packet_unref(pkt);
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
+    // A new reference to the demuxer's data: packets are never copied.
+    if (av_packet_ref(queued, pkt) < 0) {
+        av_packet_free(&queued);
+        av_packet_unref(pkt);
+        return VORN_E_NOMEM;
+    }
+    av_packet_unref(pkt);
+    if (s->nb_pkts >= e->cfg.queue_max_packets ||
+        (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts))) {
+        av_packet_free(&queued);
+        return 0;
+    }
+    s->pkts[s->nb_pkts++] = queued;
+    return 0;
+}
+
+void pq_clear(vorn_stream* s) {
+    while (s->nb_pkts > 0) {
+        AVPacket* p = take_head(s->pkts, s->nb_pkts);
+        av_packet_free(&p);
+    }
+}
+
+namespace {
+
+int pull_external(vorn_stream* s, AVPacket** out) {
+    for (;;) {
+        if (s->nb_pkts > 0) {
+            *out = take_head(s->pkts, s->nb_pkts);
+            return 0;
+        }
+        if (s->eof) return 1;
+        AVPacket* pkt = av_packet_alloc();
+        if (!pkt) return VORN_E_NOMEM;
+        if (av_read_frame(s->ext_fmt, pkt) < 0) {
+            av_packet_free(&pkt);
+            s->eof = 1;
+            if (s->dec) avcodec_send_packet(s->dec, nullptr);
+            return 1;
+        }
+        if (pkt->stream_index == s->ext_stream_index) {
+            *out = pkt;
+            return 0;
+        }
+        av_packet_free(&pkt);
+    }
+}
+
+constexpr int kDemuxStepBound = 4096;
+
+}  // namespace
+
+int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out) {
+    *out = nullptr;
+    if (s->external && s->ext_fmt) return pull_external(s, out);
+    if (s->nb_pkts == 0 && s->eof) {
+        // Each call at the end repeats the signal, so the decoder can be drained.
+        if (s->dec && s->sample_mode == 1) avcodec_send_packet(s->dec, nullptr);
+        return 1;
+    }
+    for (int step = 0; s->nb_pkts == 0; ++step) {
+        if (step == kDemuxStepBound) return 1;
+        const int rc = vorn_demux_one(e);
+        if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
+    }
+    *out = take_head(s->pkts, s->nb_pkts);
+    return 0;
+}
+
+// ---- output conversion -----------------------------------------------------------------
+
+namespace {
+
+int padded(int v) { return (v - 1) / 4 * 4 + 4; }
+
+struct VideoTarget {
+    AVPixelFormat format;
+    bool pad;
+};
+
+VideoTarget video_target(const vorn_engine* e, const vorn_stream* s, AVPixelFormat f) {
+    const vorn_cfg& c = e->cfg;
+    const bool nv12 = c.output_allow_nv12, iyuv = c.output_allow_iyuv, ten = c.output_allow_10bit,
+               bgra = c.output_allow_bgra8;
+    const bool hardware = s->decoder_path == 1;
+    if (s->dec && s->dec->pix_fmt == AV_PIX_FMT_YUVJ420P && iyuv && !hardware) return {AV_PIX_FMT_YUVJ420P, true};
+    if (f == AV_PIX_FMT_YUV420P10LE) {
+        if (ten) return {AV_PIX_FMT_P010LE, true};
+        if (nv12) return {AV_PIX_FMT_NV12, true};
+        if (iyuv) return {AV_PIX_FMT_YUV420P, true};
+        if (bgra) return {AV_PIX_FMT_BGRA, false};
+        return {AV_PIX_FMT_NV12, true};
+    }
+    if (f == AV_PIX_FMT_YUV420P) {
+        if (iyuv && !hardware) return {AV_PIX_FMT_YUV420P, true};
+        if (nv12) return {AV_PIX_FMT_NV12, true};
+        if (iyuv) return {AV_PIX_FMT_YUV420P, true};
+        if (bgra) return {AV_PIX_FMT_BGRA, false};
+        return {AV_PIX_FMT_NV12, true};
+    }
+    if (nv12) return {AV_PIX_FMT_NV12, true};
+    if (iyuv) return {AV_PIX_FMT_YUV420P, true};
+    if (bgra) return {AV_PIX_FMT_BGRA, false};
+    return {AV_PIX_FMT_NV12, true};
+}
+
+}  // namespace
+
+AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    const auto f = static_cast<AVPixelFormat>(frame->format);
+    const int w = frame->width, h = frame->height;
+    const VideoTarget t = video_target(e, s, f);
+    const int tw = t.pad ? padded(w) : w, th = t.pad ? padded(h) : h;
+    if (f == t.format && w == tw && h == th) return frame;
+    if (w <= 0 || h <= 0) return frame;  // nothing a scaler could be made for
+
+    if (!s->sws || s->sws_src_fmt != f || s->sws_dst_fmt != t.format || s->sws_src_w != w || s->sws_src_h != h) {
+        sws_freeContext(s->sws);
+        s->sws = sws_getContext(w, h, f, tw, th, t.format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        s->sws_src_fmt = f;
+        s->sws_dst_fmt = t.format;
+        s->sws_src_w = w;
+        s->sws_src_h = h;
+    }
+    if (!s->sws) return frame;
+
+    AVFrame* out = av_frame_alloc();
+    if (!out) return frame;
+    out->format = t.format;
+    out->width = tw;
+    out->height = th;
+    if (av_frame_get_buffer(out, 32) < 0) {
+        av_frame_free(&out);
+        return frame;
+    }
+    sws_scale(s->sws, frame->data, frame->linesize, 0, h, out->data, out->linesize);
+    out->pts = frame->pts;
+    out->best_effort_timestamp = frame->best_effort_timestamp;
+    out->pkt_dts = frame->pkt_dts;
+    out->time_base = frame->time_base;
+    out->sample_aspect_ratio = frame->sample_aspect_ratio;
+    frame_copy_timing_flags(out, frame);
+    out->crop_right = static_cast<size_t>(tw - w);
+    out->crop_bottom = static_cast<size_t>(th - h);
+    return out;
+}
+
+AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    const bool is_s16 = frame->format == AV_SAMPLE_FMT_S16;
+    const int target_channels = e->cfg.downmix_to_stereo ? 2 : channels;
+    if (is_s16 && channels == target_channels) return frame;
+    if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return frame;
+
+    const int rate = frame->sample_rate;
+    const bool reuse = s->swr_ready && s->swr_in_fmt == frame->format && s->swr_in_rate == rate &&
+                       s->swr_in_layout.nb_channels == channels && s->swr_out_layout.nb_channels == target_channels;
+    if (!reuse) {
+        swr_free(&s->swr);
+        s->swr_ready = 0;
+        av_channel_layout_uninit(&s->swr_in_layout);
+        av_channel_layout_uninit(&s->swr_out_layout);
+        if (av_channel_layout_copy(&s->swr_in_layout, &frame->ch_layout) < 0) return frame;
+        av_channel_layout_default(&s->swr_out_layout, target_channels);
+        if (swr_alloc_set_opts2(&s->swr, &s->swr_out_layout, AV_SAMPLE_FMT_S16, rate, &s->swr_in_layout,
+                                static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr) < 0 ||
+            !s->swr) {
+            swr_free(&s->swr);
+            return frame;
+        }
+        if (swr_init(s->swr) < 0) {
+            swr_free(&s->swr);
+            return frame;
+        }
+        s->swr_in_fmt = frame->format;
+        s->swr_out_fmt = AV_SAMPLE_FMT_S16;
+        s->swr_in_rate = rate;
+        s->swr_out_rate = rate;
+        s->swr_ready = 1;
+    }
+
+    AVFrame* out = av_frame_alloc();
+    if (!out) return frame;
+    out->format = AV_SAMPLE_FMT_S16;
+    out->sample_rate = rate;
+    av_channel_layout_default(&out->ch_layout, target_channels);
+    int64_t room = av_rescale_rnd(swr_get_delay(s->swr, rate) + frame->nb_samples, rate, rate, AV_ROUND_UP);
+    if (room <= 0) room = frame->nb_samples + 32;
+    out->nb_samples = static_cast<int>(room);
+    if (av_frame_get_buffer(out, 0) < 0) {
+        av_frame_free(&out);
+        return frame;
+    }
+    const int converted = swr_convert(s->swr, out->data, out->nb_samples,
+                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (converted < 0) {
+        av_frame_free(&out);
+        return frame;
+    }
+    out->nb_samples = converted;
+    out->pts = frame->pts;
+    out->best_effort_timestamp = frame->best_effort_timestamp;
+    return out;
+}
+
+// ---- decoding and frame queues ---------------------------------------------------------
+
+namespace {
+
+// Conversion (unless the stream hands out raw frames) and, once host filter
+// chains exist, filtering. Takes the frame and gives back the one to keep.
+AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    if (s->raw_output) return frame;
+    AVFrame* out = frame;
+    if (s->kind == VORN_KIND_VIDEO && frame->format != AV_PIX_FMT_D3D11)
+        out = conv_video(e, s, frame);
+    else if (s->kind == VORN_KIND_AUDIO)
+        out = conv_audio(e, s, frame);
+    if (out != frame) av_frame_free(&frame);
+    return out;
+}
+
+void hold_frame(vorn_stream* s, AVFrame* frame) {
+    av_frame_free(&s->held_frame);
+    s->held_frame = frame;
+}
+
+// Receives every frame the decoder has into the queue, up to its bound.
+int drain(vorn_engine* e, vorn_stream* s) {
+    for (;;) {
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return VORN_E_NOMEM;
+        if (avcodec_receive_frame(s->dec, frame) < 0) {
+            av_frame_free(&frame);
+            return 0;
+        }
+        frame = finish_frame(e, s, frame);
+        if (s->nb_frames >= e->cfg.queue_max_frames ||
+            (s->nb_frames == s->cap_frames && !grow_queue(s->frames, s->cap_frames))) {
+            hold_frame(s, frame);  // the decoder keeps the rest for the next drain
+            return 0;
+        }
+        s->frames[s->nb_frames++] = frame;
+    }
+}
+
+int64_t frame_time(const AVFrame* f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+// After a seek: frees frames before the target until the first one at or
+// after it. 1 when the frame was dropped.
+int drop_frame(vorn_stream* s, AVFrame* frame) {
+    if (!s->dropping) return 0;
+    const int64_t t = frame_time(frame);
+    int64_t ticks = 0;
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, s->st->time_base, &ticks);
+    ticks -= s->start_ticks;
+    if (s->drop_target_ticks > ticks) {
+        av_frame_free(&frame);
+        return 1;
+    }
+    s->dropping = 0;
+    return 0;
+}
+
+}  // namespace
+
+int vorn_stream_decode(vorn_engine* e, vorn_stream* s, const AVPacket* packet) {
+    if (!s->dec) return 1;
+    int rc = avcodec_send_packet(s->dec, packet);
+    if (rc == AVERROR(EAGAIN)) {
+        // The decoder still holds output: take it, then offer the packet
+        // again, so that no packet (and none of its frames) is lost.
+        const int d = drain(e, s);
+        if (d < 0) return d;
+        rc = avcodec_send_packet(s->dec, packet);
+        if (rc == AVERROR(EAGAIN)) {
+            // The frame queue filled before the decoder emptied: keep the
+            // packet until the host has taken frames.
+            if (packet && !s->pending_pkt) s->pending_pkt = av_packet_clone(packet);
+            return 0;
+        }
+    }
+    if (rc == 0 || rc == AVERROR_EOF) return drain(e, s);
+    return 0;  // a packet the decoder rejects is skipped
+}
+
+void frm_clear(vorn_stream* s) {
+    while (s->nb_frames > 0) {
+        AVFrame* f = take_head(s->frames, s->nb_frames);
+        av_frame_free(&f);
+    }
+}
+
+int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
+    *out = nullptr;
+    for (;;) {
+        AVFrame* frame = nullptr;
+        if (s->nb_frames > 0) {
+            frame = take_head(s->frames, s->nb_frames);
+        } else if (s->held_frame) {
+            frame = s->held_frame;
+            s->held_frame = nullptr;
+        }
+        if (frame) {
+            if (drop_frame(s, frame)) continue;
+            *out = frame;
+            return VORN_OK;
+        }
+        if (s->kind == VORN_KIND_SUBTITLE || !s->dec) return VORN_EOF;
+
+        if (s->pending_pkt) {
+            AVPacket* pending = s->pending_pkt;
+            s->pending_pkt = nullptr;
+            vorn_stream_decode(e, s, pending);
+            av_packet_free(&pending);
+            continue;
+        }
+        if (!s->eof || s->nb_pkts > 0) {
+            AVPacket* packet = nullptr;
+            const int rc = vorn_pull_packet(e, s, &packet);
+            if (rc < 0) return rc;
+            if (rc == 0) {
+                vorn_stream_decode(e, s, packet);
+                av_packet_free(&packet);
+            }
+            continue;
+        }
+
+        // End of input and no packets left: the decoder's delayed frames,
+        // one per call.
+        avcodec_send_packet(s->dec, nullptr);
+        frame = av_frame_alloc();
+        if (!frame) return VORN_E_NOMEM;
+        if (avcodec_receive_frame(s->dec, frame) < 0) {
+            av_frame_free(&frame);
+            return VORN_EOF;
+        }
+        frame = finish_frame(e, s, frame);
+        if (drop_frame(s, frame)) continue;
+        *out = frame;
+        return VORN_OK;
+    }
 }

@@ -147,6 +147,9 @@ struct vorn_stream {
     AVPacket* last_pkt;
     int64_t drop_target_ticks;
     int32_t dropping;
+    // A packet the decoder refused because it still held output that the
+    // full frame queue could not take; sent before the next packet is pulled.
+    AVPacket* pending_pkt;
 };
 
 struct vorn_engine {
@@ -231,6 +234,12 @@ VORN_INTERNAL void vorn_copy_text(char* dst, size_t cap, const char* src);
 
 VORN_INTERNAL int64_t vorn_now_ms();
 
+// A tick value computed in double precision, truncated toward zero and held
+// inside the int64 range (a damaged timestamp must not overflow the cast).
+VORN_INTERNAL int64_t vorn_trunc_ticks(double ticks);
+// Microseconds (the source's start time and duration) as ticks.
+VORN_INTERNAL int64_t vorn_us_to_ticks(int64_t us);
+
 // ---- vorn_util: configuration ----------------------------------------------
 
 VORN_INTERNAL void vorn_cfg_defaults(vorn_cfg* cfg);
@@ -255,10 +264,57 @@ VORN_INTERNAL int io_read_shim(void* opaque, uint8_t* buffer, int size);
 VORN_INTERNAL int64_t io_seek_shim(void* opaque, int64_t offset, int whence);
 VORN_INTERNAL int io_interrupt_shim(void* opaque);
 
+// ---- vorn_core: ticks ---------------------------------------------------------
+
+// A time in time base `tb` as ticks: (num / den) * t * 10,000,000 in double
+// precision, truncated toward zero. False (and 0) when num or den is not
+// positive, so callers can put their own value in its place.
+VORN_INTERNAL bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks);
+
 // ---- vorn_core: decoder set-up ----------------------------------------------
 
 // Prepares one video, audio or subtitle stream for decoding at open.
 VORN_INTERNAL int vorn_stream_init(vorn_engine* e, vorn_stream* s);
+// Opens the subtitle decoder of a stream: 0, or -1 with no decoder.
+VORN_INTERNAL int vorn_sub_init(vorn_engine* e, vorn_stream* s);
+
+// ---- vorn_core: demuxing and packet queues ------------------------------------
+
+// One demux step: 0 a packet was read (queued or dropped), 1 no packet (end
+// of input or a read error), VORN_E_TRANSPORT past the deadline, VORN_E_NOMEM.
+VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
+// The stream's next packet, which the caller then owns: 0 with *out set, 1
+// with *out null when none is available, or a negative code.
+VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
+// Releases every queued packet; the array stays.
+VORN_INTERNAL void pq_clear(vorn_stream* s);
+
+// ---- vorn_core: output conversion -------------------------------------------
+
+// Each returns the frame itself (already in the output format, or not
+// convertible) or a new frame owned by the caller, who then frees `frame`.
+VORN_INTERNAL AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame);
+VORN_INTERNAL AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame);
+
+// ---- vorn_core: decoding and frame queues -------------------------------------
+
+// Sends one packet to the stream's decoder and drains what it yields into the
+// frame queue: 0, 1 when the stream has no decoder, VORN_E_NOMEM.
+VORN_INTERNAL int vorn_stream_decode(vorn_engine* e, vorn_stream* s, const AVPacket* packet);
+// The stream's next frame, converted, which the caller then owns: 0 with
+// *out set, VORN_EOF when no frame comes now or later, or a negative code.
+VORN_INTERNAL int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out);
+// Frees every queued frame; the held frame stays.
+VORN_INTERNAL void frm_clear(vorn_stream* s);
+
+// ---- vorn_api: start-code repacking --------------------------------------------
+
+// The bytes of a packet sample of an H.264 or HEVC stream in start-code
+// form, with the parameter sets in front of the first packet after a flush.
+// *data points into the stream's repacking buffer (valid until its next
+// packet) or, when the rewrite cannot be done, at the packet's own bytes.
+VORN_INTERNAL void vorn_annexb_pack(vorn_stream* s, const AVPacket* packet, const uint8_t** data,
+                                    int64_t* size);
 
 // ---- vorn_d3d11: hardware hooks (stubs where Direct3D 11 does not exist) ----
 

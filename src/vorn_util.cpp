@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -62,6 +63,16 @@ int64_t vorn_now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+int64_t vorn_trunc_ticks(double ticks) {
+    // 2^63 is exactly representable; anything at or beyond it (or NaN) saturates.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(ticks < kLimit)) return ticks != ticks ? 0 : INT64_MAX;
+    if (!(ticks > -kLimit)) return INT64_MIN;
+    return static_cast<int64_t>(ticks);
+}
+
+int64_t vorn_us_to_ticks(int64_t us) { return vorn_trunc_ticks(static_cast<double>(us) * 10000000.0 / 1000000.0); }
 
 // ---- text buffer ---------------------------------------------------------------
 
@@ -247,6 +258,7 @@ void vorn_stream_free(vorn_stream* s) {
     av_frame_free(&s->held_frame);
     av_frame_free(&s->last_frame);
     av_packet_free(&s->last_pkt);
+    av_packet_free(&s->pending_pkt);
 
     if (s->external && s->st) {
         avcodec_parameters_free(&s->st->codecpar);

@@ -1,0 +1,129 @@
+// vorn_api, sample delivery: the host's pull of audio and video, as decoded
+// frames or as compressed packets, described in a vorn_sample with times in
+// ticks. Calls vorn_core (frame and packet pulls), the start-code repacker
+// and the vorn_d3d11 wrap hook.
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "ffmpeg_compat.h"
+#include "vorn_internal.h"
+
+namespace {
+
+// A time of the stream as ticks on the host's timeline; with no time, or a
+// time base that converts nothing, the stream's start itself.
+int64_t sample_ticks(const vorn_stream* s, int64_t t) {
+    int64_t ticks = 0;
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, s->st->time_base, &ticks);
+    return ticks - s->start_ticks;
+}
+
+int64_t duration_ticks(const vorn_stream* s, int64_t d) {
+    int64_t ticks = 0;
+    if (d > 0) vorn_ticks(d, s->st->time_base, &ticks);
+    return ticks;
+}
+
+int deliver_frame(vorn_engine* e, vorn_stream* s, vorn_sample* sample) {
+    AVFrame* frame = nullptr;
+    const int rc = vorn_pull_frame(e, s, &frame);
+    if (rc != 0) return rc;  // the sample handed out before stays valid
+
+    const int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    sample->pts_ticks = sample_ticks(s, t);
+    sample->duration_ticks = duration_ticks(s, frame_duration(frame));
+    sample->keyframe = frame_is_key(frame) ? 1 : 0;
+    sample->discard = 0;
+    sample->stream_index = s->index;
+
+    if (s->kind == VORN_KIND_VIDEO) {
+        if (frame->format == AV_PIX_FMT_D3D11) {
+            if (vorn_d3d11_wrap(e, s, frame, sample) < 0) {
+                sample->pix_fmt = -1;
+                sample->width = frame->width;
+                sample->height = frame->height;
+            }
+        } else {
+            sample->width = frame->width;
+            sample->height = frame->height;
+            sample->pix_fmt = frame->format;
+            sample->planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(frame->format));
+            for (int i = 0; i < 4; ++i) {
+                sample->linesize[i] = frame->linesize[i];
+                sample->plane[i] = frame->data[i];
+            }
+            sample->data = frame->data[0];
+            sample->size = 0;
+        }
+        e->position_ticks = sample->pts_ticks;
+    } else {
+        const auto fmt = static_cast<AVSampleFormat>(frame->format);
+        sample->sample_fmt = frame->format;
+        sample->channels = frame->ch_layout.nb_channels;
+        sample->sample_rate = frame->sample_rate;
+        sample->nb_samples = frame->nb_samples;
+        if (sample->duration_ticks == 0 && frame->sample_rate > 0) {
+            sample->duration_ticks = vorn_trunc_ticks(static_cast<double>(frame->nb_samples) * 10000000.0 /
+                                                      static_cast<double>(frame->sample_rate));
+        }
+        sample->data = frame->data[0];
+        const int bytes = av_get_bytes_per_sample(fmt);
+        // Planar samples (a frame that could not be converted) point at the
+        // first plane only: its size is that plane's samples, not all of them.
+        const int64_t per_frame = av_sample_fmt_is_planar(fmt) ? 1 : sample->channels;
+        sample->size = static_cast<int64_t>(frame->nb_samples) * per_frame * bytes;
+    }
+    av_frame_free(&s->last_frame);
+    s->last_frame = frame;
+    return VORN_OK;
+}
+
+int deliver_packet(vorn_engine* e, vorn_stream* s, vorn_sample* sample) {
+    AVPacket* pkt = nullptr;
+    const int rc = vorn_pull_packet(e, s, &pkt);
+    if (rc != 0) return rc;
+    // The samples handed out before from this stream end here.
+    av_frame_free(&s->last_frame);
+    av_packet_free(&s->last_pkt);
+
+    const AVCodecID id = s->st->codecpar->codec_id;
+    if (s->dec && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC)) {
+        vorn_annexb_pack(s, pkt, &sample->data, &sample->size);
+    } else {
+        sample->data = pkt->data;
+        sample->size = pkt->size;
+    }
+    sample->stream_index = s->index;
+    sample->is_packet = 1;
+    sample->pts_ticks = sample_ticks(s, pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts);
+    sample->duration_ticks = pkt->duration != AV_NOPTS_VALUE ? duration_ticks(s, pkt->duration) : 0;
+    sample->keyframe = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    sample->discard = (pkt->flags & AV_PKT_FLAG_DISCARD) ? 1 : 0;
+    s->last_pkt = pkt;
+    e->position_ticks = sample->pts_ticks;
+    return VORN_OK;
+}
+
+}  // namespace
+
+VORN_API int vorn_next_sample(vorn_engine* e, int stream_index, vorn_sample* sample) {
+    if (!e || !sample) return VORN_E_INVALID;
+    vorn_arm_deadline(e);  // every call gets a full deadline of its own
+    if (e->closed) return VORN_E_CLOSED;
+    vorn_stream* s = vorn_stream_at(e, stream_index);
+    if (!s) {
+        vorn_set_err(e, VORN_E_NOT_FOUND, "stream %d", stream_index);
+        return VORN_E_NOT_FOUND;
+    }
+    memset(sample, 0, sizeof *sample);
+    if (!s->selected) {
+        vorn_set_err(e, VORN_E_STATE, "stream %d not selected", stream_index);
+        return VORN_E_STATE;
+    }
+    if (s->kind == VORN_KIND_SUBTITLE) return VORN_E_UNSUPPORTED;
+    return s->sample_mode ? deliver_frame(e, s, sample) : deliver_packet(e, s, sample);
+}
