@@ -307,6 +307,12 @@ VORN_INTERNAL int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out)
 // Frees every queued frame; the held frame stays.
 VORN_INTERNAL void frm_clear(vorn_stream* s);
 
+// ---- vorn_api: flow controls ----------------------------------------------------
+
+// Empties one stream's queues, held and handed-out samples and decoder
+// buffers, and clears its end mark and parameter-set mark. Always 0.
+VORN_INTERNAL int vorn_flush_stream(vorn_engine* e, vorn_stream* s);
+
 // ---- vorn_api: start-code repacking --------------------------------------------
 
 // The bytes of a packet sample of an H.264 or HEVC stream in start-code

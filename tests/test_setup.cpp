@@ -1,0 +1,172 @@
+// Decoder set-up at open: start offsets, the profile and level limits that
+// decide the hardware attempt, the decoder paths, the frame-rate override.
+#include "test_support.h"
+
+using vt::Engine;
+using vt::media;
+
+namespace {
+
+// Runs the set-up of stream `index` again after the test changed its inputs.
+void reinit(vorn_engine* e, int index) {
+    vorn_stream& s = e->streams[index];
+    vorn_stream_free(&s);
+    s.decoder_path = s.hw_state = 0;
+    s.fps_override_set = 0;
+    s.fps_override = 0;
+    ASSERT_EQ(vorn_stream_init(e, &s), VORN_OK);
+}
+
+TEST(DecoderSetup, StartOffsetFollowsTheTickRule) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    AVStream* st = e->streams[0].st;
+    const struct {
+        AVRational tb;
+        int64_t start;
+        int64_t fmt_start_us;
+        int64_t ticks;
+    } cases[] = {
+        {{1, 90000}, 126000, 0, 14000000},
+        {{1, 90000}, AV_NOPTS_VALUE, 1400000, 14000000},  // the source's start stands in
+        {{1, 1000}, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0},
+        {{1, 0}, 500, 0, 0},  // a time base that converts nothing
+        {{0, 1}, 500, 0, 0},
+    };
+    const AVRational tb = st->time_base;
+    const int64_t start = st->start_time, fmt_start = e->fmt->start_time;
+    for (const auto& c : cases) {
+        st->time_base = c.tb;
+        st->start_time = c.start;
+        e->fmt->start_time = c.fmt_start_us;
+        reinit(e.get(), 0);
+        EXPECT_EQ(e->streams[0].start_ticks, c.ticks) << c.tb.num << "/" << c.tb.den << " " << c.start;
+    }
+    st->time_base = tb;
+    st->start_time = start;
+    e->fmt->start_time = fmt_start;
+}
+
+TEST(DecoderSetup, SubtitleFileOpenedAsSourceStartsAtZero) {
+    const std::string srt = media("late.srt");
+    vt::write_file(srt, "1\n00:00:05,000 --> 00:00:06,000\nLate\n");
+    Engine e(vorn_open_path(srt.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->nb_streams, 1);
+    EXPECT_EQ(e->streams[0].start_ticks, 0);
+    EXPECT_NE(e->streams[0].dec, nullptr) << "the subtitle decoder opens";
+    EXPECT_EQ(e->streams[0].decoder_path, 0);
+}
+
+TEST(DecoderSetup, StreamsOfAnOpenedFileDecodeInSoftware) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), R"({"video":{"frames_per_second_override":23.976}})"));
+    ASSERT_TRUE(e);
+    const vorn_stream& v = e->streams[0];
+    EXPECT_NE(v.dec, nullptr);
+    EXPECT_EQ(v.decoder_path, 2);
+    EXPECT_EQ(v.hw_state, 0);
+    EXPECT_EQ(v.sample_mode, 1);
+    EXPECT_EQ(v.fps_override_set, 1);
+    EXPECT_DOUBLE_EQ(v.fps_override, 23.976);
+    EXPECT_EQ(v.dec->pkt_timebase.den, v.st->time_base.den);
+    const vorn_stream& a = e->streams[1];
+    EXPECT_NE(a.dec, nullptr);
+    EXPECT_EQ(a.decoder_path, 2);
+    EXPECT_EQ(a.fps_override_set, 0) << "only video streams take the override";
+    EXPECT_NE(e->streams[2].dec, nullptr) << "subtitle decoder";
+    EXPECT_EQ(e->streams[2].bitmap, 0);
+    EXPECT_EQ(e->streams[4].dec, nullptr) << "attachments get no decoder";
+    EXPECT_EQ(e->streams[4].start_ticks, 0);
+}
+
+TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    int device = 0;
+    e->d3d11_device = &device;
+    AVCodecParameters* par = e->streams[0].st->codecpar;
+    const int profile = par->profile, level = par->level;
+    const struct {
+        const char* config;
+        int profile, level;
+        int hw_state;  // 2: tried and refused on this platform; 0: not tried
+    } cases[] = {
+        {R"({"video":{"decoder_mode":1}})", 110, 30, 0},  // profile above the limit of 100
+        {R"({"video":{"decoder_mode":1}})", 100, 41, 2},
+        {R"({"video":{"decoder_mode":1}})", 100, 42, 0},  // level above 41
+        {R"({"video":{"decoder_mode":1}})", -99, 30, 2},  // an unknown profile passes
+        {R"({"video":{"decoder_mode":1}})", -99, 50, 0},  // and the level decides
+        {R"({"video":{"decoder_mode":1,"system_decoder_h264_max_profile":-1}})", 244, 30, 2},
+        {R"({"video":{"decoder_mode":0}})", 100, 30, 2},
+        {R"({"video":{"decoder_mode":2}})", 100, 30, 0},
+        {R"({"video":{"decoder_mode":3}})", 100, 30, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        vorn_cfg_defaults(&e->cfg);
+        ASSERT_EQ(vorn_cfg_parse(&e->cfg, c.config), 0);
+        par->profile = c.profile;
+        par->level = c.level;
+        reinit(e.get(), 0);
+        EXPECT_EQ(e->streams[0].hw_state, c.hw_state) << c.profile << "/" << c.level;
+        EXPECT_EQ(e->streams[0].decoder_path, 2) << "software decoding goes ahead";
+        EXPECT_NE(e->streams[0].dec, nullptr);
+    }
+    par->profile = profile;
+    par->level = level;
+}
+
+TEST(DecoderSetup, HevcLevelLimitOfMinusOneIsNoLimit) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), R"({"video":{"decoder_mode":1}})"));
+    ASSERT_TRUE(e);
+    int device = 0;
+    e->d3d11_device = &device;
+    vorn_cfg c;
+    vorn_cfg_defaults(&c);
+    AVCodecParameters par{};
+    par.codec_id = AV_CODEC_ID_HEVC;
+    par.profile = 2;
+    par.level = 186;  // level 6.2
+    EXPECT_EQ(c.system_decoder_hevc_max_level, -1);
+    // Judged through a stream whose parameters say HEVC.
+    AVCodecParameters* real = e->streams[0].st->codecpar;
+    e->streams[0].st->codecpar = &par;
+    vorn_stream_free(&e->streams[0]);
+    e->streams[0].decoder_path = e->streams[0].hw_state = 0;
+    ASSERT_EQ(vorn_stream_init(e.get(), &e->streams[0]), VORN_OK);
+    EXPECT_EQ(e->streams[0].hw_state, 2) << "within limits, so the hardware attempt is made";
+    vorn_stream_free(&e->streams[0]);
+    e->streams[0].st->codecpar = real;
+}
+
+TEST(DecoderSetup, CodecWithoutDecoderIsDeliveredAsPackets) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), R"({"video":{"frames_per_second_override":30.0}})"));
+    ASSERT_TRUE(e);
+    AVCodecParameters* par = e->streams[0].st->codecpar;
+    const AVCodecID id = par->codec_id;
+    par->codec_id = AV_CODEC_ID_NONE;
+    reinit(e.get(), 0);
+    const vorn_stream& s = e->streams[0];
+    EXPECT_EQ(s.dec, nullptr);
+    EXPECT_EQ(s.sample_mode, 0);
+    EXPECT_EQ(s.decoder_path, 3);
+    EXPECT_STREQ(vorn_decoder_label(&s), "disabled");
+    EXPECT_EQ(s.fps_override_set, 0);
+    par->codec_id = id;
+}
+
+TEST(DecoderSetup, TicksNeedAPositiveTimeBase) {
+    int64_t t = -1;
+    EXPECT_TRUE(vorn_ticks(90000, {1, 90000}, &t));
+    EXPECT_EQ(t, 10000000);
+    EXPECT_FALSE(vorn_ticks(90000, {1, 0}, &t));
+    EXPECT_EQ(t, 0);
+    EXPECT_FALSE(vorn_ticks(90000, {-1, 90000}, &t));
+    EXPECT_TRUE(vorn_ticks(INT64_MAX, {1, 1}, &t));
+    EXPECT_EQ(t, INT64_MAX) << "saturates rather than overflow";
+    EXPECT_TRUE(vorn_ticks(INT64_MIN, {1, 1}, &t));
+    EXPECT_EQ(t, INT64_MIN);
+    EXPECT_EQ(vorn_trunc_ticks(-2.9), -2) << "toward zero";
+}
+
+}  // namespace
