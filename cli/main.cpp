@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -528,8 +530,477 @@ int run_codecs(const Args& args) {
     return is_all_supported ? kExitOk : kExitFailure;
 }
 
+// ---- play -------------------------------------------------------------------------
+
+// Library functions the tool calls only once the library exports them: the
+// tool does not link while a call to a missing function is compiled in. Set
+// each to 1 when `nm -D libvorn.so | grep NAME` shows it.
+#define VORN_CLI_HAS_PACKET_MODE 1    // vorn_sample_mode: --packets
+#define VORN_CLI_HAS_SELECT_STREAM 0  // vorn_select_stream: --streams beyond the selection
+
+// A player pulling the stream furthest behind needs room for the packets the
+// demuxer reads for the other streams meanwhile: a frame-threaded video
+// decoder takes in about one packet per thread before its first frame comes
+// out. With the engine's default of 12 packets a stream, audio packets are
+// dropped on a machine with many cores (over half of them for a 2 s clip on
+// 15 cores); 256 is ample for that and still small.
+constexpr int kPlayQueueMaxPackets = 256;
+
+// A packet-mode pull that gets VORN_EOF before the input has ended means
+// thousands of demux steps brought nothing for the stream (a gap in it); a
+// few more tries read on, while a read error that never becomes the end of
+// the input cannot keep the tool going round forever.
+constexpr int kMaxEmptyPulls = 8;
+
+// The picture layouts the engine hands out, by their AVPixelFormat values in
+// FFmpeg 5.1 (libavutil/pixfmt.h): the tool includes no FFmpeg header, so the
+// few it names are written out here. Any other shows as its number and counts
+// no bytes. bytes_per_4_pixels: 4:2:0 8-bit 6, 4:2:0 16-bit words 12, BGRA 16.
+struct PixelFormatInfo {
+    int32_t value;
+    const char* name;
+    int bytes_per_4_pixels;
+};
+constexpr PixelFormatInfo kPixelFormats[] = {
+    {0, "yuv420p", 6}, {12, "yuvj420p", 6}, {23, "nv12", 6}, {28, "bgra", 16}, {62, "yuv420p10le", 12},
+    {159, "p010le", 12},
+};
+
+const PixelFormatInfo* find_pixel_format(int32_t value) {
+    for (const PixelFormatInfo& info : kPixelFormats)
+        if (info.value == value) return &info;
+    return nullptr;
+}
+
+// AVSampleFormat names by value (libavutil/samplefmt.h; the values are ABI).
+constexpr const char* kSampleFormatNames[] = {"u8",   "s16",  "s32",  "flt", "dbl", "u8p",
+                                              "s16p", "s32p", "fltp", "dblp", "s64", "s64p"};
+constexpr int32_t kSampleFormatS16 = 1;
+
+std::string sample_format_name(int32_t value) {
+    if (value >= 0 && value < static_cast<int32_t>(std::size(kSampleFormatNames))) return kSampleFormatNames[value];
+    return "sample_fmt_" + std::to_string(value);
+}
+
+// What a sample looked like, to list each distinct one once.
+struct SampleFormat {
+    bool is_packet = false;
+    int32_t format = 0;  // pixel or sample format
+    int32_t size_a = 0;  // video: width; audio: channels
+    int32_t size_b = 0;  // video: height; audio: sample rate
+    bool operator==(const SampleFormat&) const = default;
+};
+
+SampleFormat format_of(const vorn_sample& s, bool is_video) {
+    if (s.is_packet) return {true, 0, 0, 0};
+    if (is_video) return {false, s.pix_fmt, s.width, s.height};
+    return {false, s.sample_fmt, s.channels, s.sample_rate};
+}
+
+std::string describe_format(const SampleFormat& f, bool is_video, const std::string& codec) {
+    if (f.is_packet) return codec + " packets";
+    if (is_video) {
+        const PixelFormatInfo* info = find_pixel_format(f.format);
+        const std::string name = info ? info->name : "pix_fmt_" + std::to_string(f.format);
+        return name + " " + std::to_string(f.size_a) + "x" + std::to_string(f.size_b);
+    }
+    return sample_format_name(f.format) + " " + std::to_string(f.size_a) + "ch " + std::to_string(f.size_b) + "Hz";
+}
+
+// Bytes a sample carries: packets and audio say so themselves; a video frame
+// counts its picture at the delivered size (padding included).
+int64_t sample_bytes(const vorn_sample& s) {
+    if (s.is_packet || s.size > 0) return s.size;
+    const PixelFormatInfo* info = find_pixel_format(s.pix_fmt);
+    if (!info) return 0;
+    return static_cast<int64_t>(s.width) * s.height * info->bytes_per_4_pixels / 4;
+}
+
+// One file of --write: packet bytes as they come (start-code video, which
+// players open as a raw .h264/.hevc stream), or interleaved 16-bit audio in
+// a WAV file whose sizes are filled in when it is closed. Samples go out in
+// the order the engine hands them, the host's own: little-endian, as WAV
+// wants, on every platform the engine is built for.
+class StreamFile {
+public:
+    enum class Result { kOk, kIoError, kStopped };
+
+    StreamFile(std::string path, bool is_wav) : path_(std::move(path)), is_wav_(is_wav) {}
+    ~StreamFile() {
+        if (file_) std::fclose(file_);
+    }
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    int64_t data_bytes() const { return data_bytes_; }
+    bool is_stopped() const { return is_stopped_; }
+
+    // kStopped (once) when a WAV file cannot take this sample: not 16-bit
+    // interleaved, or another layout than its first sample. The file keeps
+    // what it had; later samples are skipped.
+    Result write(const vorn_sample& s) {
+        if (is_stopped_) return Result::kOk;
+        if (is_wav_) {
+            const bool fits = s.sample_fmt == kSampleFormatS16 && s.channels > 0 && s.sample_rate > 0 &&
+                              (!file_ || (s.channels == channels_ && s.sample_rate == sample_rate_));
+            if (!fits) {
+                is_stopped_ = true;
+                return Result::kStopped;
+            }
+        }
+        if (!file_) {
+            file_ = std::fopen(path_.c_str(), "wb");
+            if (!file_) return Result::kIoError;
+            if (is_wav_) {
+                channels_ = s.channels;
+                sample_rate_ = s.sample_rate;
+                if (!write_wav_header()) return Result::kIoError;
+            }
+        }
+        if (s.size > 0 && std::fwrite(s.data, 1, static_cast<size_t>(s.size), file_) != static_cast<size_t>(s.size))
+            return Result::kIoError;
+        data_bytes_ += s.size;
+        return Result::kOk;
+    }
+
+    // Opened by the first sample written: a stream that gave none has no
+    // file (a WAV header needs the layout of a sample).
+    bool is_open() const { return file_ != nullptr; }
+
+    // Fills in the WAV sizes and closes. False on an I/O error.
+    bool close() {
+        if (!file_) return true;
+        bool is_written = !is_wav_ || (std::fseek(file_, 0, SEEK_SET) == 0 && write_wav_header());
+        is_written = std::fclose(file_) == 0 && is_written;
+        file_ = nullptr;
+        return is_written;
+    }
+
+private:
+    // 44-byte PCM header. The sizes are 32-bit: a longer recording keeps
+    // them at their largest value, which players take as "to the end".
+    bool write_wav_header() {
+        constexpr int64_t kMaxSize = 0xffffffff;
+        const uint32_t data = static_cast<uint32_t>(std::min(data_bytes_, kMaxSize - 36));
+        const uint32_t block = static_cast<uint32_t>(channels_) * 2;
+        uint8_t header[44];
+        size_t at = 0;
+        const auto tag = [&](const char* fourcc) {
+            std::memcpy(header + at, fourcc, 4);
+            at += 4;
+        };
+        const auto le = [&](uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) header[at++] = static_cast<uint8_t>(value >> (8 * i));
+        };
+        tag("RIFF");
+        le(36 + data, 4);
+        tag("WAVE");
+        tag("fmt ");
+        le(16, 4);
+        le(1, 2);  // PCM
+        le(static_cast<uint32_t>(channels_), 2);
+        le(static_cast<uint32_t>(sample_rate_), 4);
+        le(static_cast<uint32_t>(sample_rate_) * block, 4);
+        le(block, 2);
+        le(16, 2);
+        tag("data");
+        le(data, 4);
+        return std::fwrite(header, 1, sizeof header, file_) == sizeof header;
+    }
+
+    std::string path_;
+    bool is_wav_;
+    std::FILE* file_ = nullptr;
+    bool is_stopped_ = false;
+    int32_t channels_ = 0;
+    int32_t sample_rate_ = 0;
+    int64_t data_bytes_ = 0;
+};
+
+struct PlayedStream {
+    int index = -1;
+    bool is_video = false;
+    std::string codec;
+    int64_t samples = 0;
+    int64_t bytes = 0;
+    int64_t first_ticks = 0;
+    int64_t last_ticks = 0;
+    int empty_pulls = 0;
+    bool is_done = false;
+    std::vector<SampleFormat> formats;
+    std::unique_ptr<StreamFile> file;
+
+    // The pull order's key: a stream that has given nothing yet goes first.
+    int64_t behind_ticks() const { return samples > 0 ? last_ticks : INT64_MIN; }
+
+    void count(const vorn_sample& s) {
+        if (samples == 0) first_ticks = s.pts_ticks;
+        last_ticks = s.pts_ticks;
+        ++samples;
+        bytes += sample_bytes(s);
+        const SampleFormat f = format_of(s, is_video);
+        if (formats.empty() || !(formats.back() == f)) {
+            if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
+        }
+    }
+};
+
+// "0,3" -> {0, 3}. Answers an empty text when the list reads, else why not.
+std::string parse_stream_list(const char* text, std::vector<int>& indices) {
+    const std::string_view list(text);
+    size_t at = 0;
+    while (true) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string_view item = list.substr(at, comma - at);
+        if (item.empty() || item.size() > 6 || item.find_first_not_of("0123456789") != std::string_view::npos)
+            return "bad stream index '" + std::string(item) + "' in --streams";
+        const int index = std::stoi(std::string(item));
+        if (std::find(indices.begin(), indices.end(), index) != indices.end())
+            return "stream " + std::to_string(index) + " given twice in --streams";
+        indices.push_back(index);
+        if (comma == list.size()) return "";
+        at = comma + 1;
+    }
+}
+
+// The configuration the tool opens with: the user's text with
+// "general":{"queue_max_packets":256} added as its last member. The engine
+// takes the first group of a name, so a "general" group of the user's own
+// comes first and wins, whatever else it sets. A text that is not an object
+// goes on unchanged (the check of the user's text reports it).
+std::string play_config(const char* user_json) {
+    const std::string ours = "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}";
+    const std::string_view text = user_json ? user_json : "";
+    constexpr std::string_view kSpace = " \t\r\n";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return "{" + ours + "}";
+    const size_t last = text.find_last_not_of(kSpace);
+    if (text[first] != '{' || text[last] != '}') return std::string(text);
+    // Only valid JSON matters here, and a valid text ending in '}' is an
+    // object closed by that brace; it is empty when nothing stands between.
+    const bool is_empty = text.find_first_not_of(kSpace, first + 1) == last;
+    return std::string(text.substr(0, last)) + (is_empty ? "" : ",") + ours + "}";
+}
+
+// The directory of --write, made when missing. Prints the error and answers
+// false when it cannot be had.
+bool ensure_directory(const char* dir) {
+    struct stat info {};
+    if (stat(dir, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        print_error("play: --write %s: not a directory", dir);
+        return false;
+    }
+    if (mkdir(dir, 0777) == 0) return true;
+    print_error("play: --write %s: %s", dir, std::strerror(errno));
+    return false;
+}
+
+// The failure of a pull, in the engine's words when it recorded some.
+std::string pull_failure(vorn_engine* e, int rc) {
+    const char* message = vorn_last_error(e);
+    if (vorn_last_error_code(e) == rc && message && *message) return message;
+    return "result " + std::to_string(rc);
+}
+
+std::string seconds_text(int64_t ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ticks_to_seconds(ticks));
+    return text;
+}
+
+void print_play_summary(const std::vector<PlayedStream>& streams, int64_t media_ticks, double wall_s) {
+    for (const PlayedStream& s : streams) {
+        std::string formats;
+        for (const SampleFormat& f : s.formats) {
+            if (!formats.empty()) formats += ",";
+            formats += describe_format(f, s.is_video, s.codec);
+        }
+        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s\n", s.index,
+                    s.is_video ? "video" : "audio", static_cast<long long>(s.samples),
+                    static_cast<long long>(s.bytes), formats.empty() ? "none" : formats.c_str(),
+                    s.samples ? seconds_text(s.first_ticks).c_str() : "none",
+                    s.samples ? seconds_text(s.last_ticks).c_str() : "none");
+    }
+    const double media_s = ticks_to_seconds(media_ticks);
+    std::printf("total: duration=%.3f wall=%.3f speed=%.2fx\n", media_s, wall_s,
+                wall_s > 0 ? media_s / wall_s : 0.0);
+}
+
+int run_play(const Args& args) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
+    const char* path = args.positional[0];
+    const bool is_packet_mode = args.has("--packets");
+    const bool is_quiet = args.has("--quiet");
+    const char* write_dir = args.value("--write");
+    std::vector<int> indices;
+    if (const char* list = args.value("--streams")) {
+        const std::string why = parse_stream_list(list, indices);
+        if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
+    }
+    if (args.has("--start")) {
+        print_error("play: --start needs seeking, not available yet");
+        return kExitUsage;
+    }
+#if !VORN_CLI_HAS_PACKET_MODE
+    if (is_packet_mode) {
+        print_error("play: --packets not available yet");
+        return kExitUsage;
+    }
+#endif
+
+    const char* user_json = args.value("--config");
+    const std::string config = play_config(user_json);
+    EnginePtr engine = open_media(path, config.c_str());
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
+
+    if (indices.empty()) {
+        for (const char* kind : {"video", "audio"})
+            if (const int index = vorn_stream_selected(e, kind); index >= 0) indices.push_back(index);
+        if (indices.empty()) {
+            print_error("play: %s has no video or audio stream", path);
+            return kExitFailure;
+        }
+    }
+    const int stream_count = vorn_stream_count(e, "all");
+    std::vector<PlayedStream> streams;
+    for (const int index : indices) {
+        if (index >= stream_count)
+            return usage_error(*args.command, "no stream %d (the file has %d)", index, stream_count);
+        const std::string_view kind = vorn_stream_field(e, "all", index, "kind");
+        if (kind != "video" && kind != "audio")
+            return usage_error(*args.command, "stream %d is %.*s, not video or audio", index,
+                               static_cast<int>(kind.size()), kind.data());
+        PlayedStream s;
+        s.index = index;
+        s.is_video = kind == "video";
+        s.codec = vorn_stream_field(e, "all", index, "codec");
+#if VORN_CLI_HAS_SELECT_STREAM
+        // Selecting adds to the selection; the streams chosen at open stay
+        // selected and only cost queue room.
+        if (vorn_select_stream(e, s.is_video ? "video" : "audio", index) < 0) {
+            print_error("play: stream %d: cannot be selected", index);
+            return kExitFailure;
+        }
+#else
+        if (index != vorn_stream_selected(e, s.is_video ? "video" : "audio")) {
+            print_error("play: stream %d is not selected, and selecting streams is not available yet", index);
+            return kExitUsage;
+        }
+#endif
+        streams.push_back(std::move(s));
+    }
+
+#if VORN_CLI_HAS_PACKET_MODE
+    if (is_packet_mode) {
+        for (const PlayedStream& s : streams) {
+            if (const int rc = vorn_sample_mode(e, s.index, 0); rc < 0) {
+                print_error("play: stream %d: cannot switch to packets (result %d)", s.index, rc);
+                return kExitFailure;
+            }
+        }
+    }
+#endif
+
+    if (write_dir) {
+        if (!ensure_directory(write_dir)) return kExitFailure;
+        for (PlayedStream& s : streams) {
+            const std::string base = std::string(write_dir) + "/stream" + std::to_string(s.index);
+            if (is_packet_mode && s.is_video && (s.codec == "h264" || s.codec == "hevc"))
+                s.file = std::make_unique<StreamFile>(base + "." + s.codec, false);
+            else if (!is_packet_mode && !s.is_video)
+                s.file = std::make_unique<StreamFile>(base + ".wav", true);
+            else
+                print_error("play: stream %d: %s %s are not written (--write keeps H.264/HEVC packets and "
+                            "decoded audio)",
+                            s.index, s.codec.c_str(), is_packet_mode ? "packets" : "frames");
+        }
+    }
+
+    const int64_t duration_ticks = vorn_duration_ticks(e);
+    if (!is_quiet) {
+        std::printf("play: %s (%.3f s), %s\n", path, ticks_to_seconds(duration_ticks),
+                    is_packet_mode ? "packets" : "frames");
+        for (const PlayedStream& s : streams)
+            std::printf("  stream %d: %s %s\n", s.index, s.is_video ? "video" : "audio", s.codec.c_str());
+        std::fflush(stdout);
+    }
+
+    std::optional<ProgressBar> bar;
+    if (!is_quiet) bar.emplace();
+    vorn_sample sample{};
+    while (true) {
+        PlayedStream* next = nullptr;
+        for (PlayedStream& s : streams)
+            if (!s.is_done && (!next || s.behind_ticks() < next->behind_ticks())) next = &s;
+        if (!next) break;
+        if (bar && next->samples > 0) bar->update(next->last_ticks, duration_ticks);
+
+        const int rc = vorn_next_sample(e, next->index, &sample);
+        if (rc == VORN_EOF) {
+            next->is_done = vorn_is_eof(e) != 0 || ++next->empty_pulls >= kMaxEmptyPulls;
+            continue;
+        }
+        if (rc < 0) {
+            if (bar) bar->finish();
+            print_error("play: stream %d: %s", next->index, pull_failure(e, rc).c_str());
+            return kExitFailure;
+        }
+        next->empty_pulls = 0;
+        next->count(sample);
+        if (next->file) {
+            switch (next->file->write(sample)) {
+                case StreamFile::Result::kOk:
+                    break;
+                case StreamFile::Result::kStopped:
+                    if (bar) bar->finish();
+                    print_error("play: stream %d: %s stops here: the audio is not 16-bit interleaved or "
+                                "changed layout at %.3f s",
+                                next->index, next->file->path().c_str(), ticks_to_seconds(sample.pts_ticks));
+                    break;
+                case StreamFile::Result::kIoError:
+                    if (bar) bar->finish();
+                    print_error("play: cannot write %s: %s", next->file->path().c_str(), std::strerror(errno));
+                    return kExitFailure;
+            }
+        }
+    }
+    if (bar) bar->finish();
+
+    for (const PlayedStream& s : streams) {
+        if (!s.file) continue;
+        if (!s.file->is_open()) {
+            print_error("play: stream %d: nothing written to %s", s.index, s.file->path().c_str());
+            continue;
+        }
+        if (!s.file->close()) {
+            print_error("play: cannot write %s: %s", s.file->path().c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+        if (!is_quiet)
+            std::printf("wrote %s (%lld bytes)\n", s.file->path().c_str(),
+                        static_cast<long long>(s.file->data_bytes()));
+    }
+
+    // Real time is the source's duration; a source that does not know it is
+    // measured by the latest sample time seen.
+    int64_t media_ticks = duration_ticks;
+    if (media_ticks <= 0)
+        for (const PlayedStream& s : streams) media_ticks = std::max(media_ticks, s.samples ? s.last_ticks : 0);
+    const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    print_play_summary(streams, media_ticks, wall_s);
+    return kExitOk;
+}
+
 constexpr OptionDef kConfigOptions[] = {{"--file", true}, {"--pretty", false}};
 constexpr OptionDef kOpenOptions[] = {{"--config", true}};
+constexpr OptionDef kPlayOptions[] = {{"--packets", false}, {"--streams", true}, {"--config", true},
+                                      {"--write", true},    {"--quiet", false},  {"--start", true}};
 
 constexpr Command kCommands[] = {
     {"help", "show help for vorn or one subcommand",
@@ -575,6 +1046,41 @@ constexpr Command kCommands[] = {
      "Prints 'NAME: supported' or 'NAME: not supported' for each decoder or\n"
      "codec name. Exits 0 when every NAME is supported, 1 otherwise.\n",
      {}, run_codecs},
+    {"play", "pull a file's video and audio to the end, as a player does",
+     "usage: vorn play FILE [--packets] [--streams LIST] [--config JSON]\n"
+     "                 [--write DIR] [--quiet] [--start T]\n"
+     "\n"
+     "Pulls the selected video and audio streams of FILE to their end the way\n"
+     "a player does, always taking the next sample of the stream furthest\n"
+     "behind in time, and prints one line per stream:\n"
+     "  stream N KIND: samples=COUNT bytes=COUNT formats=LIST first=S last=S\n"
+     "(formats seen: pixel format and size, sample format, channels and rate,\n"
+     "or CODEC packets; first and last sample time in seconds), then\n"
+     "  total: duration=S wall=S speed=Xx\n"
+     "with the wall time of the whole run and the speed against real time.\n"
+     "Bytes of a video frame are its picture at the delivered size.\n"
+     "On a terminal a progress bar shows position, duration and speed.\n"
+     "\n"
+     "options:\n"
+     "  --packets       compressed packets instead of decoded frames (H.264\n"
+     "                  and HEVC in start-code form)\n"
+     "  --streams LIST  comma-separated stream indices to play instead of the\n"
+     "                  selected video and audio; video and audio streams only\n"
+     "  --config JSON   configuration text applied at open; JSON that does not\n"
+     "                  parse is an error (exit 2). The tool adds\n"
+     "                  \"general\":{\"queue_max_packets\":256} after it, room for\n"
+     "                  the other streams' packets while one is pulled. A\n"
+     "                  \"general\" group of your own comes first and wins over\n"
+     "                  that: set queue_max_packets in it too.\n"
+     "  --write DIR     keep what was pulled in DIR (made when missing):\n"
+     "                  H.264/HEVC packets as DIR/streamN.h264 or .hevc,\n"
+     "                  decoded 16-bit audio as DIR/streamN.wav\n"
+     "  --quiet         print only the summary lines\n"
+     "  --start T       start at T seconds (needs seeking: not available yet)\n"
+     "\n"
+     "Exit status: 0 success, 1 the file does not open or a pull fails,\n"
+     "2 a bad command line (a --streams index that is not video or audio).\n",
+     kPlayOptions, run_play},
 };
 
 const Command* find_command(std::string_view name) {

@@ -11,11 +11,13 @@
 //   bit 3     a 1 KiB read size instead of the default (more, shorter reads)
 //   bits 4-6  the name: vorn_open_io, or vorn_open_io_named with null, "",
 //             "x.ts", "x.mkv", "x.m3u8", "x.ffconcat", "x.m4a"
+//   bit 7     pull compressed packets instead of decoded frames
 //
 // Asserts: no crash, no sanitizer report and no leak for any input; the
 // callbacks are asked only what their contract allows (a size of 0 or more,
 // whence 0, 1 or 2); an engine that opens has streams, answers every query,
-// closes twice, and after close reports itself closed, shows no streams and
+// hands out samples whose pointers and sizes describe real bytes (read them
+// all, so the sanitizers see any lie), closes twice, and after close reports itself closed, shows no streams and
 // still answers its chapters, attachments and configuration.
 #include <cstring>
 
@@ -114,6 +116,46 @@ void query_open_engine(vorn_engine* e) {
     query_record(e);
 }
 
+// Reads every byte a sample says it has, so that a wrong size or pointer
+// shows as a sanitizer report.
+unsigned sum_bytes(const uint8_t* p, int64_t n) {
+    unsigned sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+// Pulls up to kMaxSamples samples from the selected video and audio streams,
+// always the one furthest behind, as a player does.
+constexpr int kMaxSamples = 48;
+
+void pull_samples(vorn_engine* e, bool packets) {
+    int streams[2] = {vorn_stream_selected(e, "video"), vorn_stream_selected(e, "audio")};
+    int64_t last[2] = {INT64_MIN, INT64_MIN};
+    bool done[2] = {streams[0] < 0, streams[1] < 0};
+    for (int i = 0; i < 2; ++i)
+        if (!done[i]) FUZZ_CHECK(vorn_sample_mode(e, streams[i], packets ? 0 : 1) == VORN_OK);
+    volatile unsigned sink = 0;
+    for (int n = 0; n < kMaxSamples && !(done[0] && done[1]); ++n) {
+        const int k = done[0] ? 1 : done[1] ? 0 : (last[1] < last[0] ? 1 : 0);
+        vorn_sample s;
+        const int rc = vorn_next_sample(e, streams[k], &s);
+        if (rc != VORN_OK) {
+            FUZZ_CHECK(rc == VORN_EOF || rc < 0);
+            done[k] = true;
+            continue;
+        }
+        FUZZ_CHECK(s.stream_index == streams[k]);
+        last[k] = s.pts_ticks;
+        if (s.is_packet || s.size > 0) {
+            FUZZ_CHECK(s.size >= 0 && (s.size == 0 || s.data));
+            sink = sink + sum_bytes(s.data, s.size);
+        } else if (s.pix_fmt >= 0 && s.width > 0) {
+            FUZZ_CHECK(s.planes > 0 && s.plane[0] == s.data);
+            sink = sink + sum_bytes(s.plane[0], s.linesize[0] > 0 ? s.linesize[0] : 0);
+        }
+    }
+}
+
 // vorn_close keeps the record readable for the life of the process, and no
 // exported call frees it. A fuzzer opens thousands of engines, so it releases
 // each closed record itself (the library's own release, which also runs for a
@@ -166,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!vorn_is_closed(e));
     FUZZ_CHECK(vorn_open_timeout_ms(e) == 2000);
     query_open_engine(e);
+    pull_samples(e, (choice & 128) != 0);
 
     const int chapters = vorn_chapter_count(e);
     const int attachments = vorn_attachment_count(e);

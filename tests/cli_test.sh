@@ -218,11 +218,143 @@ expect_out "aac: supported"
 run codecs
 expect_usage_error
 
+# ---- play
+# frames_of TYPE FILE / packets_of TYPE FILE: what ffprobe decodes or reads
+# for the first stream of TYPE (v or a).
+frames_of() {
+    ffprobe -v error -select_streams "$1:0" -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$2"
+}
+packets_of() {
+    ffprobe -v error -select_streams "$1:0" -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$2"
+}
+# summary_value N KEY: KEY's value on the "stream N ..." line of the summary.
+summary_value() {
+    sed -n "s/^stream $1 [a-z]*: .*$2=\([^ ]*\).*/\1/p" "$work/out"
+}
+# expect_equal WHAT GOT WANTED
+expect_equal() {
+    checks=$((checks + 1))
+    [ -n "$2" ] && [ "$2" = "$3" ] || fail "$1 is '$2', expected '$3'"
+}
+
+run play "$media/av.mkv" --quiet
+expect_status 0
+expect_out_starts "stream 0 video: samples="
+expect_out "formats=nv12 320x240 first=0.000 last=1.960"
+expect_out "formats=s16 2ch 48000Hz first=0.000"
+expect_out "total: duration=2.0"
+expect_no_out "play:"
+checks=$((checks + 1))
+[ "$(wc -l <"$work/out")" -eq 3 ] || fail "expected only the summary: two streams and the total"
+if command -v ffprobe >/dev/null 2>&1; then
+    expect_equal "video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
+    expect_equal "audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
+    # 320x240 NV12 is 115200 bytes a frame.
+    expect_equal "video bytes" "$(summary_value 0 bytes)" "$(($(frames_of v "$media/av.mkv") * 115200))"
+fi
+
+run play "$media/av.mkv"
+expect_status 0
+expect_out "play: $media/av.mkv (2.0"
+expect_out "  stream 0: video h264"
+expect_out "  stream 1: audio aac"
+expect_out "stream 1 audio: samples="
+
+run play "$media/audio.m4a" --quiet --config '{"video":{"max_decoder_threads":1}}'
+expect_status 0
+expect_out_starts "stream 0 audio: samples="
+expect_out "formats=s16 1ch 44100Hz"
+expect_no_out "video"
+if command -v ffprobe >/dev/null 2>&1; then
+    expect_equal "audio.m4a samples" "$(summary_value 0 samples)" "$(frames_of a "$media/audio.m4a")"
+fi
+
+run play "$media/av.mkv" --quiet --streams 1
+expect_status 0
+expect_out_starts "stream 1 audio: samples="
+expect_no_out "stream 0"
+
+run play "$media/av.mkv" --write "$work/frames"
+expect_status 0
+expect_out "wrote $work/frames/stream1.wav"
+expect_err "vorn: play: stream 0: h264 frames are not written"
+checks=$((checks + 1))
+[ -s "$work/frames/stream1.wav" ] && [ ! -e "$work/frames/stream0.h264" ] || fail "expected stream1.wav alone"
+if command -v ffprobe >/dev/null 2>&1; then
+    expect_equal "WAV stream" \
+        "$(ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 "$work/frames/stream1.wav")" \
+        "pcm_s16le,48000,2"
+    expect_equal "WAV size" "$(wc -c <"$work/frames/stream1.wav" | tr -d ' ')" "$(($(summary_value 1 bytes) + 44))"
+fi
+
+run play "$media/av.mkv" --packets --quiet --write "$work/packets"
+expect_status 0
+expect_out "stream 0 video: samples="
+expect_out "formats=h264 packets"
+expect_out "formats=aac packets"
+expect_err "vorn: play: stream 1: aac packets are not written"
+if command -v ffprobe >/dev/null 2>&1; then
+    expect_equal "video packets" "$(summary_value 0 samples)" "$(packets_of v "$media/av.mkv")"
+    expect_equal "audio packets" "$(summary_value 1 samples)" "$(packets_of a "$media/av.mkv")"
+    # The start-code stream decodes on its own, to every frame of the source.
+    expect_equal "frames of stream0.h264" "$(frames_of v "$work/packets/stream0.h264")" \
+        "$(frames_of v "$media/av.mkv")"
+    expect_equal "bytes of stream0.h264" "$(wc -c <"$work/packets/stream0.h264" | tr -d ' ')" \
+        "$(summary_value 0 bytes)"
+fi
+
+# Subtitles are not played; neither is a stream the file does not have.
+run play "$media/av.mkv" --streams 2
+expect_status 2
+expect_err "vorn: play: stream 2 is subtitle, not video or audio"
+
+run play "$media/av.mkv" --streams 0,9
+expect_status 2
+expect_err "vorn: play: no stream 9"
+
+run play "$media/av.mkv" --streams 0,x
+expect_usage_error
+expect_err "bad stream index 'x'"
+
+run play "$media/av.mkv" --streams ,
+expect_usage_error
+
+run play "$media/av.mkv" --streams 1,1
+expect_usage_error
+
+run play "$media/av.mkv" --start 1
+expect_usage_error
+expect_err "vorn: play: --start needs seeking, not available yet"
+
+run play "$media/av.mkv" --config '{"general":'
+expect_status 2
+expect_err "vorn: config: bad config json"
+
+run play "$media/no-such-file.mkv"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+
+run play "$media/av.mkv" --write "$media/av.mkv"
+expect_status 1
+expect_err "not a directory"
+
+run play
+expect_usage_error
+
+run play "$media/av.mkv" --bogus
+expect_usage_error
+
+run play --help
+expect_status 0
+expect_out "usage: vorn play FILE"
+expect_out "--streams LIST"
+expect_out '"general":{"queue_max_packets":256}'
+
 # ---- help and bad command lines
 run --help
 expect_status 0
 expect_out "usage: vorn"
-for sub in version config open codecs; do
+for sub in version config open codecs play; do
     expect_out "  $sub "
 done
 

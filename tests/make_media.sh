@@ -91,4 +91,44 @@ for c in choff chdrop; do
   clip $c.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -i $c.txt -map 0:v -map_chapters 1 \
     -c:v libx264 -preset ultrafast -output_ts_offset 10 -bitexact
 done
+# Clips of the playback tests. An encoder the local FFmpeg lacks skips its
+# clips; the tests that need them skip too.
+has_enc() { ffmpeg -hide_banner -encoders 2>/dev/null | grep -q " $1 "; }
+if has_enc libx264 && has_enc aac; then
+  # B-frames (pts != dts) and a key frame every 12 frames; the index sits in
+  # front so that a cut copy still knows every sample.
+  clip h264.mp4 -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 \
+    -f lavfi -i 'aevalsrc=sin(440*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=2' \
+    -map 0:v -map 1:a -c:v libx264 -preset veryfast -g 12 -bf 2 -pix_fmt yuv420p -threads 1 \
+    -c:a aac -ac 2 -movflags +faststart -bitexact
+  # The same packets in MPEG-TS: start-code form already, and a stream start of 1.4 s.
+  clip h264.ts -i h264.mp4 -map 0 -c copy -f mpegts -bitexact
+  # Cut at 60 %: the index promises samples the file no longer holds.
+  if [ ! -s h264_cut.mp4 ]; then
+    head -c $(( $(wc -c < h264.mp4) * 6 / 10 )) h264.mp4 > tmp.h264_cut.mp4 && mv tmp.h264_cut.mp4 h264_cut.mp4
+  fi
+  # A picture size that is not a multiple of 4 either way.
+  clip odd.mkv -f lavfi -i testsrc2=size=1366x766:rate=25 -frames:v 5 \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -bitexact
+  # Six different tones, one per channel of 5.1.
+  clip surround.mkv -f lavfi \
+    -i 'aevalsrc=sin(300*2*PI*t)|sin(400*2*PI*t)|sin(500*2*PI*t)|0.3*sin(60*2*PI*t)|sin(700*2*PI*t)|sin(800*2*PI*t):s=48000:d=1:c=5.1' \
+    -c:a aac -bitexact
+fi
+if has_enc libx265; then
+  clip hevc10.mkv -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx265 -preset ultrafast \
+    -pix_fmt yuv420p10le -x265-params log-level=error:pools=1:frame-threads=1 -bitexact
+  clip hevc.mkv -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx265 -preset ultrafast \
+    -pix_fmt yuv420p -x265-params log-level=error:pools=1:frame-threads=1 -bitexact
+fi
+clip mono16.wav -f lavfi -i sine=frequency=500:sample_rate=44100:duration=1 -c:a pcm_s16le -bitexact
+clip stereo16.wav -f lavfi -i 'aevalsrc=sin(500*2*PI*t)|0.5*sin(750*2*PI*t):s=44100:d=1' \
+  -c:a pcm_s16le -bitexact
+# av.mkv with 4 KiB in its middle overwritten by a fixed byte pattern.
+if [ ! -s av_damaged.mkv ]; then
+  cp av.mkv tmp.av_damaged.mkv
+  head -c 4096 /dev/zero | tr '\000' '\245' |
+    dd of=tmp.av_damaged.mkv bs=1 seek=$(( $(wc -c < av.mkv) / 2 )) conv=notrunc 2>/dev/null
+  mv tmp.av_damaged.mkv av_damaged.mkv
+fi
 echo "media ready in $(pwd)"

@@ -1,0 +1,73 @@
+// Fuzz target: start-code repacking of H.264 and HEVC packets
+// (vorn_annexb_pack) over arbitrary decoder configuration records and
+// packets.
+//
+// Input: byte 0 chooses the codec (bit 0: HEVC) and how often the stream is
+// flushed (bits 1-3: the parameter sets are asked for again every N+1
+// packets); bytes 1-2 give the record's length; then the record; the rest is
+// cut into packets, each led by one length byte.
+//
+// Asserts: no crash and no sanitizer report; every sample either is the
+// packet itself or lies inside the stream's repacking buffer; a sample is
+// never longer than the parameter sets (at most twice the record) plus four
+// bytes per length prefix of the packet.
+#include <cstring>
+
+#include "fuzz_target.h"
+#include "vorn_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const bool hevc = data[0] & 1;
+    const int flush_every = ((data[0] >> 1) & 7) + 1;
+    size_t record = static_cast<size_t>(data[1]) << 8 | data[2];
+    const uint8_t* p = data + 3;
+    size_t left = size - 3;
+    if (record > left) record = left;
+
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    FUZZ_CHECK(par);
+    par->codec_id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+    if (record > 0) {
+        // Exactly the record's bytes, no padding: an over-read shows at once.
+        par->extradata = static_cast<uint8_t*>(av_malloc(record));
+        FUZZ_CHECK(par->extradata);
+        memcpy(par->extradata, p, record);
+        par->extradata_size = static_cast<int>(record);
+    }
+    p += record;
+    left -= record;
+
+    AVStream st{};
+    st.codecpar = par;
+    vorn_stream s{};
+    s.st = &st;
+    for (int n = 0; left > 0; ++n) {
+        const size_t len = p[0] < left - 1 ? p[0] : left - 1;
+        uint8_t* bytes = static_cast<uint8_t*>(malloc(len ? len : 1));
+        FUZZ_CHECK(bytes);
+        memcpy(bytes, p + 1, len);
+        AVPacket pkt{};
+        pkt.data = bytes;
+        pkt.size = static_cast<int>(len);
+        if (n % flush_every == 0) s.ps_sent = 0;
+        const uint8_t* out = nullptr;
+        int64_t out_size = -1;
+        vorn_annexb_pack(&s, &pkt, &out, &out_size);
+        FUZZ_CHECK(out_size >= 0);
+        if (out != pkt.data) {
+            FUZZ_CHECK(out == s.annexb && static_cast<size_t>(out_size) <= s.annexb_cap);
+            FUZZ_CHECK(out_size <= 2 * static_cast<int64_t>(record) + 4 * static_cast<int64_t>(len) + 16);
+        } else {
+            FUZZ_CHECK(out_size == pkt.size);
+        }
+        volatile unsigned sum = 0;
+        for (int64_t i = 0; i < out_size; ++i) sum = sum + out[i];
+        free(bytes);
+        p += 1 + len;
+        left -= 1 + len;
+    }
+    vorn_stream_free(&s);
+    avcodec_parameters_free(&par);
+    return 0;
+}

@@ -1,0 +1,170 @@
+// The per-stream queues between the demuxer and the host: which packets a
+// queue admits, what an unpulled stream keeps, the frame queue bound, and the
+// end of input.
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "test_support.h"
+
+using vt::Engine;
+using vt::media;
+
+namespace {
+
+bool have(const char* clip) {
+    struct stat st {};
+    return stat(media(clip).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+#define NEED_CLIP(clip) \
+    if (!have(clip)) GTEST_SKIP() << clip << " was not generated (encoder missing)"
+
+std::vector<int64_t> probe_numbers(const std::string& args, const char* clip) {
+    std::vector<int64_t> values;
+    std::istringstream out(vt::run("ffprobe -v error " + args + " -of csv=p=0 '" + media(clip) + "'"));
+    // ffprobe's csv writer leaves an empty line for each side-data section.
+    for (std::string line; std::getline(out, line);) {
+        if (!line.empty()) values.push_back(std::stoll(line));
+    }
+    return values;
+}
+
+TEST(PacketQueues, UnpulledAudioKeepsItsFirstTwelvePackets) {
+    NEED_CLIP("h264.mp4");
+    Engine e(vorn_open_path(media("h264.mp4").c_str(), R"({"general":{"queue_max_packets":12}})"));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video");
+    const int a = vorn_stream_selected(e.get(), "audio");
+    ASSERT_TRUE(e->streams[a].selected);
+    vorn_sample s;
+    int frames = 0;
+    while (vorn_next_sample(e.get(), v, &s) == VORN_OK) ++frames;
+    EXPECT_EQ(frames, 50);
+    const vorn_stream& audio = e->streams[a];
+    ASSERT_EQ(audio.nb_pkts, 12) << "later audio packets were dropped, not queued";
+    std::vector<int64_t> queued;
+    for (int i = 0; i < audio.nb_pkts; ++i) queued.push_back(audio.pkts[i]->pts);
+    auto first = probe_numbers("-select_streams a:0 -show_entries packet=pts", "h264.mp4");
+    ASSERT_GE(first.size(), 12u);
+    first.resize(12);
+    EXPECT_EQ(queued, first);
+}
+
+// Decodes packets of `s` straight into its frame queue until it is full.
+void fill_frame_queue(vorn_engine* e, vorn_stream* s) {
+    for (int n = 0; n < 200 && s->nb_frames < e->cfg.queue_max_frames; ++n) {
+        AVPacket* p = nullptr;
+        ASSERT_EQ(vorn_pull_packet(e, s, &p), 0);
+        vorn_stream_decode(e, s, p);
+        av_packet_free(&p);
+    }
+    ASSERT_EQ(s->nb_frames, e->cfg.queue_max_frames);
+}
+
+TEST(PacketQueues, FullFrameQueueTakesNoPacketsUntilTheStreamDeliversPackets) {
+    NEED_CLIP("h264.mp4");
+    // One decoder thread: frame threads would hold back pictures until many
+    // packets went in.
+    Engine e(vorn_open_path(media("h264.mp4").c_str(),
+                            R"({"video":{"max_decoder_threads":1},"general":{"queue_max_frames":2}})"));
+    ASSERT_TRUE(e);
+    vorn_stream* video = &e->streams[vorn_stream_selected(e.get(), "video")];
+    vorn_stream* audio = &e->streams[vorn_stream_selected(e.get(), "audio")];
+    ASSERT_NE(video->dec, nullptr);
+    ASSERT_NO_FATAL_FAILURE(fill_frame_queue(e.get(), video));
+    pq_clear(video);
+    pq_clear(audio);
+    const int video_before = 0;
+    // 40 steps span more than half a second of the clip: video packets among them.
+    for (int n = 0; n < 40; ++n) ASSERT_EQ(vorn_demux_one(e.get()), 0);
+    EXPECT_EQ(video->nb_pkts, video_before) << "a full frame queue admits no packets";
+    EXPECT_GT(audio->nb_pkts, 0);
+    // The same stream in packet mode takes them.
+    ASSERT_EQ(vorn_sample_mode(e.get(), video->index, 0), VORN_OK);
+    for (int n = 0; n < 40; ++n) ASSERT_EQ(vorn_demux_one(e.get()), 0);
+    EXPECT_GT(video->nb_pkts, video_before);
+}
+
+TEST(PacketQueues, SingleFrameQueueStillHandsOutEveryPictureInOrder) {
+    NEED_CLIP("h264.mp4");
+    Engine e(vorn_open_path(media("h264.mp4").c_str(), R"({"general":{"queue_max_frames":1}})"));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video");
+    const vorn_stream& video = e->streams[v];
+    std::vector<int64_t> got;
+    vorn_sample s;
+    while (vorn_next_sample(e.get(), v, &s) == VORN_OK) {
+        got.push_back(s.pts_ticks);
+        EXPECT_LE(video.nb_frames, 1);
+    }
+    // The clip's time base is 1/12800 and it starts at 0.
+    std::vector<int64_t> want;
+    for (const int64_t t : probe_numbers("-select_streams v:0 -show_entries frame=best_effort_timestamp", "h264.mp4"))
+        want.push_back(static_cast<int64_t>(1.0 / 12800 * static_cast<double>(t) * 10000000.0));
+    EXPECT_EQ(got, want);
+}
+
+TEST(PacketQueues, FullFrameQueueHoldsOneMoreFrameAndHandsBothOutInOrder) {
+    NEED_CLIP("h264.mp4");
+    Engine e(vorn_open_path(media("h264.mp4").c_str(), R"({"general":{"queue_max_frames":1}})"));
+    ASSERT_TRUE(e);
+    const int a = vorn_stream_selected(e.get(), "audio");
+    vorn_stream* audio = &e->streams[a];
+    // A full frame queue admits no packets, so take a few while it is empty.
+    // One AAC packet decodes into one frame: the first fills the queue, the
+    // next waits in the held slot.
+    std::vector<AVPacket*> packets(4, nullptr);
+    for (AVPacket*& p : packets) ASSERT_EQ(vorn_pull_packet(e.get(), audio, &p), 0);
+    for (AVPacket*& p : packets) {
+        if (!audio->held_frame) vorn_stream_decode(e.get(), audio, p);
+        av_packet_free(&p);
+    }
+    ASSERT_NE(audio->held_frame, nullptr);
+    EXPECT_EQ(audio->nb_frames, 1);
+    int32_t counts[2] = {-1, -1};
+    ASSERT_EQ(vorn_buffer_status(e.get(), a, counts), VORN_OK);
+    EXPECT_EQ(counts[1], 1) << "the held frame is not counted";
+    const int64_t queued_pts = audio->frames[0]->pts, held_pts = audio->held_frame->pts;
+    EXPECT_LT(queued_pts, held_pts);
+    AVFrame* f = nullptr;
+    ASSERT_EQ(vorn_pull_frame(e.get(), audio, &f), VORN_OK);
+    EXPECT_EQ(f->pts, queued_pts);
+    av_frame_free(&f);
+    ASSERT_EQ(vorn_pull_frame(e.get(), audio, &f), VORN_OK);
+    EXPECT_EQ(f->pts, held_pts);
+    EXPECT_EQ(audio->held_frame, nullptr);
+    av_frame_free(&f);
+}
+
+TEST(PacketQueues, EndOfInputMarksEveryStreamAndTheEngineAtOnce) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    int r = 0;
+    for (int n = 0; n < 100000 && r == 0; ++n) {
+        for (int i = 0; i < e->nb_streams; ++i) ASSERT_EQ(e->streams[i].eof, 0) << "step " << n;
+        ASSERT_EQ(e->eof, 0);
+        r = vorn_demux_one(e.get());
+    }
+    ASSERT_EQ(r, 1);
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].eof, 1) << i;
+    EXPECT_EQ(e->eof, 1);
+    EXPECT_EQ(vorn_is_eof(e.get()), 1);
+    // Streams nobody selected never queue anything.
+    for (int i = 0; i < e->nb_streams; ++i) {
+        if (!e->streams[i].selected) {
+            EXPECT_EQ(e->streams[i].nb_pkts, 0) << i;
+        }
+    }
+    // What was queued before the end still comes out first.
+    vorn_stream* audio = &e->streams[vorn_stream_selected(e.get(), "audio")];
+    ASSERT_GT(audio->nb_pkts, 0);
+    const int queued = audio->nb_pkts;
+    AVPacket* p = nullptr;
+    EXPECT_EQ(vorn_pull_packet(e.get(), audio, &p), 0);
+    EXPECT_NE(p, nullptr);
+    av_packet_free(&p);
+    EXPECT_EQ(audio->nb_pkts, queued - 1);
+}
+
+}  // namespace
