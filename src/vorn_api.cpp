@@ -259,6 +259,7 @@ void vorn_free_instance(vorn_engine* e) {
     vorn_free_sized(e->chapters, e->nb_chapters);
     vorn_free_sized(e->attachments, e->nb_attachments);
     av_packet_free(&e->demux_pkt);
+    vorn_packet_spares_free(e);
     av_buffer_unref(&e->hw_device_ref);
     vorn_d3d11_teardown(e);
     // A custom I/O context goes after the demuxer that reads through it.
@@ -340,6 +341,7 @@ VORN_API void vorn_close(vorn_engine* e) {
         vorn_stream_free(&s);
         if (s.external) free_external_io(&s);
     }
+    vorn_packet_spares_free(e);
     avformat_close_input(&e->fmt);
     if (e->avio) {
         av_freep(&e->avio->buffer);  // FFmpeg may have replaced the buffer given at open

@@ -88,7 +88,7 @@ int deliver_packet(vorn_engine* e, vorn_stream* s, vorn_sample* sample) {
     if (rc != 0) return rc;
     // The samples handed out before from this stream end here.
     av_frame_free(&s->last_frame);
-    av_packet_free(&s->last_pkt);
+    vorn_packet_recycle(e, &s->last_pkt);
 
     const AVCodecID id = s->st->codecpar->codec_id;
     if (s->dec && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC)) {

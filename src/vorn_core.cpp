@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
@@ -236,26 +237,49 @@ int vorn_demux_one(vorn_engine* e) {
         av_packet_unref(pkt);
         return 0;
     }
-    AVPacket* queued = av_packet_alloc();
+    AVPacket* queued = vorn_packet_new(e);
     if (!queued) {
         av_packet_unref(pkt);
         vorn_set_err(e, VORN_E_NOMEM, nullptr);
         return VORN_E_NOMEM;
     }
-    // A new reference to the demuxer's data: packets are never copied.
-    if (av_packet_ref(queued, pkt) < 0) {
-        av_packet_free(&queued);
+    // The queue takes over the demuxer's reference and the scratch packet is
+    // blank for the next step: packets are never copied. (A packet without a
+    // reference-counted buffer is the demuxer's to keep: take a reference.)
+    if (pkt->buf) {
+        av_packet_move_ref(queued, pkt);
+    } else if (av_packet_ref(queued, pkt) < 0) {
+        vorn_packet_recycle(e, &queued);
         av_packet_unref(pkt);
         return VORN_E_NOMEM;
     }
     av_packet_unref(pkt);
     if (s->nb_pkts >= e->cfg.queue_max_packets ||
         (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts))) {
-        av_packet_free(&queued);
+        vorn_packet_recycle(e, &queued);
         return 0;
     }
     s->pkts[s->nb_pkts++] = queued;
     return 0;
+}
+
+AVPacket* vorn_packet_new(vorn_engine* e) {
+    if (e->nb_spare_pkts > 0) return e->spare_pkts[--e->nb_spare_pkts];
+    return av_packet_alloc();
+}
+
+void vorn_packet_recycle(vorn_engine* e, AVPacket** p) {
+    if (!*p) return;
+    av_packet_unref(*p);
+    if (e->nb_spare_pkts < static_cast<int32_t>(sizeof e->spare_pkts / sizeof e->spare_pkts[0]))
+        e->spare_pkts[e->nb_spare_pkts++] = *p;
+    else
+        av_packet_free(p);
+    *p = nullptr;
+}
+
+void vorn_packet_spares_free(vorn_engine* e) {
+    while (e->nb_spare_pkts > 0) av_packet_free(&e->spare_pkts[--e->nb_spare_pkts]);
 }
 
 void pq_clear(vorn_stream* s) {
@@ -317,6 +341,8 @@ namespace {
 
 int padded(int v) { return (v - 1) / 4 * 4 + 4; }
 
+constexpr int kPictureSlack = 64;
+
 struct VideoTarget {
     AVPixelFormat format;
     bool pad;
@@ -348,6 +374,25 @@ VideoTarget video_target(const vorn_engine* e, const vorn_stream* s, AVPixelForm
     return {AV_PIX_FMT_NV12, true};
 }
 
+// Gives `out` (format, width and height set) a picture from the stream's
+// pool, laid out as av_frame_get_buffer(out, 32) would lay it out: rows
+// aligned to 32 bytes, planes one after another in one buffer.
+bool alloc_picture(vorn_stream* s, AVFrame* out) {
+    const auto fmt = static_cast<AVPixelFormat>(out->format);
+    const int size = av_image_get_buffer_size(fmt, out->width, out->height, 32);
+    if (size <= 0) return false;
+    if (!s->conv_pool || s->conv_pool_size != size) {
+        av_buffer_pool_uninit(&s->conv_pool);
+        // Room past the end for the scaler's wide stores on the last row.
+        s->conv_pool = av_buffer_pool_init(static_cast<size_t>(size) + kPictureSlack, nullptr);
+        s->conv_pool_size = s->conv_pool ? size : 0;
+        if (!s->conv_pool) return false;
+    }
+    out->buf[0] = av_buffer_pool_get(s->conv_pool);
+    if (!out->buf[0]) return false;
+    return av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, out->width, out->height, 32) >= 0;
+}
+
 }  // namespace
 
 AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
@@ -373,7 +418,7 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     out->format = t.format;
     out->width = tw;
     out->height = th;
-    if (av_frame_get_buffer(out, 32) < 0) {
+    if (!alloc_picture(s, out)) {
         av_frame_free(&out);
         return frame;
     }
@@ -567,7 +612,7 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
             if (rc < 0) return rc;
             if (rc == 0) {
                 vorn_stream_decode(e, s, packet);
-                av_packet_free(&packet);
+                vorn_packet_recycle(e, &packet);
             }
             continue;
         }

@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 }
 
@@ -150,6 +151,10 @@ struct vorn_stream {
     // A packet the decoder refused because it still held output that the
     // full frame queue could not take; sent before the next packet is pulled.
     AVPacket* pending_pkt;
+    // Picture buffers of converted video frames, reused frame after frame:
+    // a fresh large allocation per frame costs page faults on every frame.
+    AVBufferPool* conv_pool;
+    int32_t conv_pool_size;
 };
 
 struct vorn_engine {
@@ -188,6 +193,10 @@ struct vorn_engine {
     AVBufferRef* hw_device_ref;
     vorn_filter* vfilter;
     vorn_filter* afilter;
+    // Packet shells of packets handed back, reused for the next ones so the
+    // demux step allocates nothing in the steady state.
+    AVPacket* spare_pkts[32];
+    int32_t nb_spare_pkts;
     // Answer of the "channel_layout" field query: kept per engine so that
     // engines driven by different threads never share it.
     char chlayout_answer[128];
@@ -288,6 +297,13 @@ VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
 VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
 // Releases every queued packet; the array stays.
 VORN_INTERNAL void pq_clear(vorn_stream* s);
+// A blank packet, reused from the engine's spares when there is one.
+VORN_INTERNAL AVPacket* vorn_packet_new(vorn_engine* e);
+// Unreferences a packet and keeps its shell for reuse (or frees it when
+// enough are kept); *p becomes null.
+VORN_INTERNAL void vorn_packet_recycle(vorn_engine* e, AVPacket** p);
+// Frees the kept shells.
+VORN_INTERNAL void vorn_packet_spares_free(vorn_engine* e);
 
 // ---- vorn_core: output conversion -------------------------------------------
 

@@ -246,6 +246,9 @@ void vorn_stream_free(vorn_stream* s) {
     avcodec_free_context(&s->dec);
     sws_freeContext(s->sws);
     s->sws = nullptr;
+    // Frames still out keep their buffers; the pool goes when the last returns.
+    av_buffer_pool_uninit(&s->conv_pool);
+    s->conv_pool_size = 0;
     swr_free(&s->swr);
     av_channel_layout_uninit(&s->swr_in_layout);
     av_channel_layout_uninit(&s->swr_out_layout);
