@@ -24,6 +24,8 @@ demo: build
 	sh scripts/make-sample $(BUILD)/sample.mkv
 	$(BUILD)/vorn version
 	$(BUILD)/vorn open $(BUILD)/sample.mkv
+	$(BUILD)/vorn play $(BUILD)/sample.mkv
+	$(BUILD)/vorn play $(BUILD)/sample.mkv --packets --write $(BUILD)/demo-out
 
 test: test-plain test-sanitized
 
