@@ -23,14 +23,6 @@ using vt::media;
 
 namespace {
 
-bool have(const char* clip) {
-    struct stat st {};
-    return stat(media(clip).c_str(), &st) == 0 && st.st_size > 0;
-}
-
-#define NEED_CLIP(clip) \
-    if (!have(clip)) GTEST_SKIP() << clip << " was not generated (encoder missing)"
-
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The non-empty lines of a text (ffprobe's csv writer leaves an empty line

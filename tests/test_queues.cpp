@@ -12,14 +12,6 @@ using vt::media;
 
 namespace {
 
-bool have(const char* clip) {
-    struct stat st {};
-    return stat(media(clip).c_str(), &st) == 0 && st.st_size > 0;
-}
-
-#define NEED_CLIP(clip) \
-    if (!have(clip)) GTEST_SKIP() << clip << " was not generated (encoder missing)"
-
 std::vector<int64_t> probe_numbers(const std::string& args, const char* clip) {
     std::vector<int64_t> values;
     std::istringstream out(vt::run("ffprobe -v error " + args + " -of csv=p=0 '" + media(clip) + "'"));

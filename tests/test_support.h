@@ -23,6 +23,16 @@ inline std::string media(const char* name) {
     return std::string(dir ? dir : "test-media") + "/" + name;
 }
 
+// True when the clip was generated (a clip whose encoder is missing is not).
+inline bool have_clip(const char* name) {
+    std::ifstream in(media(name), std::ios::binary | std::ios::ate);
+    return in && in.tellg() > 0;
+}
+
+// Skips the test when its clip could not be made on this machine.
+#define NEED_CLIP(clip) \
+    if (!vt::have_clip(clip)) GTEST_SKIP() << clip << " was not generated (encoder missing)"
+
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
