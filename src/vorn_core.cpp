@@ -62,8 +62,9 @@ bool within_limits(const vorn_cfg& c, const AVCodecParameters* par) {
     return true;
 }
 
-// A decoder context with the stream's parameters and time base; null when
-// the parameters do not copy. *nomem tells an allocation failure apart.
+// A decoder context with the stream's parameters and time base (and the
+// thread count, unless `threads` is negative); null when the parameters do
+// not copy. *nomem tells an allocation failure apart.
 AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
     *nomem = false;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -76,7 +77,7 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
         return nullptr;
     }
     ctx->pkt_timebase = s->st->time_base;
-    ctx->thread_count = threads;
+    if (threads >= 0) ctx->thread_count = threads;
     return ctx;
 }
 
@@ -86,9 +87,8 @@ int vorn_sub_init(vorn_engine*, vorn_stream* s) {
     const AVCodec* codec = avcodec_find_decoder(s->st->codecpar->codec_id);
     if (!codec) return -1;
     bool nomem = false;
-    s->dec = new_decoder(s, codec, 0, &nomem);
+    s->dec = new_decoder(s, codec, -1, &nomem);
     if (!s->dec) return -1;
-    s->dec->thread_count = 1;  // subtitle decoders are not threaded; keep FFmpeg's own choice out
     if (avcodec_open2(s->dec, codec, nullptr) < 0) {
         avcodec_free_context(&s->dec);
         return -1;
