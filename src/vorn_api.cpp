@@ -270,6 +270,8 @@ void vorn_free_instance(vorn_engine* e) {
     }
     free(e->io);
     e->io = nullptr;
+    vorn_filter_free(&e->vfilter);
+    vorn_filter_free(&e->afilter);
     vorn_buf_free(&e->out);
     free(e);
 }

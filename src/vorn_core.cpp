@@ -496,17 +496,23 @@ AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
 
 namespace {
 
-// Conversion (unless the stream hands out raw frames) and, once host filter
-// chains exist, filtering. Takes the frame and gives back the one to keep.
+// Conversion (unless the stream hands out raw frames), then the host's
+// filter chain of the frame's kind. Takes the frame and gives back the one
+// to keep.
 AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
-    if (s->raw_output) return frame;
-    AVFrame* out = frame;
-    if (s->kind == VORN_KIND_VIDEO && frame->format != AV_PIX_FMT_D3D11)
-        out = conv_video(e, s, frame);
-    else if (s->kind == VORN_KIND_AUDIO)
-        out = conv_audio(e, s, frame);
-    if (out != frame) av_frame_free(&frame);
-    return out;
+    const bool video = s->kind == VORN_KIND_VIDEO;
+    if (!s->raw_output) {
+        AVFrame* out = frame;
+        if (video && frame->format != AV_PIX_FMT_D3D11)
+            out = conv_video(e, s, frame);
+        else if (s->kind == VORN_KIND_AUDIO)
+            out = conv_audio(e, s, frame);
+        if (out != frame) av_frame_free(&frame);
+        frame = out;
+    }
+    if (video ? e->vfilter != nullptr : (s->kind == VORN_KIND_AUDIO && e->afilter != nullptr))
+        vorn_filter_apply(e, video ? 1 : 0, &frame);
+    return frame;
 }
 
 void hold_frame(vorn_stream* s, AVFrame* frame) {

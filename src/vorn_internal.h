@@ -323,6 +323,25 @@ VORN_INTERNAL int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out)
 // Frees every queued frame; the held frame stays.
 VORN_INTERNAL void frm_clear(vorn_stream* s);
 
+// ---- vorn_core: seeking ---------------------------------------------------------
+
+// The seek behind vorn_seek (fast 0) and vorn_seek_fast (fast 1), also used
+// by the frame grab. The closed and null checks and the deadline restart
+// belong to the callers. VORN_OK, VORN_E_STATE, VORN_E_SEEK.
+VORN_INTERNAL int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position);
+
+// ---- vorn_tools: host filter chains ----------------------------------------------
+
+// Installs (or with a null or empty spec removes) the video (video 1) or
+// audio (video 0) filter chain. VORN_OK, VORN_E_NOMEM, VORN_E_INVALID.
+VORN_INTERNAL int vorn_filter_set(vorn_engine* e, int video, const char* spec);
+// Passes one decoded frame through the kind's chain: *frame is left as it is
+// or replaced by the filtered frame (the old one freed). Every failure lets
+// the frame through unfiltered.
+VORN_INTERNAL int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame);
+// Releases a filter slot and everything in it; *slot becomes null.
+VORN_INTERNAL void vorn_filter_free(vorn_filter** slot);
+
 // ---- vorn_api: flow controls ----------------------------------------------------
 
 // Empties one stream's queues, held and handed-out samples and decoder
