@@ -325,10 +325,18 @@ VORN_API int vorn_is_eof(vorn_engine* engine);
  * out of range (nothing written). */
 VORN_API int vorn_buffer_status(vorn_engine* engine, int stream_index, int32_t* counts);
 
-/* For a source that grows while it plays: after the end of the input, looks
- * for a longer duration and lets reading go on. 1 when the duration grew, 0
- * when nothing changed, VORN_E_INVALID for a null engine or one without a
- * demuxer. */
+/* For a source that grows while it plays (a recording still being written):
+ * after the end of the input, measures the source again with a short-lived
+ * second demuxer (the same path, or the same callbacks, with the host's
+ * position put back afterwards) and, when it is longer, raises the duration
+ * and clears the end marks so that pulls read on from where the demuxer
+ * stopped. Queues, decoders and the demuxer position are left as they are.
+ * 1 when the duration grew; 0 before the end of the input, when the
+ * configuration's "auto_extend_duration" is off, when nothing grew, or for a
+ * callback source without a seek callback; VORN_E_INVALID for a null engine
+ * or one without a demuxer (closed).
+ * MPEG-TS reads on past its first end. The Matroska and MP4 demuxers do not:
+ * for them the call may raise the duration, but reading stops there. */
 VORN_API int vorn_auto_extend(vorn_engine* engine);
 
 /* Installs an FFmpeg filter chain for every decoded video frame (null or ""

@@ -184,6 +184,9 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         vorn_copy_text(url, sizeof url, name && *name ? name : kDefaultSourceName);
     } else if (!path) {
         return fail_open(e, VORN_E_INVALID, nullptr);
+    } else {
+        e->source_path = strdup(path);
+        if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
     }
 
     // avformat_open_input frees the context and nulls e->fmt on failure.
@@ -270,6 +273,8 @@ void vorn_free_instance(vorn_engine* e) {
     }
     free(e->io);
     e->io = nullptr;
+    free(e->source_path);
+    e->source_path = nullptr;
     vorn_filter_free(&e->vfilter);
     vorn_filter_free(&e->afilter);
     vorn_buf_free(&e->out);
@@ -344,6 +349,8 @@ VORN_API void vorn_close(vorn_engine* e) {
         if (s.external) free_external_io(&s);
     }
     vorn_packet_spares_free(e);
+    free(e->source_path);
+    e->source_path = nullptr;
     avformat_close_input(&e->fmt);
     if (e->avio) {
         av_freep(&e->avio->buffer);  // FFmpeg may have replaced the buffer given at open

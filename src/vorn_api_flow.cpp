@@ -57,3 +57,108 @@ VORN_API int vorn_buffer_status(vorn_engine* e, int stream_index, int32_t* count
     counts[1] = s->nb_frames;
     return VORN_OK;
 }
+
+// ---- seeking ---------------------------------------------------------------------
+
+VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
+    if (!e) return VORN_E_INVALID;
+    vorn_arm_deadline(e);
+    if (e->closed) return VORN_E_CLOSED;
+    return vorn_seek_common(e, ticks, 0, position);
+}
+
+VORN_API int vorn_seek_fast(vorn_engine* e, int64_t ticks, int64_t* position) {
+    if (!e) return VORN_E_INVALID;
+    vorn_arm_deadline(e);
+    if (e->closed) return VORN_E_CLOSED;
+    return vorn_seek_common(e, ticks, 1, position);
+}
+
+VORN_API int64_t vorn_position_ticks(vorn_engine* e) { return e ? e->position_ticks : 0; }
+
+// ---- a source that grows while it plays --------------------------------------------
+
+namespace {
+
+// The host's callbacks for the measuring demuxer. Its reads are not the
+// main source's playback, so they are not counted in bytes_read; the
+// deadline still applies.
+struct ProbeIo {
+    vorn_engine* e;
+};
+
+int probe_read(void* opaque, uint8_t* buffer, int size) {
+    vorn_engine* e = static_cast<ProbeIo*>(opaque)->e;
+    if (vorn_deadline_hit(e)) return AVERROR(ETIMEDOUT);
+    const int32_t r = e->io->read(e->io->user, buffer, size);
+    if (r < 0 || r > size) return AVERROR(EIO);
+    return r == 0 ? AVERROR_EOF : r;
+}
+
+int64_t probe_seek(void* opaque, int64_t offset, int whence) {
+    vorn_engine* e = static_cast<ProbeIo*>(opaque)->e;
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return e->io->size ? e->io->size(e->io->user) : AVERROR(ENOSYS);
+    return e->io->seek(e->io->user, offset, whence);
+}
+
+int refuse_nested(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// The source's duration in microseconds as a fresh demuxer sees it now, or
+// AV_NOPTS_VALUE. The main demuxer is never probed a second time: FFmpeg's
+// stream probing must run only once per demuxer.
+int64_t measure_duration(vorn_engine* e) {
+    AVFormatContext* fmt = nullptr;
+    AVIOContext* avio = nullptr;
+    ProbeIo probe{e};
+    int64_t host_pos = -1;
+    if (!e->source_path) {
+        if (!e->io || !e->io->seek) return AV_NOPTS_VALUE;  // the host's position could not be put back
+        host_pos = e->io->seek(e->io->user, 0, SEEK_CUR);
+        if (host_pos < 0 || e->io->seek(e->io->user, 0, SEEK_SET) < 0) return AV_NOPTS_VALUE;
+        const int size = e->cfg.file_stream_read_size;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(size)));
+        if (buffer) avio = avio_alloc_context(buffer, size, 0, &probe, probe_read, nullptr, probe_seek);
+        if (!avio) av_free(buffer);
+        fmt = avio ? avformat_alloc_context() : nullptr;
+        if (fmt) {
+            fmt->pb = avio;
+            fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+            fmt->io_open = refuse_nested;
+            fmt->protocol_whitelist = av_strdup("");
+        }
+    }
+    int64_t duration = AV_NOPTS_VALUE;
+    const bool can_open = e->source_path || (fmt && fmt->protocol_whitelist);
+    const char* url = e->source_path ? e->source_path : (e->fmt->url ? e->fmt->url : "");
+    if (can_open && avformat_open_input(&fmt, url, e->fmt->iformat, nullptr) >= 0) {
+        if (avformat_find_stream_info(fmt, nullptr) >= 0) duration = fmt->duration;
+    }
+    avformat_close_input(&fmt);  // on a failed open FFmpeg already freed it
+    if (avio) {
+        av_freep(&avio->buffer);
+        avio_context_free(&avio);
+    }
+    if (host_pos >= 0) e->io->seek(e->io->user, host_pos, SEEK_SET);
+    return duration;
+}
+
+}  // namespace
+
+VORN_API int vorn_auto_extend(vorn_engine* e) {
+    if (!e || !e->fmt) return VORN_E_INVALID;
+    if (!e->eof || !e->cfg.auto_extend_duration) return 0;
+    const int64_t us = measure_duration(e);
+    const int64_t ticks = us == AV_NOPTS_VALUE ? 0 : vorn_us_to_ticks(us);
+    if (e->duration_ticks >= ticks) return 0;
+    e->duration_ticks = ticks;
+    e->eof = 0;
+    for (int i = 0; i < e->nb_streams; ++i) e->streams[i].eof = 0;
+    // The main demuxer reads on from where it stopped; its I/O context must
+    // forget that it met the end.
+    if (e->fmt->pb) {
+        e->fmt->pb->eof_reached = 0;
+        e->fmt->pb->error = 0;
+    }
+    return 1;
+}

@@ -179,11 +179,3 @@ VORN_API const char* vorn_video_primaries(vorn_engine* e) {
     if (!s || !s->st || s->st->codecpar->color_primaries != AVCOL_PRI_BT2020) return "";
     return "MF_MT_VIDEO_PRIMARIES:MFVideoPrimaries_BT2020";
 }
-
-VORN_API int vorn_stream_selected(vorn_engine* e, const char* kind) {
-    if (!e || !kind) return VORN_E_INVALID;
-    if (is(kind, "video")) return e->sel_video;
-    if (is(kind, "audio")) return e->sel_audio;
-    if (is(kind, "subtitle")) return e->sel_sub;
-    return VORN_E_INVALID;
-}

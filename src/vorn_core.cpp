@@ -638,3 +638,155 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
         return VORN_OK;
     }
 }
+
+// ---- seeking -------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kFastWindow = 0.2;      // of the distance from the position to the target
+constexpr double kFastStepSeconds = 0.05;
+constexpr int kFastRetries = 10;
+
+int64_t sat_add64(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
+}
+
+// Where the demuxer is asked to go: the reference stream's index and its
+// time base in seconds per unit. A time base with a part that is not
+// positive converts nothing, so such a stream is sought by the source's
+// own clock instead (stream -1, microseconds), never through a division.
+struct SeekClock {
+    int stream;
+    double seconds_per_unit;
+
+    int64_t units(int64_t ticks) const {
+        return vorn_trunc_ticks(static_cast<double>(ticks) / 10000000.0 / seconds_per_unit);
+    }
+};
+
+SeekClock seek_clock(const vorn_stream* ref) {
+    const AVRational tb = ref->st->time_base;
+    if (tb.num > 0 && tb.den > 0) return {ref->index, static_cast<double>(tb.num) / static_cast<double>(tb.den)};
+    return {-1, 1.0 / AV_TIME_BASE};
+}
+
+// Puts a sample back at the head of its queue, growing it past the bound if
+// need be. False when the queue cannot grow (the caller frees the sample).
+template <typename T>
+bool put_back(T**& items, int32_t& count, int32_t& cap, T* item) {
+    if (count == cap && !grow_queue(items, cap)) return false;
+    memmove(items + 1, items, static_cast<size_t>(count) * sizeof(T*));
+    items[0] = item;
+    ++count;
+    return true;
+}
+
+// The reference's first sample after a seek, fetched and put back; its time
+// becomes the position. With nothing to give, the target itself.
+int64_t seek_prime(vorn_engine* e, vorn_stream* s, int64_t ticks) {
+    if (!s) return ticks;
+    int64_t t = AV_NOPTS_VALUE;
+    if (s->sample_mode && s->dec) {
+        AVFrame* frame = nullptr;
+        if (vorn_pull_frame(e, s, &frame) != VORN_OK) return ticks;
+        t = frame_time(frame);
+        if (!put_back(s->frames, s->nb_frames, s->cap_frames, frame)) av_frame_free(&frame);
+    } else {
+        AVPacket* pkt = nullptr;
+        if (vorn_pull_packet(e, s, &pkt) != 0) return ticks;
+        t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (!put_back(s->pkts, s->nb_pkts, s->cap_pkts, pkt)) av_packet_free(&pkt);
+    }
+    int64_t primed = 0;
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, s->st->time_base, &primed);
+    return primed - s->start_ticks;
+}
+
+// Empties every stream's queues and decoder after the demuxer moved.
+void flush_decoders(vorn_engine* e) {
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream* s = &e->streams[i];
+        pq_clear(s);
+        frm_clear(s);
+        av_frame_free(&s->held_frame);
+        av_packet_free(&s->pending_pkt);
+        if (s->dec) avcodec_flush_buffers(s->dec);
+        s->eof = 0;
+        s->ps_sent = 0;
+        s->dropping = 0;
+    }
+    e->eof = 0;
+    e->position_ticks = 0;
+}
+
+void arm_drop(vorn_engine* e, int64_t ticks, bool accurate) {
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream* s = &e->streams[i];
+        if (!s->selected || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO)) continue;
+        s->drop_target_ticks = ticks;
+        s->dropping = accurate && s->sample_mode == 1 && s->dec ? 1 : 0;
+    }
+}
+
+int finish_seek(vorn_engine* e, int64_t primed, int64_t* position) {
+    e->position_ticks = primed;
+    if (position) *position = primed;
+    return VORN_OK;
+}
+
+int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
+    const int64_t ts = clock.units(ticks);
+    if (avformat_seek_file(e->fmt, clock.stream, INT64_MIN, ts, ts, 0) < 0) {
+        vorn_set_err(e, VORN_E_SEEK, "avformat_seek_file failed");
+        return VORN_E_SEEK;
+    }
+    flush_decoders(e);
+    arm_drop(e, ticks, true);
+    return finish_seek(e, seek_prime(e, ref, ticks), position);
+}
+
+// Lands on a key frame between a point a fifth of the way from the position
+// to the target and the target, dropping nothing; forward, it narrows the
+// window while the demuxer lands too far back.
+int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
+    const int64_t from = e->position_ticks;
+    const int64_t d = vorn_trunc_ticks((static_cast<double>(ticks) - static_cast<double>(from)) * kFastWindow);
+    const int64_t mid = sat_add64(from, d);
+    const int64_t mid_ts = clock.units(mid);
+    const int64_t ts = clock.units(ticks);
+    const bool backward = ticks < from;
+    const int64_t lo = backward ? INT64_MIN : mid_ts;
+    const int64_t hi = backward ? mid_ts : ts;
+    if (avformat_seek_file(e->fmt, clock.stream, lo, ts, hi, 0) < 0) return accurate_seek(e, ref, clock, ticks, position);
+
+    flush_decoders(e);
+    arm_drop(e, ticks, false);
+    int64_t r = seek_prime(e, ref, ticks);
+    const int64_t step = vorn_trunc_ticks(kFastStepSeconds / clock.seconds_per_unit);
+    int64_t lower = sat_add64(lo, step);
+    for (int retry = 0; !backward && r < mid && lower < ts && retry < kFastRetries; ++retry) {
+        if (avformat_seek_file(e->fmt, clock.stream, lower, ts, hi, 0) < 0) break;
+        flush_decoders(e);
+        arm_drop(e, ticks, false);
+        r = seek_prime(e, ref, ticks);
+        lower = sat_add64(lower, step);
+    }
+    return finish_seek(e, r, position);
+}
+
+}  // namespace
+
+int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
+    vorn_stream* ref = vorn_stream_at(e, e->sel_video);
+    if (!ref) ref = vorn_stream_at(e, e->sel_audio);
+    if (!ref) {
+        vorn_set_err(e, VORN_E_STATE, "no selected stream");
+        return VORN_E_STATE;
+    }
+    // Already there: the next sample is the one to report, and nothing moves.
+    if (ticks == e->position_ticks) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    const SeekClock clock = seek_clock(ref);
+    if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
+    return accurate_seek(e, ref, clock, ticks, position);
+}

@@ -193,6 +193,9 @@ struct vorn_engine {
     AVBufferRef* hw_device_ref;
     vorn_filter* vfilter;
     vorn_filter* afilter;
+    // The path of a path source, for the short-lived demuxer that measures
+    // a growing source; null for a callback source and after close.
+    char* source_path;
     // Packet shells of packets handed back, reused for the next ones so the
     // demux step allocates nothing in the steady state.
     AVPacket* spare_pkts[32];

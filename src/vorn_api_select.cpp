@@ -1,0 +1,96 @@
+// vorn_api, stream selection and per-stream settings. Selecting is pure
+// bookkeeping: it marks a stream selected and lets the demuxer deliver its
+// packets again, but never deselects, flushes, seeks or sets up a decoder
+// (every playable stream got its decoder at open). None of these calls
+// records an error message; the return value is the whole answer, and none
+// checks for a closed engine: after close the stream table is empty, so every
+// non-negative index is simply not found.
+// Calls vorn_util (records).
+#include <cstring>
+
+#include "vorn_internal.h"
+
+namespace {
+
+// The engine's selection slot for a kind text, or null for a text that is not
+// one of the three kinds (compared byte for byte: "Video" is not a kind).
+int32_t* selection_slot(vorn_engine* e, const char* kind, int* kind_code) {
+    if (strcmp(kind, "video") == 0) {
+        *kind_code = VORN_KIND_VIDEO;
+        return &e->sel_video;
+    }
+    if (strcmp(kind, "audio") == 0) {
+        *kind_code = VORN_KIND_AUDIO;
+        return &e->sel_audio;
+    }
+    if (strcmp(kind, "subtitle") == 0) {
+        *kind_code = VORN_KIND_SUBTITLE;
+        return &e->sel_sub;
+    }
+    return nullptr;
+}
+
+// Stores `index` in `*slot`. A negative index means "none" and is stored and
+// returned as given, leaving every stream flag alone. A non-negative index
+// must name a stream of `kind`, which becomes selected; the stream chosen
+// before stays selected, so its queue keeps filling and it can still be read.
+int apply_selection(vorn_engine* e, int32_t* slot, int kind, int index) {
+    if (index < 0) {
+        *slot = index;
+        return index;
+    }
+    vorn_stream* s = vorn_stream_at(e, index);
+    if (!s || s->kind != kind) return VORN_E_NOT_FOUND;
+    s->selected = 1;
+    // The demuxer skips AVDISCARD_ALL streams outright; without this the
+    // stream's packets would never reach its queue.
+    if (s->st) s->st->discard = AVDISCARD_DEFAULT;
+    *slot = index;
+    return index;
+}
+
+}  // namespace
+
+VORN_API int vorn_select_stream(vorn_engine* e, const char* kind, int index) {
+    if (!e) return VORN_E_INVALID;
+    if (!kind) return VORN_E_INVALID;
+    int kind_code = 0;
+    int32_t* slot = selection_slot(e, kind, &kind_code);
+    if (!slot) return VORN_E_INVALID;
+    return apply_selection(e, slot, kind_code, index);
+}
+
+VORN_API int vorn_stream_selected(vorn_engine* e, const char* kind) {
+    if (!e) return VORN_E_INVALID;
+    if (!kind) return VORN_E_INVALID;
+    int kind_code = 0;
+    const int32_t* slot = selection_slot(e, kind, &kind_code);
+    if (!slot) return VORN_E_INVALID;
+    return *slot;
+}
+
+VORN_API int vorn_set_subtitle_index(vorn_engine* e, int which, int index) {
+    if (!e) return VORN_E_INVALID;
+    int32_t* slot = which ? &e->sel_sub2 : &e->sel_sub;
+    return apply_selection(e, slot, VORN_KIND_SUBTITLE, index);
+}
+
+VORN_API int vorn_set_subtitle_delay(vorn_engine* e, int64_t ticks) {
+    if (!e) return VORN_E_INVALID;
+    e->sub_delay_ticks = ticks;  // the configured default_delay_ticks stays as it was
+    return VORN_OK;
+}
+
+VORN_API int64_t vorn_subtitle_delay(vorn_engine* e) { return e ? e->sub_delay_ticks : 0; }
+
+// The override only changes the rate the information reports; timestamps and
+// durations keep following the stream's own time base. Any kind and any
+// value are taken as given: the reports decide what to show.
+VORN_API int vorn_set_fps_override(vorn_engine* e, int index, double fps) {
+    if (!e) return VORN_E_INVALID;
+    vorn_stream* s = vorn_stream_at(e, index);
+    if (!s) return VORN_E_NOT_FOUND;
+    s->fps_override_set = 1;
+    s->fps_override = fps;
+    return VORN_OK;
+}
