@@ -344,6 +344,9 @@ VORN_INTERNAL int vorn_filter_set(vorn_engine* e, int video, const char* spec);
 VORN_INTERNAL int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame);
 // Releases a filter slot and everything in it; *slot becomes null.
 VORN_INTERNAL void vorn_filter_free(vorn_filter** slot);
+// How many times the kind's graph was built (attempts, failed ones
+// included) since its chain was set; -1 with no chain or no engine.
+VORN_INTERNAL int vorn_filter_builds(const vorn_engine* e, int video);
 
 // ---- vorn_api: flow controls ----------------------------------------------------
 

@@ -1,6 +1,219 @@
 // vorn_tools: operations beside playback, and the host's filter chains.
+// Calls vorn_util (stream lookup) and FFmpeg's libavfilter.
+#include <cstdio>
+#include <cstring>
+
 #include "vorn_internal.h"
 
-int vorn_filter_set(vorn_engine* e, int, const char*) { return e ? VORN_OK : VORN_E_INVALID; }
-int vorn_filter_apply(vorn_engine*, int, AVFrame**) { return VORN_OK; }
-void vorn_filter_free(vorn_filter** slot) { *slot = nullptr; }
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/opt.h>
+}
+
+// ---- host filter chains ------------------------------------------------------------
+
+// One kind's chain: the host's text and, once a frame has arrived, the graph
+// built for that frame's format (and size, for video).
+struct vorn_filter {
+    AVFilterGraph* graph;        // owned; null before the first frame and after a failed build
+    AVFilterContext* src_ctx;    // owned by graph: the buffer source "in"
+    AVFilterContext* sink_ctx;   // owned by graph: the buffer sink "out"
+    char* spec;                  // owned; the host's filter-graph description
+    int32_t configured;          // 1 only while graph, src_ctx and sink_ctx form a built graph
+    int32_t in_fmt;              // pixel or sample format the graph was built for
+    int32_t in_w, in_h;          // video: frame size the graph was built for
+    AVRational in_tb;            // time base the source was given; filtered times go back into it
+    int32_t builds;              // build attempts since the text was set, failed ones included
+};
+
+namespace {
+
+void discard_graph(vorn_filter* f) {
+    f->configured = 0;
+    f->src_ctx = nullptr;
+    f->sink_ctx = nullptr;
+    avfilter_graph_free(&f->graph);
+}
+
+// The time base the video source is told about. Decoders of FFmpeg 5.1 leave
+// the frame's own time_base at 0/1, while the frame's times are in its
+// stream's time base: told 1/1, every timing filter (fps, setpts with T,
+// trim, tpad durations) would read them as seconds. So a frame without a
+// usable time base of its own borrows that of the selected stream of its
+// kind; only with neither does a 0 numerator stand as 1 and a 0 denominator
+// as 25.
+AVRational source_time_base(vorn_engine* e, int video, const AVFrame* frame) {
+    AVRational tb = frame->time_base;
+    if (tb.num <= 0 || tb.den <= 0) {
+        const vorn_stream* s = vorn_stream_at(e, video ? e->sel_video : e->sel_audio);
+        if (s && s->st && s->st->time_base.num > 0 && s->st->time_base.den > 0) tb = s->st->time_base;
+    }
+    if (tb.num == 0) tb.num = 1;
+    if (tb.den == 0) tb.den = 25;
+    return tb;
+}
+
+// Builds the slot's chain between a buffer source shaped like `frame` and a
+// buffer sink, inside the slot's freshly allocated, empty graph. 0 or -1;
+// on -1 the graph may hold filters and the slot is not configured.
+int filter_build(vorn_filter* f, int video, const AVFrame* frame, AVRational tb) {
+    const AVFilter* src = avfilter_get_by_name(video ? "buffer" : "abuffer");
+    const AVFilter* sink = avfilter_get_by_name(video ? "buffersink" : "abuffersink");
+    if (!src || !sink) return -1;
+
+    char args[512];
+    if (video) {
+        AVRational sar = frame->sample_aspect_ratio;
+        if (sar.num == 0) sar.num = 1;
+        if (sar.den == 0) sar.den = 1;
+        snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", frame->width,
+                 frame->height, frame->format, tb.num, tb.den, sar.num, sar.den);
+    } else {
+        char layout[128] = {0};
+        av_channel_layout_describe(&frame->ch_layout, layout, sizeof layout);
+        snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=%d:channel_layout=%s", frame->sample_rate,
+                 frame->format, layout);
+    }
+
+    if (avfilter_graph_create_filter(&f->src_ctx, src, "in", args, nullptr, f->graph) < 0) return -1;
+    if (avfilter_graph_create_filter(&f->sink_ctx, sink, "out", nullptr, nullptr, f->graph) < 0) return -1;
+    // The sink takes only the format that came in: the frames stay in the
+    // output format chosen for the host, and a chain whose filters work in
+    // another format (volume computes in float) gets a conversion back.
+    const int formats[] = {frame->format, -1};
+    if (av_opt_set_int_list(f->sink_ctx, video ? "pix_fmts" : "sample_fmts", formats, -1,
+                            AV_OPT_SEARCH_CHILDREN) < 0)
+        return -1;
+
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    if (!outputs || !inputs) {
+        avfilter_inout_free(&outputs);
+        avfilter_inout_free(&inputs);
+        return -1;
+    }
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = f->src_ctx;
+    outputs->pad_idx = 0;
+    outputs->next = nullptr;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = f->sink_ctx;
+    inputs->pad_idx = 0;
+    inputs->next = nullptr;
+    if (!outputs->name || !inputs->name) {
+        avfilter_inout_free(&outputs);
+        avfilter_inout_free(&inputs);
+        return -1;
+    }
+    const int parsed = avfilter_graph_parse_ptr(f->graph, f->spec, &inputs, &outputs, nullptr);
+    avfilter_inout_free(&outputs);
+    avfilter_inout_free(&inputs);
+    if (parsed < 0) return -1;
+    if (avfilter_graph_config(f->graph, nullptr) < 0) return -1;
+
+    f->in_tb = f->src_ctx->outputs[0]->time_base;  // audio: 1/sample_rate, the source's default
+    f->in_fmt = frame->format;
+    f->in_w = frame->width;
+    f->in_h = frame->height;
+    f->configured = 1;
+    return 0;
+}
+
+// Puts a filtered frame's times back into the time base its input came in,
+// where the pipeline reads them: a chain may change the time base (fps,
+// settb) or the times themselves (setpts), and the sink's frames are timed
+// in the sink's time base.
+void restore_times(const vorn_filter* f, const AVFrame* in, AVFrame* out) {
+    const AVRational sink_tb = av_buffersink_get_time_base(f->sink_ctx);
+    if (out->pts != AV_NOPTS_VALUE) {
+        const bool retimed = av_cmp_q(sink_tb, f->in_tb) != 0;
+        if (retimed) out->pts = av_rescale_q(out->pts, sink_tb, f->in_tb);
+        // The best-effort time, which the pipeline prefers, is copied from
+        // the input frame by the filters and would disagree with a new pts.
+        if (retimed || out->pts != in->pts) out->best_effort_timestamp = out->pts;
+    }
+    out->time_base = in->time_base;
+}
+
+vorn_filter** slot_of(vorn_engine* e, int video) { return video ? &e->vfilter : &e->afilter; }
+
+}  // namespace
+
+int vorn_filter_set(vorn_engine* e, int video, const char* spec) {
+    if (!e) return VORN_E_INVALID;
+    vorn_filter** slot = slot_of(e, video);
+    vorn_filter_free(slot);
+    if (!spec || !*spec) return VORN_OK;
+
+    auto* f = static_cast<vorn_filter*>(calloc(1, sizeof(vorn_filter)));
+    if (!f) return VORN_E_NOMEM;
+    const size_t n = strlen(spec) + 1;
+    f->spec = static_cast<char*>(malloc(n));
+    if (!f->spec) {
+        free(f);
+        return VORN_E_NOMEM;
+    }
+    memcpy(f->spec, spec, n);
+    *slot = f;
+    return VORN_OK;
+}
+
+int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame) {
+    if (!e || !frame || !*frame) return VORN_OK;
+    vorn_filter* f = *slot_of(e, video);
+    if (!f) return VORN_OK;
+    AVFrame* in = *frame;
+
+    // Only the format (and the size of a picture) is compared: the buffer
+    // source refuses any other change of its input, and such a frame goes
+    // through unfiltered.
+    const bool changed = !f->configured || in->format != f->in_fmt ||
+                         (video && (in->width != f->in_w || in->height != f->in_h));
+    if (changed) {
+        discard_graph(f);
+        f->graph = avfilter_graph_alloc();
+        if (!f->graph) return VORN_E_NOMEM;
+        ++f->builds;
+        const AVRational tb = video ? source_time_base(e, video, in) : AVRational{0, 1};
+        if (filter_build(f, video, in, tb) != 0) {
+            // Tried again with the next frame; nothing half-built stays.
+            discard_graph(f);
+            return VORN_OK;
+        }
+    }
+
+    // The graph keeps its own reference, so the frame is still whole when
+    // the chain has nothing to give back for it.
+    if (av_buffersrc_add_frame_flags(f->src_ctx, in, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) return VORN_OK;
+    AVFrame* out = av_frame_alloc();
+    if (!out) return VORN_E_NOMEM;
+    if (av_buffersink_get_frame(f->sink_ctx, out) < 0) {
+        av_frame_free(&out);  // the chain holds input back, or failed: unfiltered
+        return VORN_OK;
+    }
+    restore_times(f, in, out);
+    av_frame_free(frame);
+    *frame = out;
+    return VORN_OK;
+}
+
+void vorn_filter_free(vorn_filter** slot) {
+    if (!slot || !*slot) return;
+    vorn_filter* f = *slot;
+    discard_graph(f);
+    free(f->spec);
+    free(f);
+    *slot = nullptr;
+}
+
+int vorn_filter_builds(const vorn_engine* e, int video) {
+    if (!e) return -1;
+    const vorn_filter* f = video ? e->vfilter : e->afilter;
+    return f ? f->builds : -1;
+}
+
+VORN_API int vorn_set_video_filter(vorn_engine* e, const char* spec) { return vorn_filter_set(e, 1, spec); }
+
+VORN_API int vorn_set_audio_filter(vorn_engine* e, const char* spec) { return vorn_filter_set(e, 0, spec); }
