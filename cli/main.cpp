@@ -156,6 +156,80 @@ ParseResult parse_args(const Command& command, int argc, char** argv, Args& args
 
 double ticks_to_seconds(int64_t ticks) { return static_cast<double>(ticks) / kTicksPerSecond; }
 
+std::string seconds_text(int64_t ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ticks_to_seconds(ticks));
+    return text;
+}
+
+// ---- times ------------------------------------------------------------------------
+
+constexpr int64_t kTicksPerSecondInt = 10000000;
+constexpr int kTickDecimals = 7;
+
+// Digits only, at least one: the value, or nothing when it has more digits
+// than any time the engine can express needs.
+std::optional<int64_t> parse_digits(std::string_view digits) {
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int64_t value = 0;
+    for (const char c : digits) value = value * 10 + (c - '0');
+    return value;
+}
+
+// A time on the command line, to ticks: seconds ("3.5", ".5"), MM:SS.mmm or
+// HH:MM:SS.mmm, each with an optional leading '-'. Integer arithmetic keeps
+// every decimal up to the seventh exact (a tick is 100 ns); further decimals
+// are cut, as the engine itself truncates. Seconds after a colon, and minutes
+// after hours, stay below 60. Nothing for anything else, exponents and
+// "inf" included, or a time beyond the range of ticks.
+std::optional<int64_t> parse_time_ticks(std::string_view text) {
+    const bool is_negative = !text.empty() && text.front() == '-';
+    if (is_negative) text.remove_prefix(1);
+
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        const size_t colon = text.find(':', at);
+        fields.push_back(
+            text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+    if (fields.size() > 3) return std::nullopt;
+
+    // The last field holds the seconds and their decimals.
+    const std::string_view last = fields.back();
+    const size_t dot = last.find('.');
+    const std::string_view whole = last.substr(0, dot);
+    const std::string_view decimals =
+        dot == std::string_view::npos ? std::string_view{} : last.substr(dot + 1);
+    if (dot != std::string_view::npos && decimals.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    if (whole.empty() && decimals.empty()) return std::nullopt;
+    int64_t fraction_ticks = 0;
+    for (size_t i = 0; i < static_cast<size_t>(kTickDecimals); ++i)
+        fraction_ticks = fraction_ticks * 10 + (i < decimals.size() ? decimals[i] - '0' : 0);
+
+    const bool has_colon = fields.size() > 1;
+    std::optional<int64_t> seconds = whole.empty() && !has_colon ? 0 : parse_digits(whole);
+    if (!seconds || (has_colon && (whole.size() > 2 || *seconds >= 60))) return std::nullopt;
+    int64_t total_s = *seconds;
+    int64_t unit_s = 60;
+    for (size_t i = fields.size() - 1; i-- > 0; unit_s *= 60) {
+        const std::optional<int64_t> value = parse_digits(fields[i]);
+        const bool is_minutes_under_hours = fields.size() == 3 && i == 1;
+        if (!value || (is_minutes_under_hours && (fields[i].size() > 2 || *value >= 60))) return std::nullopt;
+        if (*value > (INT64_MAX / kTicksPerSecondInt - total_s) / unit_s) return std::nullopt;
+        total_s += *value * unit_s;
+    }
+    if (total_s > (INT64_MAX - fraction_ticks) / kTicksPerSecondInt) return std::nullopt;
+    const int64_t ticks = total_s * kTicksPerSecondInt + fraction_ticks;
+    return is_negative ? -ticks : ticks;
+}
+
+constexpr const char* kTimeForms = "seconds, MM:SS.mmm or HH:MM:SS.mmm";
+
 // Quotes a text so that spaces, quotes and control bytes in titles stay
 // unambiguous on a `key: value` line.
 std::string quoted(const char* text) {
@@ -532,12 +606,6 @@ int run_codecs(const Args& args) {
 
 // ---- play -------------------------------------------------------------------------
 
-// Library functions the tool calls only once the library exports them: the
-// tool does not link while a call to a missing function is compiled in. Set
-// each to 1 when `nm -D libvorn.so | grep NAME` shows it.
-#define VORN_CLI_HAS_PACKET_MODE 1    // vorn_sample_mode: --packets
-#define VORN_CLI_HAS_SELECT_STREAM 0  // vorn_select_stream: --streams beyond the selection
-
 // A player pulling the stream furthest behind needs room for the packets the
 // demuxer reads for the other streams meanwhile: a frame-threaded video
 // decoder takes in about one packet per thread before its first frame comes
@@ -804,12 +872,6 @@ std::string pull_failure(vorn_engine* e, int rc) {
     return "result " + std::to_string(rc);
 }
 
-std::string seconds_text(int64_t ticks) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", ticks_to_seconds(ticks));
-    return text;
-}
-
 void print_play_summary(const std::vector<PlayedStream>& streams, int64_t media_ticks, double wall_s) {
     for (const PlayedStream& s : streams) {
         std::string formats;
@@ -828,6 +890,73 @@ void print_play_summary(const std::vector<PlayedStream>& streams, int64_t media_
                 wall_s > 0 ? media_s / wall_s : 0.0);
 }
 
+// --select video=N,audio=M,subtitle=K: the selections to make, in the order
+// given.
+struct Selection {
+    std::string kind;
+    int index;
+};
+
+// Answers an empty text when the list reads, else why not.
+std::string parse_select_list(const char* text, std::vector<Selection>& selections) {
+    const std::string_view list(text);
+    size_t at = 0;
+    while (true) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string_view item = list.substr(at, comma - at);
+        const size_t equals = item.find('=');
+        const std::string_view kind = item.substr(0, equals);
+        if (kind != "video" && kind != "audio" && kind != "subtitle")
+            return "unknown stream kind '" + std::string(kind) + "' in --select (video, audio or subtitle)";
+        const std::string_view number = equals == std::string_view::npos ? "" : item.substr(equals + 1);
+        const bool is_negative = !number.empty() && number.front() == '-';
+        const std::string_view digits = number.substr(is_negative ? 1 : 0);
+        if (digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return "bad index '" + std::string(number) + "' for " + std::string(kind) + " in --select";
+        if (std::any_of(selections.begin(), selections.end(),
+                        [&](const Selection& s) { return s.kind == kind; }))
+            return std::string(kind) + " given twice in --select";
+        const int index = std::stoi(std::string(digits));
+        selections.push_back({std::string(kind), is_negative ? -index : index});
+        if (comma == list.size()) return "";
+        at = comma + 1;
+    }
+}
+
+// The engine answers the new selection, which for a negative index is that
+// index itself: only another answer is a refusal. Prints it and answers false.
+bool apply_selections(vorn_engine* e, const std::vector<Selection>& selections) {
+    for (const Selection& s : selections) {
+        const int rc = vorn_select_stream(e, s.kind.c_str(), s.index);
+        if (rc == s.index) continue;
+        if (rc == VORN_E_NOT_FOUND)
+            print_error("play: --select %s=%d: stream %d is not %s %s stream", s.kind.c_str(), s.index,
+                        s.index, s.kind == "audio" ? "an" : "a", s.kind.c_str());
+        else
+            print_error("play: --select %s=%d: refused (result %d)", s.kind.c_str(), s.index, rc);
+        return false;
+    }
+    return true;
+}
+
+// One seek, accurate or fast, in the engine's words when it fails.
+int seek_engine(vorn_engine* e, int64_t ticks, bool is_fast, int64_t* position) {
+    return is_fast ? vorn_seek_fast(e, ticks, position) : vorn_seek(e, ticks, position);
+}
+
+// Switches the streams to compressed packets. Prints the failure and answers
+// false.
+bool use_packets(vorn_engine* e, const char* command, std::span<const int> indices) {
+    for (const int index : indices) {
+        if (const int rc = vorn_sample_mode(e, index, 0); rc < 0) {
+            print_error("%s: stream %d: cannot switch to packets (result %d)", command, index, rc);
+            return false;
+        }
+    }
+    return true;
+}
+
 int run_play(const Args& args) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -835,22 +964,25 @@ int run_play(const Args& args) {
     const char* path = args.positional[0];
     const bool is_packet_mode = args.has("--packets");
     const bool is_quiet = args.has("--quiet");
+    const bool is_fast = args.has("--fast");
     const char* write_dir = args.value("--write");
     std::vector<int> indices;
     if (const char* list = args.value("--streams")) {
         const std::string why = parse_stream_list(list, indices);
         if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
     }
-    if (args.has("--start")) {
-        print_error("play: --start needs seeking, not available yet");
-        return kExitUsage;
+    std::vector<Selection> selections;
+    if (const char* list = args.value("--select")) {
+        const std::string why = parse_select_list(list, selections);
+        if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
     }
-#if !VORN_CLI_HAS_PACKET_MODE
-    if (is_packet_mode) {
-        print_error("play: --packets not available yet");
-        return kExitUsage;
+    std::optional<int64_t> start_ticks;
+    if (const char* text = args.value("--start")) {
+        start_ticks = parse_time_ticks(text);
+        if (!start_ticks)
+            return usage_error(*args.command, "bad time '%s' for --start (%s)", text, kTimeForms);
     }
-#endif
+    if (is_fast && !start_ticks) return usage_error(*args.command, "--fast needs --start");
 
     const char* user_json = args.value("--config");
     const std::string config = play_config(user_json);
@@ -858,12 +990,13 @@ int run_play(const Args& args) {
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();
     if (!is_config_accepted(e, user_json)) return kExitUsage;
+    if (!apply_selections(e, selections)) return kExitFailure;
 
     if (indices.empty()) {
         for (const char* kind : {"video", "audio"})
             if (const int index = vorn_stream_selected(e, kind); index >= 0) indices.push_back(index);
         if (indices.empty()) {
-            print_error("play: %s has no video or audio stream", path);
+            print_error("play: %s has no selected video or audio stream", path);
             return kExitFailure;
         }
     }
@@ -880,32 +1013,35 @@ int run_play(const Args& args) {
         s.index = index;
         s.is_video = kind == "video";
         s.codec = vorn_stream_field(e, "all", index, "codec");
-#if VORN_CLI_HAS_SELECT_STREAM
         // Selecting adds to the selection; the streams chosen at open stay
-        // selected and only cost queue room.
-        if (vorn_select_stream(e, s.is_video ? "video" : "audio", index) < 0) {
+        // selected and only cost queue room. It also makes the stream the one
+        // a seek is measured on (the video one, else the audio one).
+        if (vorn_select_stream(e, s.is_video ? "video" : "audio", index) != index) {
             print_error("play: stream %d: cannot be selected", index);
             return kExitFailure;
         }
-#else
-        if (index != vorn_stream_selected(e, s.is_video ? "video" : "audio")) {
-            print_error("play: stream %d is not selected, and selecting streams is not available yet", index);
-            return kExitUsage;
-        }
-#endif
         streams.push_back(std::move(s));
     }
 
-#if VORN_CLI_HAS_PACKET_MODE
-    if (is_packet_mode) {
-        for (const PlayedStream& s : streams) {
-            if (const int rc = vorn_sample_mode(e, s.index, 0); rc < 0) {
-                print_error("play: stream %d: cannot switch to packets (result %d)", s.index, rc);
-                return kExitFailure;
-            }
+    if (is_packet_mode && !use_packets(e, "play", indices)) return kExitFailure;
+
+    // Set before the seek: the frame a seek primes is already filtered.
+    if (const char* chain = args.value("--vf"); chain && vorn_set_video_filter(e, chain) < 0) {
+        print_error("play: --vf: the engine refused the chain");
+        return kExitFailure;
+    }
+    if (const char* chain = args.value("--af"); chain && vorn_set_audio_filter(e, chain) < 0) {
+        print_error("play: --af: the engine refused the chain");
+        return kExitFailure;
+    }
+
+    int64_t position_ticks = 0;
+    if (start_ticks) {
+        if (const int rc = seek_engine(e, *start_ticks, is_fast, &position_ticks); rc < 0) {
+            print_error("play: seek: %s", pull_failure(e, rc).c_str());
+            return kExitFailure;
         }
     }
-#endif
 
     if (write_dir) {
         if (!ensure_directory(write_dir)) return kExitFailure;
@@ -926,6 +1062,9 @@ int run_play(const Args& args) {
     if (!is_quiet) {
         std::printf("play: %s (%.3f s), %s\n", path, ticks_to_seconds(duration_ticks),
                     is_packet_mode ? "packets" : "frames");
+        if (start_ticks)
+            std::printf("  start: %s s, %s seek, position %s s\n", seconds_text(*start_ticks).c_str(),
+                        is_fast ? "fast" : "accurate", seconds_text(position_ticks).c_str());
         for (const PlayedStream& s : streams)
             std::printf("  stream %d: %s %s\n", s.index, s.is_video ? "video" : "audio", s.codec.c_str());
         std::fflush(stdout);
@@ -987,20 +1126,95 @@ int run_play(const Args& args) {
                         static_cast<long long>(s.file->data_bytes()));
     }
 
-    // Real time is the source's duration; a source that does not know it is
+    // Real time is the part of the source that was played: its duration from
+    // where the seek landed; a source that does not know its duration is
     // measured by the latest sample time seen.
     int64_t media_ticks = duration_ticks;
     if (media_ticks <= 0)
         for (const PlayedStream& s : streams) media_ticks = std::max(media_ticks, s.samples ? s.last_ticks : 0);
+    media_ticks = std::max<int64_t>(0, media_ticks - std::max<int64_t>(0, position_ticks));
     const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     print_play_summary(streams, media_ticks, wall_s);
     return kExitOk;
 }
 
+// ---- seek -------------------------------------------------------------------------
+
+// What a stream hands out first after a seek, as "S TICKS" fields: the time,
+// "none" for a kind that has no selected stream, "end" when the stream gave
+// nothing more. Answers false (the failure printed) when the pull failed.
+bool first_sample_fields(vorn_engine* e, const char* kind, std::string& fields) {
+    const int index = vorn_stream_selected(e, kind);
+    std::string seconds = "none";
+    std::string ticks = "none";
+    if (index >= 0) {
+        vorn_sample sample{};
+        const int rc = vorn_next_sample(e, index, &sample);
+        if (rc < 0) {
+            print_error("seek: stream %d: %s", index, pull_failure(e, rc).c_str());
+            return false;
+        }
+        if (rc == VORN_EOF) {
+            seconds = ticks = "end";
+        } else {
+            seconds = seconds_text(sample.pts_ticks);
+            ticks = std::to_string(sample.pts_ticks);
+        }
+    }
+    fields += " " + std::string(kind) + "=" + seconds + " " + kind + "_ticks=" + ticks;
+    return true;
+}
+
+int run_seek(const Args& args) {
+    if (const int rc = expect_positionals(args, 2, SIZE_MAX, "FILE and TIME")) return rc;
+    const char* path = args.positional[0];
+    std::vector<int64_t> targets;
+    for (size_t i = 1; i < args.positional.size(); ++i) {
+        const std::optional<int64_t> ticks = parse_time_ticks(args.positional[i]);
+        if (!ticks) return usage_error(*args.command, "bad time '%s' (%s)", args.positional[i], kTimeForms);
+        targets.push_back(*ticks);
+    }
+    const bool is_fast = args.has("--fast");
+    const bool is_packet_mode = args.has("--packets");
+
+    // The same queue room as play: the video pull after a seek demuxes the
+    // audio packets that the audio pull then needs.
+    const char* user_json = args.value("--config");
+    const std::string config = play_config(user_json);
+    EnginePtr engine = open_media(path, config.c_str());
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
+
+    std::vector<int> selected;
+    for (const char* kind : {"video", "audio"})
+        if (const int index = vorn_stream_selected(e, kind); index >= 0) selected.push_back(index);
+    if (is_packet_mode && !use_packets(e, "seek", selected)) return kExitFailure;
+
+    std::printf("seek: %s (%.3f s), %s seek, %s\n", path, ticks_to_seconds(vorn_duration_ticks(e)),
+                is_fast ? "fast" : "accurate", is_packet_mode ? "packets" : "frames");
+    for (const int64_t target : targets) {
+        int64_t position_ticks = 0;
+        if (const int rc = seek_engine(e, target, is_fast, &position_ticks); rc < 0) {
+            print_error("seek: %s", pull_failure(e, rc).c_str());
+            return kExitFailure;
+        }
+        std::string fields;
+        if (!first_sample_fields(e, "video", fields) || !first_sample_fields(e, "audio", fields))
+            return kExitFailure;
+        std::printf("seek %s: position=%s position_ticks=%lld%s\n", seconds_text(target).c_str(),
+                    seconds_text(position_ticks).c_str(), static_cast<long long>(position_ticks),
+                    fields.c_str());
+    }
+    return kExitOk;
+}
+
 constexpr OptionDef kConfigOptions[] = {{"--file", true}, {"--pretty", false}};
 constexpr OptionDef kOpenOptions[] = {{"--config", true}};
-constexpr OptionDef kPlayOptions[] = {{"--packets", false}, {"--streams", true}, {"--config", true},
-                                      {"--write", true},    {"--quiet", false},  {"--start", true}};
+constexpr OptionDef kPlayOptions[] = {
+    {"--packets", false}, {"--streams", true}, {"--config", true}, {"--write", true}, {"--quiet", false},
+    {"--start", true},    {"--fast", false},   {"--vf", true},     {"--af", true},    {"--select", true}};
+constexpr OptionDef kSeekOptions[] = {{"--fast", false}, {"--packets", false}, {"--config", true}};
 
 constexpr Command kCommands[] = {
     {"help", "show help for vorn or one subcommand",
@@ -1047,8 +1261,9 @@ constexpr Command kCommands[] = {
      "codec name. Exits 0 when every NAME is supported, 1 otherwise.\n",
      {}, run_codecs},
     {"play", "pull a file's video and audio to the end, as a player does",
-     "usage: vorn play FILE [--packets] [--streams LIST] [--config JSON]\n"
-     "                 [--write DIR] [--quiet] [--start T]\n"
+     "usage: vorn play FILE [--packets] [--streams LIST] [--select LIST]\n"
+     "                 [--start TIME [--fast]] [--vf CHAIN] [--af CHAIN]\n"
+     "                 [--config JSON] [--write DIR] [--quiet]\n"
      "\n"
      "Pulls the selected video and audio streams of FILE to their end the way\n"
      "a player does, always taking the next sample of the stream furthest\n"
@@ -1057,7 +1272,8 @@ constexpr Command kCommands[] = {
      "(formats seen: pixel format and size, sample format, channels and rate,\n"
      "or CODEC packets; first and last sample time in seconds), then\n"
      "  total: duration=S wall=S speed=Xx\n"
-     "with the wall time of the whole run and the speed against real time.\n"
+     "with the part of the source played (from the --start position on), the\n"
+     "wall time of the whole run and the speed against real time.\n"
      "Bytes of a video frame are its picture at the delivered size.\n"
      "On a terminal a progress bar shows position, duration and speed.\n"
      "\n"
@@ -1066,6 +1282,22 @@ constexpr Command kCommands[] = {
      "                  and HEVC in start-code form)\n"
      "  --streams LIST  comma-separated stream indices to play instead of the\n"
      "                  selected video and audio; video and audio streams only\n"
+     "  --select LIST   change the selection first, e.g. video=0,audio=2 or\n"
+     "                  subtitle=3; a negative index selects none of that kind\n"
+     "                  (video=-1 plays the audio alone). The streams chosen\n"
+     "                  at open stay selected as well. An index that is not a\n"
+     "                  stream of that kind fails (exit 1).\n"
+     "  --start TIME    seek to TIME before playing: seconds (3.5, -1), MM:SS.mmm\n"
+     "                  or HH:MM:SS.mmm. Accurate: the first sample of each\n"
+     "                  stream is the first one at or after TIME.\n"
+     "  --fast          with --start, a fast seek: start at a key frame near\n"
+     "                  TIME, dropping nothing (accurate when the configuration's\n"
+     "                  \"general\":{\"fast_seek\":false})\n"
+     "  --vf CHAIN      FFmpeg filter chain for every decoded video frame, e.g.\n"
+     "                  hflip or scale=160:120; frames are filtered after the\n"
+     "                  conversion to the output format. A chain FFmpeg cannot\n"
+     "                  build lets frames through unfiltered.\n"
+     "  --af CHAIN      the same for decoded audio frames, e.g. volume=0.5\n"
      "  --config JSON   configuration text applied at open; JSON that does not\n"
      "                  parse is an error (exit 2). The tool adds\n"
      "                  \"general\":{\"queue_max_packets\":256} after it, room for\n"
@@ -1076,11 +1308,41 @@ constexpr Command kCommands[] = {
      "                  H.264/HEVC packets as DIR/streamN.h264 or .hevc,\n"
      "                  decoded 16-bit audio as DIR/streamN.wav\n"
      "  --quiet         print only the summary lines\n"
-     "  --start T       start at T seconds (needs seeking: not available yet)\n"
      "\n"
-     "Exit status: 0 success, 1 the file does not open or a pull fails,\n"
-     "2 a bad command line (a --streams index that is not video or audio).\n",
+     "Exit status: 0 success, 1 the file does not open, a selection or seek\n"
+     "is refused or a pull fails, 2 a bad command line (a --streams index that\n"
+     "is not video or audio, an unknown kind in --select, a bad TIME).\n",
      kPlayOptions, run_play},
+    {"seek", "seek to times and show where the engine lands",
+     "usage: vorn seek FILE TIME... [--fast] [--packets] [--config JSON]\n"
+     "\n"
+     "Seeks FILE to each TIME in turn, in one engine, and after each seek pulls\n"
+     "one sample of the selected video and one of the selected audio stream.\n"
+     "TIME is seconds (3.5, .5, -1) or MM:SS.mmm or HH:MM:SS.mmm. Prints a\n"
+     "first line naming the file and the kind of seek, then one line a TIME:\n"
+     "  seek T: position=S position_ticks=N video=S video_ticks=N\n"
+     "          audio=S audio_ticks=N\n"
+     "(on one line) with the position the engine reports after the seek and the\n"
+     "times of the first video and audio samples it hands out afterwards, in\n"
+     "seconds and in ticks of 100 ns; \"none\" for a kind with no selected\n"
+     "stream, \"end\" for a stream that gave nothing more. After an accurate\n"
+     "seek the first video and audio samples are the first ones at or after T.\n"
+     "A TIME equal to the position the engine stands at moves nothing: it\n"
+     "shows the samples that come next.\n"
+     "\n"
+     "options:\n"
+     "  --fast          fast seeks: a key frame near each TIME, nothing dropped\n"
+     "                  (accurate when the configuration's\n"
+     "                  \"general\":{\"fast_seek\":false})\n"
+     "  --packets       compressed packets instead of decoded frames: the first\n"
+     "                  packets are the ones the demuxer lands on\n"
+     "  --config JSON   configuration text applied at open, with the same\n"
+     "                  queue room added as by 'vorn play'; JSON that does\n"
+     "                  not parse is an error (exit 2)\n"
+     "\n"
+     "Exit status: 0 success, 1 the file does not open, a seek or a pull\n"
+     "fails (vorn: seek: MESSAGE), 2 a bad command line or a bad TIME.\n",
+     kSeekOptions, run_seek},
 };
 
 const Command* find_command(std::string_view name) {

@@ -322,9 +322,100 @@ expect_usage_error
 run play "$media/av.mkv" --streams 1,1
 expect_usage_error
 
-run play "$media/av.mkv" --start 1
+# frames_from TYPE FILE T: frames ffprobe decodes for the first stream of
+# TYPE whose time on the engine's timeline (the stream's start time taken
+# off) is at or after T seconds; half a tick of slack for the decimals.
+frames_from() {
+    first=$(ffprobe -v error -select_streams "$1:0" -show_entries stream=start_time -of csv=p=0 "$2")
+    ffprobe -v error -select_streams "$1:0" -show_entries frame=best_effort_timestamp_time -of csv=p=0 "$2" |
+        awk -F, -v t="$3" -v s="$first" '$1 != "N/A" && $1 - s >= t - 0.00000005 { n++ } END { print n + 0 }'
+}
+# at_least WHAT VALUE MIN: VALUE (seconds) is a number and not below MIN.
+at_least() {
+    checks=$((checks + 1))
+    awk -v v="$2" -v m="$3" 'BEGIN { exit !(v ~ /^-?[0-9.]+$/ && v + 0 >= m + 0) }' ||
+        fail "$1 is '$2', expected at least $3"
+}
+
+# An accurate start: every frame at or after 1 s, and none before.
+run play "$media/av.mkv" --start 1 --quiet
+expect_status 0
+expect_out "stream 0 video: samples="
+expect_out "stream 1 audio: samples="
+at_least "first video after --start 1" "$(summary_value 0 first)" 1
+at_least "first audio after --start 1" "$(summary_value 1 first)" 1
+if command -v ffprobe >/dev/null 2>&1; then
+    expect_equal "video samples from 1 s" "$(summary_value 0 samples)" "$(frames_from v "$media/av.mkv" 1)"
+    expect_equal "audio samples from 1 s" "$(summary_value 1 samples)" "$(frames_from a "$media/av.mkv" 1)"
+fi
+
+run play "$media/av.mkv" --start 00:00:00.500
+expect_status 0
+expect_out "  start: 0.500 s, accurate seek, position 0."
+at_least "first video after --start 00:00:00.500" "$(summary_value 0 first)" 0.5
+
+run play "$media/av.mkv" --start 1 --fast --quiet
+expect_status 0
+expect_out "stream 0 video: samples="
+
+run play "$media/av.mkv" --start -2 --quiet
+expect_status 0
+expect_out "formats=nv12 320x240 first=0.000 last=1.960"
+
+run play "$media/av.mkv" --start 1.x
 expect_usage_error
-expect_err "vorn: play: --start needs seeking, not available yet"
+expect_err "bad time '1.x' for --start"
+
+run play "$media/av.mkv" --fast
+expect_usage_error
+expect_err "--fast needs --start"
+
+# Host filter chains: the scaler shows in the delivered size.
+run play "$media/av.mkv" --vf hflip --af volume=0.5 --quiet
+expect_status 0
+expect_out "formats=nv12 320x240 first=0.000 last=1.960"
+expect_out "formats=s16 2ch 48000Hz"
+if command -v ffprobe >/dev/null 2>&1; then
+    expect_equal "hflip video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
+    expect_equal "volume audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
+fi
+
+run play "$media/av.mkv" --vf scale=160:120 --quiet
+expect_status 0
+expect_out "formats=nv12 160x120 first=0.000"
+
+run play "$media/av.mkv" --vf 'no_such_filter=1' --quiet
+expect_status 0
+expect_out "formats=nv12 320x240 first=0.000 last=1.960"
+
+# Selection.
+run play "$media/av.mkv" --select audio=1 --quiet
+expect_status 0
+expect_out "stream 1 audio: samples="
+expect_out "stream 0 video: samples="
+
+run play "$media/av.mkv" --select video=-1,subtitle=2 --quiet
+expect_status 0
+expect_out_starts "stream 1 audio: samples="
+expect_no_out "video"
+
+run play "$media/av.mkv" --select audio=0
+expect_status 1
+expect_err "vorn: play: --select audio=0: stream 0 is not an audio stream"
+
+run play "$media/av.mkv" --select subtitle=9
+expect_status 1
+expect_err "stream 9 is not a subtitle stream"
+
+run play "$media/av.mkv" --select picture=0
+expect_usage_error
+expect_err "unknown stream kind 'picture'"
+
+run play "$media/av.mkv" --select audio=one
+expect_usage_error
+
+run play "$media/av.mkv" --select audio=1,audio=1
+expect_usage_error
 
 run play "$media/av.mkv" --config '{"general":'
 expect_status 2
@@ -349,12 +440,96 @@ expect_status 0
 expect_out "usage: vorn play FILE"
 expect_out "--streams LIST"
 expect_out '"general":{"queue_max_packets":256}'
+expect_out "--start TIME"
+expect_out "--select LIST"
+expect_out "--vf CHAIN"
+
+# ---- seek
+# seek_value T KEY: KEY's value on the "seek T: ..." line.
+seek_value() {
+    sed -n "s/^seek $1: .*$2=\([^ ]*\).*/\1/p" "$work/out"
+}
+
+run seek "$media/av.mkv" 1.0 0.5
+expect_status 0
+expect_out_starts "seek: $media/av.mkv (2.0"
+expect_out "accurate seek, frames"
+expect_out "seek 1.000: position="
+expect_out "seek 0.500: position="
+for t in 1.000 0.500; do
+    at_least "video time after a seek to $t" "$(seek_value $t video)" $t
+    at_least "audio time after a seek to $t" "$(seek_value $t audio)" $t
+    # The video stream is the reference: the position is its first frame.
+    expect_equal "position ticks after a seek to $t" "$(seek_value $t position_ticks)" "$(seek_value $t video_ticks)"
+done
+expect_equal "video after 1.0" "$(seek_value 1.000 video)" "1.000"
+
+run seek "$media/av.mkv" 00:01.5 0:00:00.25 -3
+expect_status 0
+expect_out "seek 1.500: position="
+expect_out "seek 0.250: position="
+expect_out "seek -3.000: position=0.000 position_ticks=0 video=0.000 video_ticks=0 audio="
+
+# Past the end nothing follows.
+run seek "$media/av.mkv" 60
+expect_status 0
+expect_out "video=end video_ticks=end audio=end audio_ticks=end"
+
+run seek "$media/av.mkv" 1 --fast
+expect_status 0
+expect_out "fast seek, frames"
+expect_equal "position after a fast seek" "$(seek_value 1.000 position_ticks)" "$(seek_value 1.000 video_ticks)"
+
+# Fast seeking switched off in the configuration: the accurate answer.
+run seek "$media/av.mkv" 1 --fast --config '{"general":{"fast_seek":false}}'
+expect_status 0
+expect_equal "video after a fast seek with fast_seek off" "$(seek_value 1.000 video)" "1.000"
+
+# Packets are not dropped up to the target: the demuxer's landing shows.
+run seek "$media/av.mkv" 1 --packets
+expect_status 0
+expect_out "accurate seek, packets"
+checks=$((checks + 1))
+awk -v v="$(seek_value 1.000 video)" 'BEGIN { exit !(v ~ /^[0-9.]+$/ && v <= 1) }' ||
+    fail "first packet after a seek to 1 s should be a key frame at or before it"
+
+run seek "$media/audio.m4a" 0.5
+expect_status 0
+expect_out "video=none video_ticks=none"
+at_least "audio-only position" "$(seek_value 0.500 position)" 0.5
+
+printf '1\n00:00:00,500 --> 00:00:01,000\nonly text\n' >"$work/only.srt"
+run seek "$work/only.srt" 1
+expect_status 1
+expect_err "vorn: seek: no selected stream"
+
+for bad in abc 1e3 1:60 1:60:00 ::1 - 1..5 1:2:3:4 inf; do
+    run seek "$media/av.mkv" 1 "$bad"
+    expect_usage_error
+    expect_err "vorn: seek: bad time '$bad'"
+done
+
+run seek "$media/av.mkv"
+expect_usage_error
+
+run seek "$media/no-such-file.mkv" 1
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv"
+
+run seek "$media/av.mkv" 1 --config '{"general":'
+expect_status 2
+expect_err "vorn: config: bad config json"
+
+run seek --help
+expect_status 0
+expect_out "usage: vorn seek FILE TIME..."
+expect_out "--fast"
 
 # ---- help and bad command lines
 run --help
 expect_status 0
 expect_out "usage: vorn"
-for sub in version config open codecs play; do
+for sub in version config open codecs play seek; do
     expect_out "  $sub "
 done
 
