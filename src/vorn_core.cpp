@@ -205,6 +205,8 @@ bool admits(const vorn_engine* e, const vorn_stream& s) {
     }
 }
 
+constexpr int kReadFailureLimit = 64;
+
 void mark_end_of_input(vorn_engine* e) {
     for (int i = 0; i < e->nb_streams; ++i) e->streams[i].eof = 1;
     e->eof = 1;
@@ -228,9 +230,16 @@ int vorn_demux_one(vorn_engine* e) {
     av_packet_unref(pkt);
     const int rc = av_read_frame(e->fmt, pkt);
     if (rc < 0) {
-        if (rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached)) mark_end_of_input(e);
+        // A demuxer that fails every read without reaching its end (say an
+        // MP4 through callbacks without seek, sent behind what it read) can
+        // never deliver again; taken as a passing error every pull would
+        // retry it forever. Enough failures in a row end the input.
+        if (rc != AVERROR(EAGAIN)) ++e->read_failures;
+        if (rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached) || e->read_failures >= kReadFailureLimit)
+            mark_end_of_input(e);
         return 1;
     }
+    e->read_failures = 0;
     const int k = pkt->stream_index;
     vorn_stream* s = vorn_stream_at(e, k);
     if (!s || !s->selected || s->eof || !admits(e, *s)) {
@@ -718,6 +727,7 @@ void flush_decoders(vorn_engine* e) {
     }
     e->eof = 0;
     e->position_ticks = 0;
+    e->read_failures = 0;
 }
 
 void arm_drop(vorn_engine* e, int64_t ticks, bool accurate) {

@@ -193,6 +193,8 @@ struct vorn_engine {
     AVBufferRef* hw_device_ref;
     vorn_filter* vfilter;
     vorn_filter* afilter;
+    // Read failures of the demuxer in a row that were not the end of input.
+    int32_t read_failures;
     // The path of a path source, for the short-lived demuxer that measures
     // a growing source; null for a callback source and after close.
     char* source_path;
