@@ -131,4 +131,16 @@ if [ ! -s av_damaged.mkv ]; then
     dd of=tmp.av_damaged.mkv bs=1 seek=$(( $(wc -c < av.mkv) / 2 )) conv=notrunc 2>/dev/null
   mv tmp.av_damaged.mkv av_damaged.mkv
 fi
+# One key frame every 4 s (at 0 and 4 s of 6 s): a fast seek's window can
+# miss every key frame, or hold exactly one.
+if has_enc libx264 && has_enc aac; then
+  clip longgop.mp4 -f lavfi -i testsrc2=size=320x240:rate=25:duration=6 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
+    -c:v libx264 -preset ultrafast -g 100 -keyint_min 100 -sc_threshold 0 -pix_fmt yuv420p -threads 1 \
+    -c:a aac -ac 2 -bitexact
+  # 4 s of MPEG-TS that the duration-extension tests write out in two steps.
+  clip grow.ts -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+    -f lavfi -i sine=frequency=660:sample_rate=48000:duration=4 \
+    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -threads 1 -c:a aac -ac 2 -f mpegts -bitexact
+fi
 echo "media ready in $(pwd)"
