@@ -26,6 +26,9 @@ demo: build
 	$(BUILD)/vorn open $(BUILD)/sample.mkv
 	$(BUILD)/vorn play $(BUILD)/sample.mkv
 	$(BUILD)/vorn play $(BUILD)/sample.mkv --packets --write $(BUILD)/demo-out
+	$(BUILD)/vorn seek $(BUILD)/sample.mkv 2.5 7 1
+	$(BUILD)/vorn seek $(BUILD)/sample.mkv 2.5 7 1 --fast
+	$(BUILD)/vorn play $(BUILD)/sample.mkv --start 5 --vf hflip --af volume=0.5 --select subtitle=2
 
 test: test-plain test-sanitized
 
