@@ -392,34 +392,41 @@ int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
 
 int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
 
+// The 44-byte header of a 16-bit PCM WAV file of `data_bytes` sample bytes.
+void fill_wav_header(uint8_t (&header)[44], uint32_t channels, uint32_t sample_rate, uint32_t data_bytes) {
+    size_t at = 0;
+    const auto tag = [&](const char* fourcc) {
+        std::memcpy(header + at, fourcc, 4);
+        at += 4;
+    };
+    const auto le = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at++] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    const uint32_t block = channels * 2;
+    tag("RIFF");
+    le(36 + data_bytes, 4);
+    tag("WAVE");
+    tag("fmt ");
+    le(16, 4);  // fmt chunk size
+    le(1, 2);   // PCM
+    le(channels, 2);
+    le(sample_rate, 4);
+    le(sample_rate * block, 4);  // byte rate
+    le(block, 2);
+    le(16, 2);  // bits per sample
+    tag("data");
+    le(data_bytes, 4);
+}
+
 // A valid PCM WAV of a few silent samples: the smallest source the engine
 // will open, so that a configuration can be shown without any media file.
 std::vector<uint8_t> silent_wav() {
     constexpr uint32_t kSampleRate = 8000;
     constexpr uint32_t kDataBytes = 320;  // 20 ms of mono 16-bit
-    constexpr size_t kHeaderBytes = 44;
-    std::vector<uint8_t> wav(kHeaderBytes + kDataBytes, 0);  // the samples stay zero
-    size_t at = 0;
-    const auto tag = [&](const char* fourcc) {
-        std::memcpy(wav.data() + at, fourcc, 4);
-        at += 4;
-    };
-    const auto le = [&](uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) wav[at++] = static_cast<uint8_t>(value >> (8 * i));
-    };
-    tag("RIFF");
-    le(36 + kDataBytes, 4);
-    tag("WAVE");
-    tag("fmt ");
-    le(16, 4);               // fmt chunk size
-    le(1, 2);                // PCM
-    le(1, 2);                // channels
-    le(kSampleRate, 4);      // sample rate
-    le(kSampleRate * 2, 4);  // byte rate
-    le(2, 2);                // block align
-    le(16, 2);               // bits per sample
-    tag("data");
-    le(kDataBytes, 4);
+    uint8_t header[44];
+    fill_wav_header(header, 1, kSampleRate, kDataBytes);
+    std::vector<uint8_t> wav(header, header + sizeof header);
+    wav.resize(sizeof header + kDataBytes, 0);  // the samples stay zero
     return wav;
 }
 
@@ -751,29 +758,8 @@ private:
     bool write_wav_header() {
         constexpr int64_t kMaxSize = 0xffffffff;
         const uint32_t data = static_cast<uint32_t>(std::min(data_bytes_, kMaxSize - 36));
-        const uint32_t block = static_cast<uint32_t>(channels_) * 2;
         uint8_t header[44];
-        size_t at = 0;
-        const auto tag = [&](const char* fourcc) {
-            std::memcpy(header + at, fourcc, 4);
-            at += 4;
-        };
-        const auto le = [&](uint32_t value, int bytes) {
-            for (int i = 0; i < bytes; ++i) header[at++] = static_cast<uint8_t>(value >> (8 * i));
-        };
-        tag("RIFF");
-        le(36 + data, 4);
-        tag("WAVE");
-        tag("fmt ");
-        le(16, 4);
-        le(1, 2);  // PCM
-        le(static_cast<uint32_t>(channels_), 2);
-        le(static_cast<uint32_t>(sample_rate_), 4);
-        le(static_cast<uint32_t>(sample_rate_) * block, 4);
-        le(block, 2);
-        le(16, 2);
-        tag("data");
-        le(data, 4);
+        fill_wav_header(header, static_cast<uint32_t>(channels_), static_cast<uint32_t>(sample_rate_), data);
         return std::fwrite(header, 1, sizeof header, file_) == sizeof header;
     }
 

@@ -15,21 +15,13 @@ extern "C" {
 #include "test_support.h"
 
 using vt::Engine;
+using vt::hex;
 using vt::media;
+using vt::quoted;
 
 namespace {
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-std::string hex(const uint8_t digest[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
 
 // MD5 of the visible rows of an NV12 picture, packed one row after another
 // the way FFmpeg's framemd5 hashes a picture: the luma rows, then the

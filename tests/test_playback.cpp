@@ -19,11 +19,12 @@ extern "C" {
 #include "test_support.h"
 
 using vt::Engine;
+using vt::hex;
 using vt::media;
+using vt::quoted;
 
 namespace {
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The non-empty lines of a text (ffprobe's csv writer leaves an empty line
 // for each side-data section it opens).
@@ -56,15 +57,6 @@ std::vector<std::string> ffmpeg_framemd5(const std::string& input, const std::st
                                    " -fps_mode passthrough -f framemd5 -"));
 }
 
-std::string hex(const uint8_t digest[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
 
 // MD5 of a two-plane picture (NV12, P010), rows packed one after another as
 // FFmpeg's framemd5 hashes them: `rows` luma rows, then half as many

@@ -79,6 +79,20 @@ struct MemSource {
     }
 };
 
+// A path quoted for the shell commands of the tests.
+inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+// An MD5 digest as 32 lowercase hexadecimal digits, as framemd5 prints it.
+inline std::string hex(const uint8_t digest[16]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
 // Output of a shell command (FFmpeg's tools as reference).
 std::string run(const std::string& cmd);
 
