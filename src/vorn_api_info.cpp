@@ -3,6 +3,7 @@
 // metadata values are returned by pointer, numbers go into the engine's ring
 // of 16 answer slots. No query records an error.
 // Calls vorn_util (records, classifiers).
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -62,10 +63,22 @@ const char* ratio(vorn_engine* e, AVRational r) {
 }
 
 double stream_fps(const vorn_stream* s) {
-    if (s->fps_override_set) return s->fps_override;
-    const AVRational r = s->st->avg_frame_rate.num ? s->st->avg_frame_rate : s->st->r_frame_rate;
-    const double fps = static_cast<double>(r.num) / static_cast<double>(r.den);
-    return std::isfinite(fps) ? fps : 0.0;  // a zero denominator has no rate to report
+    double fps = s->fps_override;
+    if (!s->fps_override_set) {
+        const AVRational r = s->st->avg_frame_rate.num ? s->st->avg_frame_rate : s->st->r_frame_rate;
+        fps = static_cast<double>(r.num) / static_cast<double>(r.den);
+    }
+    // A zero denominator (or an override that is not a number) has no rate
+    // to report, and "inf" or "nan" would not be JSON.
+    return std::isfinite(fps) ? fps : 0.0;
+}
+
+// The rate with exactly six decimals, as "%.6f" writes it in the C locale:
+// a host's decimal comma must not reach the JSON or the answers.
+const char* format_fps(char (&out)[400], double fps) {
+    const auto r = std::to_chars(out, out + sizeof out - 1, fps, std::chars_format::fixed, 6);
+    *r.ptr = '\0';
+    return out;
 }
 
 const char* disposition_word(int d) {
@@ -106,7 +119,11 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
     }
     if (is(f, "sar")) return video ? ratio(e, par->sample_aspect_ratio) : "";
     if (is(f, "dar")) return video && e->fmt ? ratio(e, av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr)) : "";
-    if (is(f, "fps")) return video ? ring_printf(e, "%.6f", stream_fps(s)) : "";
+    if (is(f, "fps")) {
+        if (!video) return "";
+        char text[400];
+        return ring_printf(e, "%s", format_fps(text, stream_fps(s)));
+    }
     if (is(f, "image_type")) return s->bitmap ? "bitmap" : "";
     if (is(f, "is_external")) return "false";
     if (is(f, "disposition")) return ring_printf(e, "%d/%s", disp, disposition_word(disp));
@@ -178,4 +195,150 @@ VORN_API const char* vorn_video_primaries(vorn_engine* e) {
     const vorn_stream* s = nth_of_kind(e, VORN_KIND_VIDEO, 0);
     if (!s || !s->st || s->st->codecpar->color_primaries != AVCOL_PRI_BT2020) return "";
     return "MF_MT_VIDEO_PRIMARIES:MFVideoPrimaries_BT2020";
+}
+
+// ---- the media information document ---------------------------------------------
+
+namespace {
+
+constexpr const char* kGroups[] = {"video", "audio", "subtitle"};
+
+void put_int(vorn_buf* b, const char* key, long long v, bool comma = true) {
+    vorn_buf_printf(b, "%s\"%s\":%lld", comma ? "," : "", key, v);
+}
+
+void put_str(vorn_buf* b, const char* key, const char* v, bool comma = true) {
+    vorn_buf_printf(b, "%s\"%s\":", comma ? "," : "", key);
+    json_escape(b, v ? v : "");
+}
+
+void put_bool(vorn_buf* b, const char* key, bool v) { vorn_buf_printf(b, ",\"%s\":%s", key, v ? "true" : "false"); }
+
+const char* name_or_unknown(const char* name) { return name ? name : "unknown"; }
+
+void put_ratio(vorn_buf* b, const char* key, int num, int den) {
+    vorn_buf_printf(b, ",\"%s\":\"%d:%d\"", key, num, den);
+}
+
+void put_video(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
+    const AVCodecParameters* par = s->st->codecpar;
+    put_int(b, "width", par->width);
+    put_int(b, "height", par->height);
+    AVRational sar = par->sample_aspect_ratio;
+    if (!sar.num || !sar.den) {
+        sar = s->st->sample_aspect_ratio;
+        if (!sar.num) sar.num = 1;
+        if (!sar.den) sar.den = 1;
+    }
+    put_ratio(b, "sar", sar.num, sar.den);
+    const AVRational dar = e->fmt ? av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr) : AVRational{0, 1};
+    if (dar.num && dar.den)
+        put_ratio(b, "dar", dar.num, dar.den);
+    else
+        put_ratio(b, "dar", par->width, par->height);
+    char fps[400];
+    vorn_buf_printf(b, ",\"fps\":%s", format_fps(fps, stream_fps(s)));
+    put_str(b, "pix_fmt", or_empty(av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))));
+    put_int(b, "bits_per_raw_sample", par->bits_per_raw_sample);
+    put_str(b, "color_primaries", name_or_unknown(av_color_primaries_name(par->color_primaries)));
+    put_str(b, "color_trc", name_or_unknown(av_color_transfer_name(par->color_trc)));
+    put_str(b, "color_space", name_or_unknown(av_color_space_name(par->color_space)));
+    put_str(b, "color_range", name_or_unknown(av_color_range_name(par->color_range)));
+    put_str(b, "hdr_format", vorn_hdr_format(par));
+}
+
+void put_audio(vorn_buf* b, const vorn_stream* s) {
+    const AVCodecParameters* par = s->st->codecpar;
+    put_int(b, "channels", par->ch_layout.nb_channels);
+    char layout[128] = {0};
+    if (av_channel_layout_describe(&par->ch_layout, layout, sizeof layout) < 0) layout[0] = '\0';
+    put_str(b, "channel_layout", layout);
+    put_int(b, "sample_rate", par->sample_rate);
+    put_int(b, "bits_per_sample", par->bits_per_raw_sample);
+}
+
+void put_stream(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
+    const AVCodecParameters* par = s->st->codecpar;
+    const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
+    put_int(b, "index", s->index, false);
+    put_str(b, "codec", d ? d->name : "unknown");
+    put_int(b, "profile", par->profile);
+    put_int(b, "level", par->level);
+    if (s->kind == VORN_KIND_VIDEO) put_video(e, b, s);
+    if (s->kind == VORN_KIND_AUDIO) put_audio(b, s);
+    if (s->kind == VORN_KIND_SUBTITLE) put_str(b, "image_type", s->bitmap ? "bitmap" : "");
+    put_str(b, "language", meta(s->st, "language"));
+    put_int(b, "bitrate", par->bit_rate);
+    const int disp = s->st->disposition;
+    put_int(b, "disposition", disp);
+    put_bool(b, "is_default", disp & AV_DISPOSITION_DEFAULT);
+    put_bool(b, "is_forced", disp & AV_DISPOSITION_FORCED);
+    put_bool(b, "is_external", false);
+    put_str(b, "hw_accel", s->hw_state == 1 ? "ok" : s->hw_state == 2 ? "not_available" : "unknown");
+    put_str(b, "decoder", vorn_decoder_label(s));
+    put_int(b, "stream_index", s->index);
+}
+
+void put_document(vorn_engine* e, vorn_buf* b) {
+    const AVFormatContext* fmt = e->fmt;
+    const AVInputFormat* in = fmt ? fmt->iformat : nullptr;
+    vorn_buf_puts(b, "{\"format\":{");
+    put_str(b, "format_name", in ? in->name : "", false);
+    const AVDictionaryEntry* title = fmt ? av_dict_get(fmt->metadata, "title", nullptr, 0) : nullptr;
+    put_str(b, "title", title ? title->value : "");
+    put_int(b, "duration_ticks", e->duration_ticks);
+    put_int(b, "bitrate", fmt ? fmt->bit_rate : 0);
+    put_int(b, "start_time_ticks", e->start_time_ticks);
+    put_int(b, "nb_streams", e->nb_streams);
+    if (fmt && fmt->nb_streams > 0) {
+        put_int(b, "probe_score", fmt->probe_score);
+        put_str(b, "iformat_long_name", in && in->long_name ? in->long_name : "");
+    }
+    vorn_buf_puts(b, "},\"chapters\":[");
+    for (int i = 0; i < e->nb_chapters; ++i) {
+        const vorn_chapter& c = e->chapters[i];
+        vorn_buf_puts(b, i ? ",{" : "{");
+        put_str(b, "title", c.title, false);
+        put_int(b, "start_ticks", c.start_ticks);
+        put_int(b, "duration_ticks", c.duration_ticks);
+        vorn_buf_puts(b, "}");
+    }
+    vorn_buf_puts(b, "],\"attachments\":[");
+    for (int i = 0; i < e->nb_attachments; ++i) {
+        const vorn_attachment& a = e->attachments[i];
+        vorn_buf_puts(b, i ? ",{" : "{");
+        put_int(b, "index", a.stream_index, false);
+        put_str(b, "filename", a.filename);
+        put_str(b, "mimetype", a.mimetype);
+        put_int(b, "bytes", a.bytes);
+        vorn_buf_puts(b, "}");
+    }
+    vorn_buf_puts(b, "]");
+    for (const char* group : kGroups) {
+        vorn_buf_printf(b, ",\"%s\":[", group);
+        bool first = true;
+        for (int i = 0; i < e->nb_streams; ++i) {
+            const vorn_stream* s = &e->streams[i];
+            if (!s->st || strcmp(vorn_kind_name(s->kind), group) != 0) continue;
+            vorn_buf_puts(b, first ? "{" : ",{");
+            first = false;
+            put_stream(e, b, s);
+            vorn_buf_puts(b, "}");
+        }
+        vorn_buf_puts(b, "]");
+    }
+    vorn_buf_printf(b, ",\"selection\":{\"video\":%d,\"audio\":%d,\"subtitle_primary\":%d,\"subtitle_secondary\":%d}",
+                    e->sel_video, e->sel_audio, e->sel_sub, e->sel_sub2);
+    put_int(b, "duration_ticks", e->duration_ticks);
+    put_int(b, "bytes_read", e->bytes_read);
+    vorn_buf_puts(b, "}");
+}
+
+}  // namespace
+
+VORN_API const char* vorn_info_json(vorn_engine* e) {
+    if (!e) return "{}";
+    vorn_buf_reset(&e->out);
+    put_document(e, &e->out);
+    return e->out.data ? e->out.data : "{}";
 }
