@@ -525,11 +525,79 @@ expect_status 0
 expect_out "usage: vorn seek FILE TIME..."
 expect_out "--fast"
 
+# ---- info
+run info "$media/av.mkv"
+expect_status 0
+expect_out_starts '{"format":{"format_name":"matroska,webm"'
+checks=$((checks + 1))
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "the document should be one line"
+
+run info "$media/av.mkv" --pretty
+expect_status 0
+expect_out_starts '{'
+expect_out '    "format_name": "matroska,webm",'
+
+run info "$media/av.mkv" --field video 0 width
+expect_status 0
+expect_equal "width of the first video stream" "$(cat "$work/out")" 320
+
+run info "$media/av.mkv" --field audio 0 channel_layout
+expect_status 0
+expect_equal "layout of the first audio stream" "$(cat "$work/out")" stereo
+
+# No such stream: the engine's empty answer, not a failure.
+run info "$media/av.mkv" --field video 5 width
+expect_status 0
+checks=$((checks + 1))
+[ "$(cat "$work/out")" = "" ] || fail "a missing stream should give an empty line"
+
+run info "$media/av.mkv" --chapters
+expect_status 0
+expect_out "chapters: 3"
+expect_out 'title="Opening"'
+expect_out 'title="Middle \"part\""'
+expect_out 'title="End"'
+
+run info "$media/av.mkv" --attachments
+expect_status 0
+expect_out 'attachment 0: filename="note.txt" mimetype="text/plain"'
+
+run info
+expect_usage_error
+
+run info "$media/av.mkv" extra
+expect_usage_error
+
+run info "$media/av.mkv" --field video 0
+expect_usage_error
+
+run info "$media/av.mkv" --field picture 0 width
+expect_usage_error
+expect_err "unknown stream kind 'picture'"
+
+run info "$media/av.mkv" --field video one width
+expect_usage_error
+
+run info "$media/av.mkv" --field video 0 width --pretty
+expect_usage_error
+
+run info "$media/av.mkv" --bogus
+expect_usage_error
+
+run info "$media/no-such-file.mkv"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv"
+
+run info --help
+expect_status 0
+expect_out "usage: vorn info FILE [--pretty]"
+expect_out "--field KIND N NAME"
+
 # ---- help and bad command lines
 run --help
 expect_status 0
 expect_out "usage: vorn"
-for sub in version config open codecs play seek; do
+for sub in version config open info codecs play seek; do
     expect_out "  $sub "
 done
 
