@@ -24,6 +24,8 @@ demo: build
 	sh scripts/make-sample $(BUILD)/sample.mkv
 	$(BUILD)/vorn version
 	$(BUILD)/vorn open $(BUILD)/sample.mkv
+	$(BUILD)/vorn info $(BUILD)/sample.mkv --pretty
+	$(BUILD)/vorn info $(BUILD)/sample.mkv --field video 0 fps
 	$(BUILD)/vorn play $(BUILD)/sample.mkv
 	$(BUILD)/vorn play $(BUILD)/sample.mkv --packets --write $(BUILD)/demo-out
 	$(BUILD)/vorn seek $(BUILD)/sample.mkv 2.5 7 1
