@@ -164,3 +164,45 @@ TEST(MediaInfoShape, NonFiniteFrameRateStaysJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// Colour tags written by the encoder, read back through the document and
+// the field queries, against what ffprobe says of the same file.
+TEST(MediaInfoShape, ColourTagsAndHdrFormatFollowFfprobe) {
+    const struct {
+        const char* name;
+        const char* args;
+        const char* hdr;
+    } cases[] = {
+        {"pq.mkv", "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc", "hdr10"},
+        {"hlg.mkv", "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc", "hlg"},
+        {"sdr.mkv", "-color_primaries bt709 -color_trc bt709 -colorspace bt709", "sdr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = media(c.name);
+        vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=5:duration=0.4 "
+                "-c:v libx264 -preset ultrafast " + std::string(c.args) + " " + vt::quoted(clip));
+        Engine e(vorn_open_path(clip.c_str(), nullptr));
+        ASSERT_TRUE(e);
+        rapidjson::Document doc;
+        doc.Parse(vorn_info_json(e.get()));
+        ASSERT_FALSE(doc.HasParseError());
+        const auto& v = doc["video"][0];
+        // ffprobe calls the transfer "color_transfer".
+        for (const auto& [key, probe_key] : {std::pair{"color_primaries", "color_primaries"},
+                                             std::pair{"color_trc", "color_transfer"},
+                                             std::pair{"color_space", "color_space"}}) {
+            std::string probed = vt::run("ffprobe -v error -select_streams v:0 -show_entries stream=" +
+                                         std::string(probe_key) + " -of csv=p=0 " + vt::quoted(clip));
+            while (!probed.empty() && (probed.back() == '\n' || probed.back() == '\r')) probed.pop_back();
+            EXPECT_EQ(probed, v[key].GetString()) << key;
+            EXPECT_EQ(probed, vorn_stream_field(e.get(), "video", 0, key)) << key;
+        }
+        EXPECT_STREQ(v["hdr_format"].GetString(), c.hdr);
+        EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "hdr"), c.hdr);
+    }
+}
+
+}  // namespace
