@@ -927,7 +927,11 @@ TEST(BadMedia, ReadStalledPastTheDeadlineFailsThePullAndPlayResumes) {
     src.bytes = vt::read_file(media("big.mkv"));
     ASSERT_FALSE(src.bytes.empty());
     const vorn_io io = src.table();
-    Engine e(vorn_open_io(&io, nullptr));
+    // A fixed thread count, whatever the machine's cores: frame threads make
+    // the decoder take that many packets before its first picture, so the
+    // first pull needs more demux steps than the stalled read serves. With
+    // FFmpeg's automatic count a 2-core machine decodes from one read.
+    Engine e(vorn_open_io(&io, R"({"video":{"max_decoder_threads":16}})"));
     ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
     ASSERT_EQ(vorn_set_timeout_ms(e.get(), 100), VORN_OK);
