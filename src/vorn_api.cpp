@@ -17,28 +17,11 @@ extern "C" {
 
 namespace {
 
-void free_external_io(vorn_stream* s) {
-    avformat_close_input(&s->ext_fmt);
-    if (s->ext_avio) {
-        av_freep(&s->ext_avio->buffer);
-        avio_context_free(&s->ext_avio);
-    }
-    s->ext_avio_buf = nullptr;
-    free(s->ext_opaque);
-    s->ext_opaque = nullptr;
-}
-
 // Process-wide source epoch: each engine creation takes the next value.
 std::atomic<int64_t> g_epoch{0};
 
 constexpr const char* kDefaultSourceName = "vorn://stream";
 constexpr const char* kAborted = "source aborted (interrupt/deadline)";
-
-// The bytes of a callback source are data, not a location: a playlist or a
-// concat list inside them must not make FFmpeg open files or URLs for us.
-int io_open_refused(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-    return AVERROR(EPERM);
-}
 
 // ---- opening ----------------------------------------------------------------------
 
@@ -162,25 +145,15 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         e->io = static_cast<vorn_io*>(malloc(sizeof(vorn_io)));
         if (!e->io) return fail_open(e, VORN_E_NOMEM, "out of memory");
         memcpy(e->io, io, sizeof(vorn_io));
-        const int bufsize = cfg.file_stream_read_size;
-        auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bufsize)));
-        if (!buffer) return fail_open(e, VORN_E_NOMEM, nullptr);
-        e->avio = avio_alloc_context(buffer, bufsize, 0, e, io_read_shim, nullptr, io_seek_shim);
-        if (!e->avio) {
-            av_free(buffer);
-            return fail_open(e, VORN_E_NOMEM, nullptr);
-        }
+        e->avio = vorn_host_avio(cfg.file_stream_read_size, e, io_read_shim, io_seek_shim, io->seek != nullptr);
+        if (!e->avio) return fail_open(e, VORN_E_NOMEM, nullptr);
         e->fmt = avformat_alloc_context();
         if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
         e->fmt->interrupt_callback.callback = io_interrupt_shim;
         e->fmt->interrupt_callback.opaque = e;
         e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         e->fmt->pb = e->avio;
-        // Nested resources: refuse them directly, and give nested demuxers
-        // (which copy the white lists, not io_open) an empty protocol list.
-        e->fmt->io_open = io_open_refused;
-        e->fmt->protocol_whitelist = av_strdup("");
-        if (!e->fmt->protocol_whitelist) return fail_open(e, VORN_E_NOMEM, nullptr);
+        if (!vorn_refuse_nested(e->fmt)) return fail_open(e, VORN_E_NOMEM, nullptr);
         vorn_copy_text(url, sizeof url, name && *name ? name : kDefaultSourceName);
     } else if (!path) {
         return fail_open(e, VORN_E_INVALID, nullptr);
@@ -255,8 +228,10 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
 
 void vorn_free_instance(vorn_engine* e) {
     if (!e) return;
-    for (int i = 0; i < e->nb_streams; ++i) free_external_io(&e->streams[i]);
-    for (int i = 0; i < e->nb_streams; ++i) vorn_stream_free(&e->streams[i]);
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_ext_release(&e->streams[i]);
+        vorn_stream_free(&e->streams[i]);
+    }
     vorn_free_sized(e->streams, e->nb_streams);
     for (int i = 0; i < e->nb_chapters; ++i) free(e->chapters[i].title);
     vorn_free_sized(e->chapters, e->nb_chapters);
@@ -267,10 +242,7 @@ void vorn_free_instance(vorn_engine* e) {
     vorn_d3d11_teardown(e);
     // A custom I/O context goes after the demuxer that reads through it.
     avformat_close_input(&e->fmt);
-    if (e->avio) {
-        av_freep(&e->avio->buffer);
-        avio_context_free(&e->avio);
-    }
+    vorn_host_avio_free(&e->avio);
     free(e->io);
     e->io = nullptr;
     free(e->source_path);
@@ -318,6 +290,38 @@ int64_t io_seek_shim(void* opaque, int64_t offset, int whence) {
     return e->io->seek(e->io->user, offset, whence);
 }
 
+AVIOContext* vorn_host_avio(int buffer_size, void* opaque, int (*read)(void*, uint8_t*, int),
+                            int64_t (*seek)(void*, int64_t, int), bool host_seeks) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(buffer_size)));
+    if (!buffer) return nullptr;
+    AVIOContext* avio = avio_alloc_context(buffer, buffer_size, 0, opaque, read, nullptr, seek);
+    if (!avio) {
+        av_free(buffer);
+        return nullptr;
+    }
+    if (!host_seeks) avio->seekable = 0;
+    return avio;
+}
+
+void vorn_host_avio_free(AVIOContext** avio) {
+    if (!*avio) return;
+    av_freep(&(*avio)->buffer);
+    avio_context_free(avio);
+}
+
+namespace {
+int io_open_refused(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+}  // namespace
+
+bool vorn_refuse_nested(AVFormatContext* fmt) {
+    // Refused directly, and nested demuxers (which copy the white lists,
+    // not io_open) get an empty protocol list.
+    fmt->io_open = io_open_refused;
+    av_freep(&fmt->protocol_whitelist);
+    fmt->protocol_whitelist = av_strdup("");
+    return fmt->protocol_whitelist != nullptr;
+}
+
 int io_interrupt_shim(void* opaque) {
     auto* e = static_cast<vorn_engine*>(opaque);
     if (!e) return 0;
@@ -344,18 +348,14 @@ VORN_API void vorn_close(vorn_engine* e) {
     if (!e) return;
     e->closed = 1;
     for (int i = 0; i < e->nb_streams; ++i) {
-        vorn_stream& s = e->streams[i];
-        vorn_stream_free(&s);
-        if (s.external) free_external_io(&s);
+        vorn_ext_release(&e->streams[i]);
+        vorn_stream_free(&e->streams[i]);
     }
     vorn_packet_spares_free(e);
     free(e->source_path);
     e->source_path = nullptr;
     avformat_close_input(&e->fmt);
-    if (e->avio) {
-        av_freep(&e->avio->buffer);  // FFmpeg may have replaced the buffer given at open
-        avio_context_free(&e->avio);
-    }
+    vorn_host_avio_free(&e->avio);
     e->nb_streams = 0;
 }
 

@@ -102,8 +102,6 @@ int64_t probe_seek(void* opaque, int64_t offset, int whence) {
     return e->io->seek(e->io->user, offset, whence);
 }
 
-int refuse_nested(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
-
 // The source's duration in microseconds as a fresh demuxer sees it now, or
 // AV_NOPTS_VALUE. The main demuxer is never probed a second time: FFmpeg's
 // stream probing must run only once per demuxer.
@@ -116,29 +114,21 @@ int64_t measure_duration(vorn_engine* e) {
         if (!e->io || !e->io->seek) return AV_NOPTS_VALUE;  // the host's position could not be put back
         host_pos = e->io->seek(e->io->user, 0, SEEK_CUR);
         if (host_pos < 0 || e->io->seek(e->io->user, 0, SEEK_SET) < 0) return AV_NOPTS_VALUE;
-        const int size = e->cfg.file_stream_read_size;
-        auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(size)));
-        if (buffer) avio = avio_alloc_context(buffer, size, 0, &probe, probe_read, nullptr, probe_seek);
-        if (!avio) av_free(buffer);
+        avio = vorn_host_avio(e->cfg.file_stream_read_size, &probe, probe_read, probe_seek, e->io->seek != nullptr);
         fmt = avio ? avformat_alloc_context() : nullptr;
         if (fmt) {
             fmt->pb = avio;
             fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-            fmt->io_open = refuse_nested;
-            fmt->protocol_whitelist = av_strdup("");
         }
     }
     int64_t duration = AV_NOPTS_VALUE;
-    const bool can_open = e->source_path || (fmt && fmt->protocol_whitelist);
+    const bool can_open = e->source_path || (fmt && vorn_refuse_nested(fmt));
     const char* url = e->source_path ? e->source_path : (e->fmt->url ? e->fmt->url : "");
     if (can_open && avformat_open_input(&fmt, url, e->fmt->iformat, nullptr) >= 0) {
         if (avformat_find_stream_info(fmt, nullptr) >= 0) duration = fmt->duration;
     }
     avformat_close_input(&fmt);  // on a failed open FFmpeg already freed it
-    if (avio) {
-        av_freep(&avio->buffer);
-        avio_context_free(&avio);
-    }
+    vorn_host_avio_free(&avio);
     if (host_pos >= 0) e->io->seek(e->io->user, host_pos, SEEK_SET);
     return duration;
 }

@@ -37,12 +37,11 @@ bool is_bitmap_subtitle(AVCodecID id) {
 
 int64_t start_offset(const vorn_engine* e, const vorn_stream* s) {
     int64_t ticks = 0;
+    if (s->kind == VORN_KIND_SUBTITLE) return vorn_subtitle_offset(e->fmt);
     if (s->st->start_time != AV_NOPTS_VALUE)
         vorn_ticks(s->st->start_time, s->st->time_base, &ticks);  // an invalid time base leaves 0
     else if (e->fmt && e->fmt->start_time != AV_NOPTS_VALUE)
         ticks = vorn_us_to_ticks(e->fmt->start_time);
-    // A subtitle file opened as the source: its cues start where the file says.
-    if (s->kind == VORN_KIND_SUBTITLE && e->nb_streams == 1) ticks = 0;
     return ticks;
 }
 
@@ -82,6 +81,15 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
 }
 
 }  // namespace
+
+int64_t vorn_subtitle_offset(const AVFormatContext* fmt) {
+    // A subtitle stream's own start time is where its first cue happens to
+    // be (when probing reached it): taken as its zero, every cue would show
+    // that much early. Its cues are timed against the input's start instead,
+    // and a subtitle file alone starts where the file says.
+    if (!fmt || fmt->nb_streams <= 1 || fmt->start_time == AV_NOPTS_VALUE) return 0;
+    return vorn_us_to_ticks(fmt->start_time);
+}
 
 int vorn_sub_init(vorn_engine*, vorn_stream* s) {
     const AVCodec* codec = avcodec_find_decoder(s->st->codecpar->codec_id);
@@ -300,26 +308,25 @@ void pq_clear(vorn_stream* s) {
 
 namespace {
 
-int pull_external(vorn_stream* s, AVPacket** out) {
+int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
     for (;;) {
         if (s->nb_pkts > 0) {
             *out = take_head(s->pkts, s->nb_pkts);
             return 0;
         }
         if (s->eof) return 1;
-        AVPacket* pkt = av_packet_alloc();
+        AVPacket* pkt = vorn_packet_new(e);
         if (!pkt) return VORN_E_NOMEM;
         if (av_read_frame(s->ext_fmt, pkt) < 0) {
-            av_packet_free(&pkt);
+            vorn_packet_recycle(e, &pkt);
             s->eof = 1;
-            if (s->dec) avcodec_send_packet(s->dec, nullptr);
             return 1;
         }
         if (pkt->stream_index == s->ext_stream_index) {
             *out = pkt;
             return 0;
         }
-        av_packet_free(&pkt);
+        vorn_packet_recycle(e, &pkt);
     }
 }
 
@@ -329,7 +336,7 @@ constexpr int kDemuxStepBound = 4096;
 
 int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out) {
     *out = nullptr;
-    if (s->external && s->ext_fmt) return pull_external(s, out);
+    if (s->external && s->ext_fmt) return pull_external(e, s, out);
     if (s->nb_pkts == 0 && s->eof) {
         // Each call at the end repeats the signal, so the decoder can be drained.
         if (s->dec && s->sample_mode == 1) avcodec_send_packet(s->dec, nullptr);

@@ -143,6 +143,13 @@ struct vorn_stream {
     size_t sub_text_cap;
     uint8_t* sub_pal;
     size_t sub_pal_cap;
+    // Copies of the decoded subtitle's text and ASS line: the subtitle is
+    // released before its cue reaches the host, the copies live until the
+    // stream's next cue.
+    char* sub_plain;
+    size_t sub_plain_cap;
+    char* sub_ass;
+    size_t sub_ass_cap;
     AVFrame* held_frame;
     AVFrame* last_frame;
     AVPacket* last_pkt;
@@ -278,6 +285,22 @@ VORN_INTERNAL int io_read_shim(void* opaque, uint8_t* buffer, int size);
 VORN_INTERNAL int64_t io_seek_shim(void* opaque, int64_t offset, int whence);
 VORN_INTERNAL int io_interrupt_shim(void* opaque);
 
+// An I/O context over a host table, reading through `read` and answering
+// seeks and size queries through `seek`; it owns a fresh buffer of
+// `buffer_size` bytes. When the host has no seek of its own the context is
+// marked not seekable: FFmpeg then reads such a source forward (a faststart
+// MP4 or Matroska through a pipe) instead of trying to seek to each sample,
+// while the size query still reaches the host. Null when memory runs out.
+VORN_INTERNAL AVIOContext* vorn_host_avio(int buffer_size, void* opaque, int (*read)(void*, uint8_t*, int),
+                                          int64_t (*seek)(void*, int64_t, int), bool host_seeks);
+// Releases an I/O context made by vorn_host_avio with its current buffer
+// (FFmpeg may have replaced the one given at creation); *avio becomes null.
+VORN_INTERNAL void vorn_host_avio_free(AVIOContext** avio);
+// Gives the demuxer of a callback source no way to open nested resources:
+// the bytes of such a source are data, and a playlist or concat list inside
+// them must not make FFmpeg open files or URLs. False when memory runs out.
+VORN_INTERNAL bool vorn_refuse_nested(AVFormatContext* fmt);
+
 // ---- vorn_core: ticks ---------------------------------------------------------
 
 // A time in time base `tb` as ticks: (num / den) * t * 10,000,000 in double
@@ -289,6 +312,8 @@ VORN_INTERNAL bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks);
 
 // Prepares one video, audio or subtitle stream for decoding at open.
 VORN_INTERNAL int vorn_stream_init(vorn_engine* e, vorn_stream* s);
+// The start offset of a subtitle stream of `fmt`, in ticks.
+VORN_INTERNAL int64_t vorn_subtitle_offset(const AVFormatContext* fmt);
 // Opens the subtitle decoder of a stream: 0, or -1 with no decoder.
 VORN_INTERNAL int vorn_sub_init(vorn_engine* e, vorn_stream* s);
 
@@ -334,6 +359,21 @@ VORN_INTERNAL void frm_clear(vorn_stream* s);
 // by the frame grab. The closed and null checks and the deadline restart
 // belong to the callers. VORN_OK, VORN_E_STATE, VORN_E_SEEK.
 VORN_INTERNAL int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position);
+
+// ---- vorn_subs: subtitle cues and external tracks ---------------------------------
+
+// Decodes one subtitle packet of the stream into *cue (zeroed first): 1 a
+// cue was built, 0 no cue from this packet, VORN_E_NOMEM. The packet stays
+// the caller's and is not changed.
+VORN_INTERNAL int vorn_cue_build(vorn_engine* e, vorn_stream* s, const AVPacket* packet, vorn_sub_cue* cue);
+// The bitmap content of a cue from a decoded rectangle (null: nothing to
+// show): rows packed at the rectangle's width, the palette as the decoder
+// gives it. VORN_OK or VORN_E_NOMEM.
+VORN_INTERNAL int vorn_cue_fill_bitmap(vorn_stream* s, const AVSubtitleRect* rect, vorn_sub_cue* cue);
+// Releases what an external track reads through (its demuxer, I/O context,
+// callback cell and, for a track added by path, its file); nothing for a
+// container stream. May run twice.
+VORN_INTERNAL void vorn_ext_release(vorn_stream* s);
 
 // ---- vorn_tools: host filter chains ----------------------------------------------
 

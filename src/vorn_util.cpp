@@ -257,6 +257,8 @@ void vorn_stream_free(vorn_stream* s) {
     vorn_free_sized(s->annexb, s->annexb_cap);
     vorn_free_sized(s->sub_text, s->sub_text_cap);
     vorn_free_sized(s->sub_pal, s->sub_pal_cap);
+    vorn_free_sized(s->sub_plain, s->sub_plain_cap);
+    vorn_free_sized(s->sub_ass, s->sub_ass_cap);
 
     av_frame_free(&s->held_frame);
     av_frame_free(&s->last_frame);

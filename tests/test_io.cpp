@@ -227,3 +227,63 @@ TEST(HostIo, NestedResourcesOfACallbackSourceAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every sample of one kind as "pts:size:checksum" lines, the engine's only
+// selected stream of that kind pulled alone.
+std::vector<std::string> samples_of(vorn_engine* e, const char* kind) {
+    std::vector<std::string> out;
+    const int index = vorn_stream_selected(e, kind);
+    if (index < 0) return out;
+    vorn_sample s;
+    while (vorn_next_sample(e, index, &s) == VORN_OK) {
+        uint32_t sum = 0;
+        const uint8_t* p = s.size > 0 ? s.data : s.plane[0];
+        const int64_t n = s.size > 0 ? s.size : static_cast<int64_t>(s.linesize[0]) * s.height;
+        for (int64_t i = 0; i < n; ++i) sum = sum * 31 + p[i];
+        out.push_back(std::to_string(s.pts_ticks) + ":" + std::to_string(n) + ":" + std::to_string(sum));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A host that can only read (a pipe) gets the whole of a source whose index
+// comes first: FFmpeg reads it forward instead of seeking to each sample.
+TEST(HostIo, ReadOnlySourceWithIndexFirstPlaysLikeThePath) {
+    for (const char* clip : {"h264.mp4", "av.mkv"}) {
+        SCOPED_TRACE(clip);
+        if (!vt::have_clip(clip)) continue;
+        for (const auto& [kind, with_size] : {std::pair{"video", false}, {"audio", false}, {"video", true}}) {
+            SCOPED_TRACE(std::string(kind) + (with_size ? " with size" : " read only"));
+            Engine path(vorn_open_path(media(clip).c_str(), nullptr));
+            MemSource src;
+            src.bytes = vt::read_file(media(clip));
+            const vorn_io io = src.table(/*with_seek=*/false, with_size);
+            Engine pipe(vorn_open_io(&io, nullptr));
+            ASSERT_TRUE(path && pipe);
+            EXPECT_EQ(pipe->avio->seekable, 0);
+            const auto want = samples_of(path.get(), kind);
+            EXPECT_FALSE(want.empty());
+            EXPECT_EQ(samples_of(pipe.get(), kind), want);
+            EXPECT_EQ(src.seeks, 0) << "the size query is the only use of the seek entry";
+        }
+    }
+}
+
+// With the index at the end, a read-only source cannot be played: the open
+// fails, or the pulls end at once with the reason recorded; nothing hangs.
+TEST(HostIo, ReadOnlySourceWithIndexLastFailsCleanly) {
+    NEED_CLIP("h264_tail.mp4");
+    MemSource src;
+    src.bytes = vt::read_file(media("h264_tail.mp4"));
+    const vorn_io io = src.table(/*with_seek=*/false, /*with_size=*/true);
+    Engine e(vorn_open_io(&io, nullptr));
+    if (!e) {
+        SUCCEED() << "refused at open";
+        return;
+    }
+    EXPECT_TRUE(samples_of(e.get(), "video").empty());
+    EXPECT_NE(vorn_last_error_code(e.get()), 0);
+}
