@@ -63,6 +63,11 @@ expect_err() {
     grep -F -e "$1" "$work/err" >/dev/null || fail "stderr lacks: $1"
 }
 
+expect_no_err() {
+    checks=$((checks + 1))
+    [ ! -s "$work/err" ] || fail "stderr should be empty"
+}
+
 # expect_usage_error: exit 2 with one line on stderr starting "vorn: ".
 expect_usage_error() {
     expect_status 2
@@ -117,6 +122,8 @@ expect_out_starts '{'
 expect_out '  "video": {'
 expect_out '    "decoder_mode": 0,'
 expect_out '    "default_stream_name": "Video Stream",'
+# Numbers keep the digits the engine printed.
+expect_out '    "frames_per_second_override": 0.000000'
 
 run config '{"video":{"ffmpeg_video_filters":"a, \"b\": {c}"}}' --pretty
 expect_status 0
@@ -536,6 +543,29 @@ run info "$media/av.mkv" --pretty
 expect_status 0
 expect_out_starts '{'
 expect_out '    "format_name": "matroska,webm",'
+expect_out '      "fps": 25.000000,'
+expect_out '  "chapters": ['
+expect_out '      "title": "Middle \"part\"",'
+
+# Empty arrays stay on one line.
+run info "$media/audio.m4a" --pretty
+expect_status 0
+expect_out '  "chapters": [],'
+expect_out '  "video": [],'
+
+# A tag that is not UTF-8 makes the document something strict JSON readers
+# refuse; --pretty says so rather than print half a document.
+if command -v ffmpeg >/dev/null 2>&1 &&
+    ffmpeg -v error -f lavfi -i sine=d=0.2 -metadata title="$(printf 'caf\351')" -c:a pcm_s16le \
+        "$work/latin1.mkv" </dev/null; then
+    run info "$work/latin1.mkv" --pretty
+    if [ "$status" -ne 0 ]; then
+        expect_status 1
+        expect_err "vorn: info: --pretty: the engine's JSON is not strict JSON at byte"
+        checks=$((checks + 1))
+        [ ! -s "$work/out" ] || fail "nothing should reach stdout"
+    fi
+fi
 
 run info "$media/av.mkv" --field video 0 width
 expect_status 0
@@ -593,6 +623,47 @@ expect_status 0
 expect_out "usage: vorn info FILE [--pretty]"
 expect_out "--field KIND N NAME"
 
+# ---- FFmpeg's log
+# FFmpeg warns that the attachment stream of av.mkv has no codec parameters;
+# the tool lets only FFmpeg's errors through unless asked.
+run open "$media/av.mkv"
+expect_status 0
+expect_no_err
+
+run info "$media/av.mkv"
+expect_status 0
+expect_no_err
+
+run play "$media/av.mkv" --quiet
+expect_status 0
+expect_no_err
+
+run open "$media/av.mkv" --verbose
+expect_status 0
+expect_out "streams: 5"
+expect_err "Could not find codec parameters for stream 4 (Attachment"
+
+run info "$media/av.mkv" --verbose --pretty
+expect_status 0
+expect_err "Could not find codec parameters for stream 4 (Attachment"
+
+run version --verbose
+expect_status 0
+expect_out "1.0.0"
+
+run codecs --verbose h264
+expect_status 0
+
+run version --verbose=1
+expect_usage_error
+expect_err "option --verbose takes no value"
+
+for sub in help version config open info codecs play seek; do
+    run "$sub" --help
+    expect_status 0
+    expect_out "  --verbose"
+done
+
 # ---- help and bad command lines
 run --help
 expect_status 0
@@ -600,6 +671,7 @@ expect_out "usage: vorn"
 for sub in version config open info codecs play seek; do
     expect_out "  $sub "
 done
+expect_out "Every subcommand takes --verbose"
 
 run help
 expect_status 0

@@ -1,0 +1,13 @@
+// The subcommands, one record each, defined in cli/NAME.cpp and listed in
+// the command table of cli/main.cpp.
+#pragma once
+
+#include "args.h"
+
+extern const Command kVersionCommand;
+extern const Command kConfigCommand;
+extern const Command kOpenCommand;
+extern const Command kInfoCommand;
+extern const Command kCodecsCommand;
+extern const Command kPlayCommand;
+extern const Command kSeekCommand;

@@ -1,0 +1,123 @@
+// Opening engines and the engine calls shared by several subcommands.
+#include "engines.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "args.h"
+
+namespace {
+
+// (Allocated once and never destroyed, so it outlives exit-time leak checks.)
+std::vector<vorn_engine*>* const g_closed_engines = new std::vector<vorn_engine*>;
+
+// A player pulling the stream furthest behind needs room for the packets the
+// demuxer reads for the other streams meanwhile: a frame-threaded video
+// decoder takes in about one packet per thread before its first frame comes
+// out. With the engine's default of 12 packets a stream, audio packets are
+// dropped on a machine with many cores (over half of them for a 2 s clip on
+// 15 cores); 256 is ample for that and still small.
+constexpr int kPlayQueueMaxPackets = 256;
+
+// The engine answers only null for a failed open, so the reason shown to the
+// user is worked out here from what the file system says.
+std::string open_failure_reason(const char* path) {
+    struct stat info {};
+    if (stat(path, &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return "is a directory";
+    return "not a media source FFmpeg can open";
+}
+
+int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
+    auto* source = static_cast<MemorySource*>(user);
+    const int64_t count = std::min<int64_t>(size, source->size - source->position);
+    if (count <= 0) return 0;
+    std::memcpy(buffer, source->data + source->position, static_cast<size_t>(count));
+    source->position += count;
+    return static_cast<int32_t>(count);
+}
+
+int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
+    auto* source = static_cast<MemorySource*>(user);
+    int64_t base = 0;
+    if (whence == 1)
+        base = source->position;
+    else if (whence == 2)
+        base = source->size;
+    else if (whence != 0)
+        return -1;
+    const int64_t target = base + offset;
+    if (target < 0 || target > source->size) return -1;
+    source->position = target;
+    return target;
+}
+
+int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
+
+}  // namespace
+
+void EngineCloser::operator()(vorn_engine* e) const noexcept {
+    vorn_close(e);
+    g_closed_engines->push_back(e);
+}
+
+EnginePtr open_media(const char* path, const char* config_json) {
+    EnginePtr engine(vorn_open_path(path, config_json));
+    if (!engine) print_error("cannot open %s: %s", path, open_failure_reason(path).c_str());
+    return engine;
+}
+
+bool is_config_accepted(vorn_engine* e, const char* json) {
+    if (!json || vorn_set_config(e, json) >= 0) return true;
+    print_error("config: bad config json");
+    return false;
+}
+
+vorn_io memory_io(MemorySource* source) {
+    vorn_io io{};
+    io.user = source;
+    io.read = memory_read;
+    io.seek = memory_seek;
+    io.size = memory_size;
+    return io;
+}
+
+std::string play_config(const char* user_json) {
+    const std::string ours =
+        "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}";
+    const std::string_view text = user_json ? user_json : "";
+    constexpr std::string_view kSpace = " \t\r\n";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return "{" + ours + "}";
+    const size_t last = text.find_last_not_of(kSpace);
+    if (text[first] != '{' || text[last] != '}') return std::string(text);
+    // Only valid JSON matters here, and a valid text ending in '}' is an
+    // object closed by that brace; it is empty when nothing stands between.
+    const bool is_empty = text.find_first_not_of(kSpace, first + 1) == last;
+    return std::string(text.substr(0, last)) + (is_empty ? "" : ",") + ours + "}";
+}
+
+std::string pull_failure(vorn_engine* e, int rc) {
+    const char* message = vorn_last_error(e);
+    if (vorn_last_error_code(e) == rc && message && *message) return message;
+    return "result " + std::to_string(rc);
+}
+
+int seek_engine(vorn_engine* e, int64_t ticks, bool is_fast, int64_t* position) {
+    return is_fast ? vorn_seek_fast(e, ticks, position) : vorn_seek(e, ticks, position);
+}
+
+bool use_packets(vorn_engine* e, const char* command, std::span<const int> indices) {
+    for (const int index : indices) {
+        if (const int rc = vorn_sample_mode(e, index, 0); rc < 0) {
+            print_error("%s: stream %d: cannot switch to packets (result %d)", command, index, rc);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,55 @@
+// Opening engines the way every subcommand does, the checks that follow an
+// open, and the engine calls that play and seek share.
+#pragma once
+
+#include <vorn.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+// Closes the engine on scope exit. The record itself is never freed (the
+// library keeps it readable for the life of the process), so the tool keeps
+// every record it closed reachable until it exits, as a long-lived host
+// would hold on to its handles.
+struct EngineCloser {
+    void operator()(vorn_engine* e) const noexcept;
+};
+using EnginePtr = std::unique_ptr<vorn_engine, EngineCloser>;
+
+// Opens `path`, or prints "vorn: cannot open PATH: REASON" and answers null.
+EnginePtr open_media(const char* path, const char* config_json);
+
+// An open keeps the defaults silently when its configuration text is not
+// JSON; applying the text once more (which changes nothing when it did parse)
+// tells the user instead. Prints the error and answers false for a bad text.
+bool is_config_accepted(vorn_engine* e, const char* json);
+
+// A read-only byte range served through the host I/O callbacks.
+struct MemorySource {
+    const uint8_t* data;
+    int64_t size;
+    int64_t position;
+};
+
+// The callback table over `source`, which must outlive the engine opened
+// with it.
+vorn_io memory_io(MemorySource* source);
+
+// The configuration play and seek open with: the user's text with
+// "general":{"queue_max_packets":256} added as its last member. The engine
+// takes the first group of a name, so a "general" group of the user's own
+// comes first and wins, whatever else it sets. A text that is not an object
+// goes on unchanged (the check of the user's text reports it).
+std::string play_config(const char* user_json);
+
+// The failure of a pull, in the engine's words when it recorded some.
+std::string pull_failure(vorn_engine* e, int rc);
+
+// One seek, accurate or fast, in the engine's words when it fails.
+int seek_engine(vorn_engine* e, int64_t ticks, bool is_fast, int64_t* position);
+
+// Switches the streams to compressed packets. Prints the failure, under
+// `command`, and answers false.
+bool use_packets(vorn_engine* e, const char* command, std::span<const int> indices);

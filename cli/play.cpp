@@ -1,0 +1,560 @@
+// vorn play: pull a file's video and audio to the end the way a player does,
+// optionally keeping what was pulled, and sum up what came out.
+#include <vorn.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "engines.h"
+#include "output.h"
+#include "times.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: vorn play FILE [--packets] [--streams LIST] [--select LIST]\n"
+    "                 [--start TIME [--fast]] [--vf CHAIN] [--af CHAIN]\n"
+    "                 [--config JSON] [--write DIR] [--quiet]\n"
+    "\n"
+    "Pulls the selected video and audio streams of FILE to their end the way\n"
+    "a player does, always taking the next sample of the stream furthest\n"
+    "behind in time, and prints one line per stream:\n"
+    "  stream N KIND: samples=COUNT bytes=COUNT formats=LIST first=S last=S\n"
+    "(formats seen: pixel format and size, sample format, channels and rate,\n"
+    "or CODEC packets; first and last sample time in seconds), then\n"
+    "  total: duration=S wall=S speed=Xx\n"
+    "with the part of the source played (from the --start position on), the\n"
+    "wall time of the whole run and the speed against real time.\n"
+    "Bytes of a video frame are its picture at the delivered size.\n"
+    "On a terminal a progress bar shows position, duration and speed.\n"
+    "\n"
+    "options:\n"
+    "  --packets       compressed packets instead of decoded frames (H.264\n"
+    "                  and HEVC in start-code form)\n"
+    "  --streams LIST  comma-separated stream indices to play instead of the\n"
+    "                  selected video and audio; video and audio streams only\n"
+    "  --select LIST   change the selection first, e.g. video=0,audio=2 or\n"
+    "                  subtitle=3; a negative index selects none of that kind\n"
+    "                  (video=-1 plays the audio alone). The streams chosen\n"
+    "                  at open stay selected as well. An index that is not a\n"
+    "                  stream of that kind fails (exit 1).\n"
+    "  --start TIME    seek to TIME before playing: seconds (3.5, -1), MM:SS.mmm\n"
+    "                  or HH:MM:SS.mmm. Accurate: the first sample of each\n"
+    "                  stream is the first one at or after TIME.\n"
+    "  --fast          with --start, a fast seek: start at a key frame near\n"
+    "                  TIME, dropping nothing (accurate when the configuration's\n"
+    "                  \"general\":{\"fast_seek\":false})\n"
+    "  --vf CHAIN      FFmpeg filter chain for every decoded video frame, e.g.\n"
+    "                  hflip or scale=160:120; frames are filtered after the\n"
+    "                  conversion to the output format. A chain FFmpeg cannot\n"
+    "                  build lets frames through unfiltered.\n"
+    "  --af CHAIN      the same for decoded audio frames, e.g. volume=0.5\n"
+    "  --config JSON   configuration text applied at open; JSON that does not\n"
+    "                  parse is an error (exit 2). The tool adds\n"
+    "                  \"general\":{\"queue_max_packets\":256} after it, room for\n"
+    "                  the other streams' packets while one is pulled. A\n"
+    "                  \"general\" group of your own comes first and wins over\n"
+    "                  that: set queue_max_packets in it too.\n"
+    "  --write DIR     keep what was pulled in DIR (made when missing):\n"
+    "                  H.264/HEVC packets as DIR/streamN.h264 or .hevc,\n"
+    "                  decoded 16-bit audio as DIR/streamN.wav\n"
+    "  --quiet         print only the summary lines\n"
+    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    "\n"
+    "Exit status: 0 success, 1 the file does not open, a selection or seek\n"
+    "is refused or a pull fails, 2 a bad command line (a --streams index that\n"
+    "is not video or audio, an unknown kind in --select, a bad TIME).\n";
+
+constexpr OptionDef kOptions[] = {
+    {"--packets", false}, {"--streams", true}, {"--config", true}, {"--write", true}, {"--quiet", false},
+    {"--start", true},    {"--fast", false},   {"--vf", true},     {"--af", true},    {"--select", true}};
+
+// A packet-mode pull that gets VORN_EOF before the input has ended means
+// thousands of demux steps brought nothing for the stream (a gap in it); a
+// few more tries read on, while a read error that never becomes the end of
+// the input cannot keep the tool going round forever.
+constexpr int kMaxEmptyPulls = 8;
+
+// The picture layouts the engine hands out, by their AVPixelFormat values in
+// FFmpeg 5.1 (libavutil/pixfmt.h): the tool takes nothing but its log level
+// from FFmpeg, so the few it names are written out here. Any other shows as its number and counts
+// no bytes. bytes_per_4_pixels: 4:2:0 8-bit 6, 4:2:0 16-bit words 12, BGRA 16.
+struct PixelFormatInfo {
+    int32_t value;
+    const char* name;
+    int bytes_per_4_pixels;
+};
+constexpr PixelFormatInfo kPixelFormats[] = {
+    {0, "yuv420p", 6}, {12, "yuvj420p", 6},     {23, "nv12", 6},
+    {28, "bgra", 16},  {62, "yuv420p10le", 12}, {159, "p010le", 12},
+};
+
+const PixelFormatInfo* find_pixel_format(int32_t value) {
+    for (const PixelFormatInfo& info : kPixelFormats)
+        if (info.value == value) return &info;
+    return nullptr;
+}
+
+// AVSampleFormat names by value (libavutil/samplefmt.h; the values are ABI).
+constexpr const char* kSampleFormatNames[] = {"u8",   "s16",  "s32",  "flt",  "dbl", "u8p",
+                                              "s16p", "s32p", "fltp", "dblp", "s64", "s64p"};
+constexpr int32_t kSampleFormatS16 = 1;
+
+std::string sample_format_name(int32_t value) {
+    if (value >= 0 && value < static_cast<int32_t>(std::size(kSampleFormatNames)))
+        return kSampleFormatNames[value];
+    return "sample_fmt_" + std::to_string(value);
+}
+
+// What a sample looked like, to list each distinct one once.
+struct SampleFormat {
+    bool is_packet = false;
+    int32_t format = 0;  // pixel or sample format
+    int32_t size_a = 0;  // video: width; audio: channels
+    int32_t size_b = 0;  // video: height; audio: sample rate
+    bool operator==(const SampleFormat&) const = default;
+};
+
+SampleFormat format_of(const vorn_sample& s, bool is_video) {
+    if (s.is_packet) return {true, 0, 0, 0};
+    if (is_video) return {false, s.pix_fmt, s.width, s.height};
+    return {false, s.sample_fmt, s.channels, s.sample_rate};
+}
+
+std::string describe_format(const SampleFormat& f, bool is_video, const std::string& codec) {
+    if (f.is_packet) return codec + " packets";
+    if (is_video) {
+        const PixelFormatInfo* info = find_pixel_format(f.format);
+        const std::string name = info ? info->name : "pix_fmt_" + std::to_string(f.format);
+        return name + " " + std::to_string(f.size_a) + "x" + std::to_string(f.size_b);
+    }
+    return sample_format_name(f.format) + " " + std::to_string(f.size_a) + "ch " + std::to_string(f.size_b) +
+           "Hz";
+}
+
+// Bytes a sample carries: packets and audio say so themselves; a video frame
+// counts its picture at the delivered size (padding included).
+int64_t sample_bytes(const vorn_sample& s) {
+    if (s.is_packet || s.size > 0) return s.size;
+    const PixelFormatInfo* info = find_pixel_format(s.pix_fmt);
+    if (!info) return 0;
+    return static_cast<int64_t>(s.width) * s.height * info->bytes_per_4_pixels / 4;
+}
+
+// One file of --write: packet bytes as they come (start-code video, which
+// players open as a raw .h264/.hevc stream), or interleaved 16-bit audio in
+// a WAV file whose sizes are filled in when it is closed. Samples go out in
+// the order the engine hands them, the host's own: little-endian, as WAV
+// wants, on every platform the engine is built for.
+class StreamFile {
+  public:
+    enum class Result { kOk, kIoError, kStopped };
+
+    StreamFile(std::string path, bool is_wav) : path_(std::move(path)), is_wav_(is_wav) {}
+    ~StreamFile() {
+        if (file_) std::fclose(file_);
+    }
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    int64_t data_bytes() const { return data_bytes_; }
+    bool is_stopped() const { return is_stopped_; }
+
+    // kStopped (once) when a WAV file cannot take this sample: not 16-bit
+    // interleaved, or another layout than its first sample. The file keeps
+    // what it had; later samples are skipped.
+    Result write(const vorn_sample& s) {
+        if (is_stopped_) return Result::kOk;
+        if (is_wav_) {
+            const bool fits = s.sample_fmt == kSampleFormatS16 && s.channels > 0 && s.sample_rate > 0 &&
+                              (!file_ || (s.channels == channels_ && s.sample_rate == sample_rate_));
+            if (!fits) {
+                is_stopped_ = true;
+                return Result::kStopped;
+            }
+        }
+        if (!file_) {
+            file_ = std::fopen(path_.c_str(), "wb");
+            if (!file_) return Result::kIoError;
+            if (is_wav_) {
+                channels_ = s.channels;
+                sample_rate_ = s.sample_rate;
+                if (!write_wav_header()) return Result::kIoError;
+            }
+        }
+        if (s.size > 0 &&
+            std::fwrite(s.data, 1, static_cast<size_t>(s.size), file_) != static_cast<size_t>(s.size))
+            return Result::kIoError;
+        data_bytes_ += s.size;
+        return Result::kOk;
+    }
+
+    // Opened by the first sample written: a stream that gave none has no
+    // file (a WAV header needs the layout of a sample).
+    bool is_open() const { return file_ != nullptr; }
+
+    // Fills in the WAV sizes and closes. False on an I/O error.
+    bool close() {
+        if (!file_) return true;
+        bool is_written = !is_wav_ || (std::fseek(file_, 0, SEEK_SET) == 0 && write_wav_header());
+        is_written = std::fclose(file_) == 0 && is_written;
+        file_ = nullptr;
+        return is_written;
+    }
+
+  private:
+    // 44-byte PCM header. The sizes are 32-bit: a longer recording keeps
+    // them at their largest value, which players take as "to the end".
+    bool write_wav_header() {
+        constexpr int64_t kMaxSize = 0xffffffff;
+        const uint32_t data = static_cast<uint32_t>(std::min(data_bytes_, kMaxSize - 36));
+        uint8_t header[44];
+        fill_wav_header(header, static_cast<uint32_t>(channels_), static_cast<uint32_t>(sample_rate_), data);
+        return std::fwrite(header, 1, sizeof header, file_) == sizeof header;
+    }
+
+    std::string path_;
+    bool is_wav_;
+    std::FILE* file_ = nullptr;
+    bool is_stopped_ = false;
+    int32_t channels_ = 0;
+    int32_t sample_rate_ = 0;
+    int64_t data_bytes_ = 0;
+};
+
+struct PlayedStream {
+    int index = -1;
+    bool is_video = false;
+    std::string codec;
+    int64_t samples = 0;
+    int64_t bytes = 0;
+    int64_t first_ticks = 0;
+    int64_t last_ticks = 0;
+    int empty_pulls = 0;
+    bool is_done = false;
+    std::vector<SampleFormat> formats;
+    std::unique_ptr<StreamFile> file;
+
+    // The pull order's key: a stream that has given nothing yet goes first.
+    int64_t behind_ticks() const { return samples > 0 ? last_ticks : INT64_MIN; }
+
+    void count(const vorn_sample& s) {
+        if (samples == 0) first_ticks = s.pts_ticks;
+        last_ticks = s.pts_ticks;
+        ++samples;
+        bytes += sample_bytes(s);
+        const SampleFormat f = format_of(s, is_video);
+        if (formats.empty() || !(formats.back() == f)) {
+            if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
+        }
+    }
+};
+
+// "0,3" -> {0, 3}. Answers an empty text when the list reads, else why not.
+std::string parse_stream_list(const char* text, std::vector<int>& indices) {
+    const std::string_view list(text);
+    size_t at = 0;
+    while (true) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string_view item = list.substr(at, comma - at);
+        if (item.empty() || item.size() > 6 || item.find_first_not_of("0123456789") != std::string_view::npos)
+            return "bad stream index '" + std::string(item) + "' in --streams";
+        const int index = std::stoi(std::string(item));
+        if (std::find(indices.begin(), indices.end(), index) != indices.end())
+            return "stream " + std::to_string(index) + " given twice in --streams";
+        indices.push_back(index);
+        if (comma == list.size()) return "";
+        at = comma + 1;
+    }
+}
+
+// The directory of --write, made when missing. Prints the error and answers
+// false when it cannot be had.
+bool ensure_directory(const char* dir) {
+    struct stat info {};
+    if (stat(dir, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        print_error("play: --write %s: not a directory", dir);
+        return false;
+    }
+    if (mkdir(dir, 0777) == 0) return true;
+    print_error("play: --write %s: %s", dir, std::strerror(errno));
+    return false;
+}
+
+void print_play_summary(const std::vector<PlayedStream>& streams, int64_t media_ticks, double wall_s) {
+    for (const PlayedStream& s : streams) {
+        std::string formats;
+        for (const SampleFormat& f : s.formats) {
+            if (!formats.empty()) formats += ",";
+            formats += describe_format(f, s.is_video, s.codec);
+        }
+        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s\n", s.index,
+                    s.is_video ? "video" : "audio", static_cast<long long>(s.samples),
+                    static_cast<long long>(s.bytes), formats.empty() ? "none" : formats.c_str(),
+                    s.samples ? seconds_text(s.first_ticks).c_str() : "none",
+                    s.samples ? seconds_text(s.last_ticks).c_str() : "none");
+    }
+    const double media_s = ticks_to_seconds(media_ticks);
+    std::printf("total: duration=%.3f wall=%.3f speed=%.2fx\n", media_s, wall_s,
+                wall_s > 0 ? media_s / wall_s : 0.0);
+}
+
+// --select video=N,audio=M,subtitle=K: the selections to make, in the order
+// given.
+struct Selection {
+    std::string kind;
+    int index;
+};
+
+// Answers an empty text when the list reads, else why not.
+std::string parse_select_list(const char* text, std::vector<Selection>& selections) {
+    const std::string_view list(text);
+    size_t at = 0;
+    while (true) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string_view item = list.substr(at, comma - at);
+        const size_t equals = item.find('=');
+        const std::string_view kind = item.substr(0, equals);
+        if (kind != "video" && kind != "audio" && kind != "subtitle")
+            return "unknown stream kind '" + std::string(kind) + "' in --select (video, audio or subtitle)";
+        const std::string_view number = equals == std::string_view::npos ? "" : item.substr(equals + 1);
+        const bool is_negative = !number.empty() && number.front() == '-';
+        const std::string_view digits = number.substr(is_negative ? 1 : 0);
+        if (digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return "bad index '" + std::string(number) + "' for " + std::string(kind) + " in --select";
+        if (std::any_of(selections.begin(), selections.end(),
+                        [&](const Selection& s) { return s.kind == kind; }))
+            return std::string(kind) + " given twice in --select";
+        const int index = std::stoi(std::string(digits));
+        selections.push_back({std::string(kind), is_negative ? -index : index});
+        if (comma == list.size()) return "";
+        at = comma + 1;
+    }
+}
+
+// The engine answers the new selection, which for a negative index is that
+// index itself: only another answer is a refusal. Prints it and answers false.
+bool apply_selections(vorn_engine* e, const std::vector<Selection>& selections) {
+    for (const Selection& s : selections) {
+        const int rc = vorn_select_stream(e, s.kind.c_str(), s.index);
+        if (rc == s.index) continue;
+        if (rc == VORN_E_NOT_FOUND)
+            print_error("play: --select %s=%d: stream %d is not %s %s stream", s.kind.c_str(), s.index,
+                        s.index, s.kind == "audio" ? "an" : "a", s.kind.c_str());
+        else
+            print_error("play: --select %s=%d: refused (result %d)", s.kind.c_str(), s.index, rc);
+        return false;
+    }
+    return true;
+}
+
+int run_play(const Args& args) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
+    const char* path = args.positional[0];
+    const bool is_packet_mode = args.has("--packets");
+    const bool is_quiet = args.has("--quiet");
+    const bool is_fast = args.has("--fast");
+    const char* write_dir = args.value("--write");
+    std::vector<int> indices;
+    if (const char* list = args.value("--streams")) {
+        const std::string why = parse_stream_list(list, indices);
+        if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
+    }
+    std::vector<Selection> selections;
+    if (const char* list = args.value("--select")) {
+        const std::string why = parse_select_list(list, selections);
+        if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
+    }
+    std::optional<int64_t> start_ticks;
+    if (const char* text = args.value("--start")) {
+        start_ticks = parse_time_ticks(text);
+        if (!start_ticks)
+            return usage_error(*args.command, "bad time '%s' for --start (%s)", text, kTimeForms);
+    }
+    if (is_fast && !start_ticks) return usage_error(*args.command, "--fast needs --start");
+
+    const char* user_json = args.value("--config");
+    const std::string config = play_config(user_json);
+    EnginePtr engine = open_media(path, config.c_str());
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
+    if (!apply_selections(e, selections)) return kExitFailure;
+
+    if (indices.empty()) {
+        for (const char* kind : {"video", "audio"})
+            if (const int index = vorn_stream_selected(e, kind); index >= 0) indices.push_back(index);
+        if (indices.empty()) {
+            print_error("play: %s has no selected video or audio stream", path);
+            return kExitFailure;
+        }
+    }
+    const int stream_count = vorn_stream_count(e, "all");
+    std::vector<PlayedStream> streams;
+    for (const int index : indices) {
+        if (index >= stream_count)
+            return usage_error(*args.command, "no stream %d (the file has %d)", index, stream_count);
+        const std::string_view kind = vorn_stream_field(e, "all", index, "kind");
+        if (kind != "video" && kind != "audio")
+            return usage_error(*args.command, "stream %d is %.*s, not video or audio", index,
+                               static_cast<int>(kind.size()), kind.data());
+        PlayedStream s;
+        s.index = index;
+        s.is_video = kind == "video";
+        s.codec = vorn_stream_field(e, "all", index, "codec");
+        // Selecting adds to the selection; the streams chosen at open stay
+        // selected and only cost queue room. It also makes the stream the one
+        // a seek is measured on (the video one, else the audio one).
+        if (vorn_select_stream(e, s.is_video ? "video" : "audio", index) != index) {
+            print_error("play: stream %d: cannot be selected", index);
+            return kExitFailure;
+        }
+        streams.push_back(std::move(s));
+    }
+
+    if (is_packet_mode && !use_packets(e, "play", indices)) return kExitFailure;
+
+    // Set before the seek: the frame a seek primes is already filtered.
+    if (const char* chain = args.value("--vf"); chain && vorn_set_video_filter(e, chain) < 0) {
+        print_error("play: --vf: the engine refused the chain");
+        return kExitFailure;
+    }
+    if (const char* chain = args.value("--af"); chain && vorn_set_audio_filter(e, chain) < 0) {
+        print_error("play: --af: the engine refused the chain");
+        return kExitFailure;
+    }
+
+    int64_t position_ticks = 0;
+    if (start_ticks) {
+        if (const int rc = seek_engine(e, *start_ticks, is_fast, &position_ticks); rc < 0) {
+            print_error("play: seek: %s", pull_failure(e, rc).c_str());
+            return kExitFailure;
+        }
+    }
+
+    if (write_dir) {
+        if (!ensure_directory(write_dir)) return kExitFailure;
+        for (PlayedStream& s : streams) {
+            const std::string base = std::string(write_dir) + "/stream" + std::to_string(s.index);
+            if (is_packet_mode && s.is_video && (s.codec == "h264" || s.codec == "hevc"))
+                s.file = std::make_unique<StreamFile>(base + "." + s.codec, false);
+            else if (!is_packet_mode && !s.is_video)
+                s.file = std::make_unique<StreamFile>(base + ".wav", true);
+            else
+                print_error(
+                    "play: stream %d: %s %s are not written (--write keeps H.264/HEVC packets and "
+                    "decoded audio)",
+                    s.index, s.codec.c_str(), is_packet_mode ? "packets" : "frames");
+        }
+    }
+
+    const int64_t duration_ticks = vorn_duration_ticks(e);
+    if (!is_quiet) {
+        std::printf("play: %s (%.3f s), %s\n", path, ticks_to_seconds(duration_ticks),
+                    is_packet_mode ? "packets" : "frames");
+        if (start_ticks)
+            std::printf("  start: %s s, %s seek, position %s s\n", seconds_text(*start_ticks).c_str(),
+                        is_fast ? "fast" : "accurate", seconds_text(position_ticks).c_str());
+        for (const PlayedStream& s : streams)
+            std::printf("  stream %d: %s %s\n", s.index, s.is_video ? "video" : "audio", s.codec.c_str());
+        std::fflush(stdout);
+    }
+
+    std::optional<ProgressBar> bar;
+    if (!is_quiet) bar.emplace();
+    vorn_sample sample{};
+    while (true) {
+        PlayedStream* next = nullptr;
+        for (PlayedStream& s : streams)
+            if (!s.is_done && (!next || s.behind_ticks() < next->behind_ticks())) next = &s;
+        if (!next) break;
+        if (bar && next->samples > 0) bar->update(next->last_ticks, duration_ticks);
+
+        const int rc = vorn_next_sample(e, next->index, &sample);
+        if (rc == VORN_EOF) {
+            next->is_done = vorn_is_eof(e) != 0 || ++next->empty_pulls >= kMaxEmptyPulls;
+            continue;
+        }
+        if (rc < 0) {
+            if (bar) bar->finish();
+            print_error("play: stream %d: %s", next->index, pull_failure(e, rc).c_str());
+            return kExitFailure;
+        }
+        next->empty_pulls = 0;
+        next->count(sample);
+        if (next->file) {
+            switch (next->file->write(sample)) {
+                case StreamFile::Result::kOk:
+                    break;
+                case StreamFile::Result::kStopped:
+                    if (bar) bar->finish();
+                    print_error(
+                        "play: stream %d: %s stops here: the audio is not 16-bit interleaved or "
+                        "changed layout at %.3f s",
+                        next->index, next->file->path().c_str(), ticks_to_seconds(sample.pts_ticks));
+                    break;
+                case StreamFile::Result::kIoError:
+                    if (bar) bar->finish();
+                    print_error("play: cannot write %s: %s", next->file->path().c_str(),
+                                std::strerror(errno));
+                    return kExitFailure;
+            }
+        }
+    }
+    if (bar) bar->finish();
+
+    for (const PlayedStream& s : streams) {
+        if (!s.file) continue;
+        if (!s.file->is_open()) {
+            print_error("play: stream %d: nothing written to %s", s.index, s.file->path().c_str());
+            continue;
+        }
+        if (!s.file->close()) {
+            print_error("play: cannot write %s: %s", s.file->path().c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+        if (!is_quiet)
+            std::printf("wrote %s (%lld bytes)\n", s.file->path().c_str(),
+                        static_cast<long long>(s.file->data_bytes()));
+    }
+
+    // Real time is the part of the source that was played: its duration from
+    // where the seek landed; a source that does not know its duration is
+    // measured by the latest sample time seen.
+    int64_t media_ticks = duration_ticks;
+    if (media_ticks <= 0)
+        for (const PlayedStream& s : streams)
+            media_ticks = std::max(media_ticks, s.samples ? s.last_ticks : 0);
+    media_ticks = std::max<int64_t>(0, media_ticks - std::max<int64_t>(0, position_ticks));
+    const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    print_play_summary(streams, media_ticks, wall_s);
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kPlayCommand = {
+    .name = "play",
+    .summary = "pull a file's video and audio to the end, as a player does",
+    .usage = kUsage,
+    .options = kOptions,
+    .run = run_play,
+};
