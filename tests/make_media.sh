@@ -1,8 +1,13 @@
 #!/bin/sh
 # Generates the small, deterministic clips the tests read, into DIR (default
 # ./test-media). A clip that is already there is kept, so reruns are cheap.
+# PROG, when given, is the fixture program that writes the bitmap subtitle
+# clips (tests/fixtures/make_bitmap_subs.cpp); without it they are skipped.
+# Usage: make_media.sh [DIR [PROG]]
 set -eu
 dir=${1:-test-media}
+prog=${2:-}
+case $prog in ''|/*) ;; *) prog=$(pwd)/$prog ;; esac
 mkdir -p "$dir"
 cd "$dir"
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
@@ -142,5 +147,137 @@ if has_enc libx264 && has_enc aac; then
   clip grow.ts -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
     -f lavfi -i sine=frequency=660:sample_rate=48000:duration=4 \
     -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -threads 1 -c:a aac -ac 2 -f mpegts -bitexact
+fi
+
+# ---- subtitles ---------------------------------------------------------------
+# The same six cues as SRT, ASS and WebVTT, over 5 s: a plain one, two lines,
+# non-ASCII text, italic markup, and two plain ones.
+cat > cues.srt <<'SRT'
+1
+00:00:00,500 --> 00:00:01,200
+First cue
+
+2
+00:00:01,300 --> 00:00:02,000
+Two lines
+of text
+
+3
+00:00:02,100 --> 00:00:02,800
+café ünïcode
+
+4
+00:00:02,900 --> 00:00:03,500
+<i>italic</i> words
+
+5
+00:00:03,600 --> 00:00:04,200
+Fifth cue
+
+6
+00:00:04,300 --> 00:00:04,900
+Last cue
+SRT
+cat > cues.ass <<'ASS'
+[Script Info]
+ScriptType: v4.00+
+PlayResX: 384
+PlayResY: 288
+WrapStyle: 0
+ScaledBorderAndShadow: yes
+
+[V4+ Styles]
+Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
+Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,0
+
+[Events]
+Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+Dialogue: 0,0:00:00.50,0:00:01.20,Default,,0,0,0,,First cue
+Dialogue: 0,0:00:01.30,0:00:02.00,Default,,0,0,0,,Two lines\Nof text
+Dialogue: 0,0:00:02.10,0:00:02.80,Default,,0,0,0,,café ünïcode
+Dialogue: 0,0:00:02.90,0:00:03.50,Default,,0,0,0,,{\i1}italic{\i0} words
+Dialogue: 0,0:00:03.60,0:00:04.20,Default,,0,0,0,,Fifth cue
+Dialogue: 0,0:00:04.30,0:00:04.90,Default,,0,0,0,,Last cue
+ASS
+cat > cues.vtt <<'VTT'
+WEBVTT
+
+00:00:00.500 --> 00:00:01.200
+First cue
+
+00:00:01.300 --> 00:00:02.000
+Two lines
+of text
+
+00:00:02.100 --> 00:00:02.800
+café ünïcode
+
+00:00:02.900 --> 00:00:03.500
+<i>italic</i> words
+
+00:00:03.600 --> 00:00:04.200
+Fifth cue
+
+00:00:04.300 --> 00:00:04.900
+Last cue
+VTT
+# SRT cues from a start, a step and a length (ms), a count, and the text as
+# a printf format of the cue number.
+srt_time() { printf '%02d:%02d:%02d,%03d' $(($1 / 3600000)) $(($1 / 60000 % 60)) $(($1 / 1000 % 60)) $(($1 % 1000)); }
+srt_cues() {
+  n=1; t=$1
+  while [ $n -le $4 ]; do
+    printf '%d\n%s --> %s\n' $n "$(srt_time $t)" "$(srt_time $((t + $3)))"
+    printf "$5\n\n" $n
+    n=$((n + 1)); t=$((t + $2))
+  done
+}
+# 20 cues each over 8 s, the two tracks interleaved: "eng cue N" at
+# 200 + (N-1) * 390 ms for 300 ms, "ger cue N" at 350 + (N-1) * 380 ms for 250 ms.
+srt_cues 200 390 300 20 'eng cue %d' > host_eng.srt
+srt_cues 350 380 250 20 'ger cue %d' > host_ger.srt
+# Two cues per track: at 200-800 and 1000-1600 ms "first track", at
+# 400-1000 and 1200-1800 ms "second track".
+srt_cues 200 800 600 2 'first track' > first_track.srt
+srt_cues 400 800 600 2 'second track' > second_track.srt
+: > empty.srt
+clip not_subs.wav -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5 -c:a pcm_s16le -bitexact
+# The AAC encoder's first packet sits 1024 samples before the audio's start;
+# starting the audio 1024 samples late puts it at 0, so the muxer need not
+# shift every stream (the cues too) to avoid a negative timestamp.
+aac_at_zero='asetpts=PTS+1024/SR/TB'
+if has_enc libx264 && has_enc aac; then
+  clip subs_text.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -i cues.srt -i cues.ass \
+    -map 0:v -map 1:a -map 2 -map 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 \
+    -af "$aac_at_zero" -c:a aac -ac 2 -c:s:0 srt -c:s:1 ass -bitexact
+  clip subs_movtext.mp4 -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -i cues.srt \
+    -map 0:v -map 1:a -map 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 \
+    -af "$aac_at_zero" -c:a aac -ac 2 -c:s mov_text -bitexact
+  clip subs_vtt.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=5 -i cues.vtt \
+    -map 0:v -map 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -c:s webvtt -bitexact
+  # The host loop's clip: 8 s, a key frame every second, two subtitle tracks.
+  clip subs_host.mkv -f lavfi -i testsrc2=size=320x240:rate=25:duration=8 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=8 -i host_eng.srt -i host_ger.srt \
+    -map 0:v -map 1:a -map 2 -map 3 -c:v libx264 -preset ultrafast -g 25 -sc_threshold 0 -pix_fmt yuv420p \
+    -threads 1 -af "$aac_at_zero" -c:a aac -ac 2 -ar 48000 -c:s srt -metadata:s:s:0 language=eng -metadata:s:s:1 language=ger -bitexact
+  # An external subtitle file that starts with a video stream.
+  clip vid_two_subs.mkv -f lavfi -i testsrc2=size=160x120:rate=5:duration=2 \
+    -i first_track.srt -i second_track.srt -map 0:v -map 1 -map 2 \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -c:s srt -bitexact
+  # h264.mp4 with its index behind the samples, as a plain mux leaves it.
+  clip h264_tail.mp4 -i h264.mp4 -map 0 -c copy -bitexact
+fi
+# More packets than one subtitle call reads with nothing selected (8595).
+clip many_packets.mkv -f lavfi -i anullsrc=r=8000:cl=mono -t 1100 -c:a aac -b:a 8k -bitexact
+# DVB and PGS bitmap subtitles, with the facts FFmpeg's decoders read back
+# (dvbsub.txt, pgs.txt).
+if [ -n "$prog" ]; then
+  "$prog" .
+  if has_enc libx264; then
+    clip dvbsub_av.mkv -f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -i dvbsub.mkv \
+      -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -c:s copy -bitexact
+  fi
 fi
 echo "media ready in $(pwd)"
