@@ -242,9 +242,15 @@ int vorn_demux_one(vorn_engine* e) {
         // MP4 through callbacks without seek, sent behind what it read) can
         // never deliver again; taken as a passing error every pull would
         // retry it forever. Enough failures in a row end the input.
+        const bool at_end = rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached);
         if (rc != AVERROR(EAGAIN)) ++e->read_failures;
-        if (rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached) || e->read_failures >= kReadFailureLimit)
-            mark_end_of_input(e);
+        if (!at_end && e->read_failures == kReadFailureLimit) {
+            // The pulls end as at the end of the input; the reason stays readable.
+            char text[64] = {0};
+            av_strerror(rc, text, sizeof text);
+            vorn_set_err(e, VORN_E_IO, "the source cannot be read on: %s", text);
+        }
+        if (at_end || e->read_failures >= kReadFailureLimit) mark_end_of_input(e);
         return 1;
     }
     e->read_failures = 0;
