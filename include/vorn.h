@@ -423,24 +423,46 @@ VORN_API int vorn_set_fps_override(vorn_engine* engine, int index, double fps);
  * Subtitles
  * ------------------------------------------------------------------------- */
 
-/* The next cue of the selected subtitle tracks (negative `index`) or of one
- * named subtitle stream. VORN_OK with `cue` filled; VORN_EOF when nothing more
- * comes before the end of the input; VORN_E_INVALID; VORN_E_CLOSED;
- * VORN_E_NOT_FOUND for an index that is not a subtitle stream; failures of
- * demuxing passed on. */
+/* The next cue of the selected subtitle tracks (negative `index`: the primary
+ * first, the secondary only when the primary gives nothing) or of one named
+ * subtitle stream, which must be selected to give cues. The call fills `cue`
+ * (zeroed first); its `data`, `palette`, `text` and `ass` stay valid until the
+ * next cue of the same stream or until close.
+ * For a container track whose queue is empty the call demuxes ahead, and
+ * video and audio packets met for full queues are dropped: a player asks for
+ * a container track only when vorn_buffer_status() shows a packet queued for
+ * it (the README's host guide has the loop). An external track is read from
+ * its own input and never makes the call read the main input.
+ * Results: VORN_OK with `cue` filled; VORN_EOF when nothing more comes before
+ * the end of the main input (or after 8193 passes without a cue); cue zeroed.
+ * VORN_E_INVALID (null engine or cue) and VORN_E_CLOSED leave `cue` as it
+ * was; VORN_E_NOT_FOUND for an index that is not a subtitle stream; failures
+ * of demuxing (VORN_E_TRANSPORT past the deadline) and VORN_E_NOMEM passed on.
+ * Records nothing itself. Does not restart the operation deadline. */
 VORN_API int vorn_next_subtitle(vorn_engine* engine, int index, vorn_sub_cue* cue);
 
-/* Adds a subtitle track read through the host's callbacks (table copied; read
- * required). `name` (may be null) names the input for probing and becomes the
- * track's title; `language` (may be null) its language. The track becomes the
- * primary subtitle selection. Returns the new stream index, or VORN_E_INVALID,
- * VORN_E_NOMEM, VORN_E_CONTAINER (recorded) on failure. */
+/* Adds a subtitle track read through the host's callbacks: the table is
+ * copied (read required, seek and size optional; without seek the input is
+ * read forward only); `user` and the callbacks must stay usable until close.
+ * `name` (may be null or empty) names the input for format probing
+ * ("vorn://subtitle" otherwise, cut to 511 bytes) and becomes the track's
+ * "title" ("external" otherwise); `language` (may be null) becomes its
+ * "language", cut to 31 bytes. The first subtitle stream of the input is
+ * used. The track is appended to the stream table, selected, and becomes the
+ * primary subtitle selection. The track's input is data: nothing named inside
+ * it is opened. No deadline applies to its reads.
+ * Returns the new stream index; VORN_E_INVALID for a null engine, table or
+ * read callback; VORN_E_CLOSED; VORN_E_NOMEM when the table holds 64 streams
+ * or memory runs out; VORN_E_CONTAINER, recorded as "external subtitle: open
+ * failed", "external subtitle: probe failed" or "no subtitle stream". A
+ * failure changes no stream and no selection. */
 VORN_API int vorn_add_external_subtitle_io(vorn_engine* engine, const vorn_io* io,
                                            const char* name, const char* language);
 
-/* Adds a subtitle file by path; as vorn_add_external_subtitle_io(), and
- * VORN_E_NOT_FOUND (recorded, "cannot open %s") when the file cannot be
- * opened. */
+/* Adds a subtitle file by path (also its name and title), kept open until
+ * close; as vorn_add_external_subtitle_io(), with VORN_E_INVALID for a null
+ * path and VORN_E_NOT_FOUND (recorded, "cannot open PATH") when the file
+ * cannot be opened for reading. */
 VORN_API int vorn_add_external_subtitle(vorn_engine* engine, const char* path,
                                         const char* language);
 

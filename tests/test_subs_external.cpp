@@ -185,7 +185,10 @@ TEST(ExternalSubtitle, TheSixtyFifthStreamIsRefused) {
 // Failures leave the table, the selection and the error slot as each case says.
 TEST(ExternalSubtitle, FailuresChangeNothing) {
     const std::string garbage(3000, '\x5a');
-    const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" + media("subs_en.srt") + "\n#EXT-X-ENDLIST\n";
+    // A concat list naming a subtitle file that opens by path: the bytes of a
+    // callback track are data, and the file they name stays closed.
+    const std::string concat = "ffconcat version 1.0\nfile 'subs_en.srt'\n";
+    const std::string list = media("list.ffconcat");  // names the file beside it
     const struct {
         const char* what;
         const char* path;          // the path form when set
@@ -201,7 +204,7 @@ TEST(ExternalSubtitle, FailuresChangeNothing) {
         {"bytes of nothing", nullptr, garbage, nullptr, 0, VORN_E_CONTAINER, "external subtitle: open failed"},
         {"reads fail", nullptr, "1\n00:00:01,000 --> 00:00:02,000\nx\n", "a.srt", 1000, VORN_E_CONTAINER,
          "external subtitle: open failed"},
-        {"playlist naming a file", nullptr, hls, "list.m3u8", 0, VORN_E_CONTAINER, ""},
+        {"concat list naming a file", nullptr, concat, list.c_str(), 0, VORN_E_CONTAINER, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,8 +296,7 @@ TEST(ExternalSubtitle, ExhaustedTrackLeavesTheMainInputAlone) {
     EXPECT_EQ(c.stream_index, 2);
 }
 
-// The bytes of a callback track are data: a playlist inside them cannot
-// make FFmpeg open the file it names.
+// A host read answering 0 is the end of the track's data.
 TEST(ExternalSubtitle, ZeroFromTheHostIsTheEndOfItsData) {
     Engine e = open_av();
     MemSource src;
