@@ -111,13 +111,8 @@ int vorn_cue_fill_bitmap(vorn_stream* s, const AVSubtitleRect* rect, vorn_sub_cu
     // A rectangle with nothing to copy (a display set that clears the
     // screen) still makes a cue; so does one whose rows could not be read
     // whole, rather than reading past them.
-    if (!rect || !rect->data[0] || rect->w < 0 || rect->h < 0 || (rect->h > 0 && rect->linesize[0] < rect->w)) {
-        if (rect) {
-            cue->text = nullptr;
-            cue->ass = nullptr;
-        }
+    if (!rect || !rect->data[0] || rect->w < 0 || rect->h < 0 || (rect->h > 0 && rect->linesize[0] < rect->w))
         return VORN_OK;
-    }
     const uint64_t w = static_cast<uint64_t>(rect->w), h = static_cast<uint64_t>(rect->h);
     const int colors = rect->nb_colors > 0 ? rect->nb_colors : 0;
     if (!grow_buffer(s->sub_text, s->sub_text_cap, w * h)) return VORN_E_NOMEM;
