@@ -31,6 +31,13 @@ demo: build
 	$(BUILD)/vorn seek $(BUILD)/sample.mkv 2.5 7 1
 	$(BUILD)/vorn seek $(BUILD)/sample.mkv 2.5 7 1 --fast
 	$(BUILD)/vorn play $(BUILD)/sample.mkv --start 5 --vf hflip --af volume=0.5 --select subtitle=2
+	$(BUILD)/vorn subs $(BUILD)/sample.mkv
+	$(BUILD)/vorn subs $(BUILD)/sample.mkv --stream 2 --delay 0.5 --min-duration 4
+	printf '1\n00:00:00,500 --> 00:00:02,500\nAn external line.\n\n2\n00:00:08,000 --> 00:00:09,500\nThe end.\n' \
+	    >$(BUILD)/demo-extra.srt
+	$(BUILD)/vorn subs $(BUILD)/sample.mkv --external $(BUILD)/demo-extra.srt --lang eng
+	$(BUILD)/vorn play $(BUILD)/sample.mkv --subs --select subtitle=2,subtitle2=3 \
+	    --external $(BUILD)/demo-extra.srt --quiet
 
 test: test-plain test-sanitized
 

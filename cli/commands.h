@@ -11,3 +11,4 @@ extern const Command kInfoCommand;
 extern const Command kCodecsCommand;
 extern const Command kPlayCommand;
 extern const Command kSeekCommand;
+extern const Command kSubsCommand;

@@ -41,8 +41,8 @@ const Command kHelpCommand = {
 
 // In the order of the overview.
 constexpr const Command* kCommands[] = {
-    &kHelpCommand, &kVersionCommand, &kConfigCommand, &kOpenCommand,
-    &kInfoCommand, &kCodecsCommand,  &kPlayCommand,   &kSeekCommand,
+    &kHelpCommand,   &kVersionCommand, &kConfigCommand, &kOpenCommand, &kInfoCommand,
+    &kCodecsCommand, &kPlayCommand,    &kSeekCommand,   &kSubsCommand,
 };
 
 const Command* find_command(std::string_view name) {

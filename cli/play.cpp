@@ -1,5 +1,6 @@
 // vorn play: pull a file's video and audio to the end the way a player does,
-// optionally keeping what was pulled, and sum up what came out.
+// optionally keeping what was pulled and taking the subtitle cues beside
+// them, and sum up what came out.
 #include <vorn.h>
 
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr const char kUsage[] =
     "usage: vorn play FILE [--packets] [--streams LIST] [--select LIST]\n"
     "                 [--start TIME [--fast]] [--vf CHAIN] [--af CHAIN]\n"
+    "                 [--subs [--external PATH [--lang L]]]\n"
     "                 [--config JSON] [--write DIR] [--quiet]\n"
     "\n"
     "Pulls the selected video and audio streams of FILE to their end the way\n"
@@ -39,6 +41,9 @@ constexpr const char kUsage[] =
     "with the part of the source played (from the --start position on), the\n"
     "wall time of the whole run and the speed against real time.\n"
     "Bytes of a video frame are its picture at the delivered size.\n"
+    "With --subs, one line per subtitle track read comes before the total:\n"
+    "  stream N subtitle: cues=COUNT first=S last=S\n"
+    "(first and last cue start in seconds).\n"
     "On a terminal a progress bar shows position, duration and speed.\n"
     "\n"
     "options:\n"
@@ -47,10 +52,11 @@ constexpr const char kUsage[] =
     "  --streams LIST  comma-separated stream indices to play instead of the\n"
     "                  selected video and audio; video and audio streams only\n"
     "  --select LIST   change the selection first, e.g. video=0,audio=2 or\n"
-    "                  subtitle=3; a negative index selects none of that kind\n"
-    "                  (video=-1 plays the audio alone). The streams chosen\n"
-    "                  at open stay selected as well. An index that is not a\n"
-    "                  stream of that kind fails (exit 1).\n"
+    "                  subtitle=3 (the primary subtitle track) or subtitle2=4\n"
+    "                  (the secondary one); a negative index selects none of\n"
+    "                  that kind (video=-1 plays the audio alone). The streams\n"
+    "                  chosen at open stay selected as well. An index that is\n"
+    "                  not a stream of that kind fails (exit 1).\n"
     "  --start TIME    seek to TIME before playing: seconds (3.5, -1), MM:SS.mmm\n"
     "                  or HH:MM:SS.mmm. Accurate: the first sample of each\n"
     "                  stream is the first one at or after TIME.\n"
@@ -62,6 +68,16 @@ constexpr const char kUsage[] =
     "                  conversion to the output format. A chain FFmpeg cannot\n"
     "                  build lets frames through unfiltered.\n"
     "  --af CHAIN      the same for decoded audio frames, e.g. volume=0.5\n"
+    "  --subs          take the cues of the primary and the secondary subtitle\n"
+    "                  track as playback reaches them and count them, losing\n"
+    "                  no sample: a track of FILE is read only when a packet\n"
+    "                  of it is queued, so the demuxer never runs ahead of the\n"
+    "                  video and audio for it; what is left is read at the end\n"
+    "  --external PATH with --subs, also read the subtitle file PATH as a\n"
+    "                  track of its own (it becomes the primary selection\n"
+    "                  unless --select names another), one cue ahead of\n"
+    "                  playback\n"
+    "  --lang L        with --external, the track's language\n"
     "  --config JSON   configuration text applied at open; JSON that does not\n"
     "                  parse is an error (exit 2). The tool adds\n"
     "                  \"general\":{\"queue_max_packets\":256} after it, room for\n"
@@ -75,12 +91,15 @@ constexpr const char kUsage[] =
     "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
     "\n"
     "Exit status: 0 success, 1 the file does not open, a selection or seek\n"
-    "is refused or a pull fails, 2 a bad command line (a --streams index that\n"
-    "is not video or audio, an unknown kind in --select, a bad TIME).\n";
+    "is refused, a pull fails, or --subs finds no subtitle track or cannot\n"
+    "read the --external file, 2 a bad command line (a --streams index that\n"
+    "is not video or audio, an unknown kind in --select, a bad TIME,\n"
+    "--external without --subs).\n";
 
 constexpr OptionDef kOptions[] = {
-    {"--packets", false}, {"--streams", true}, {"--config", true}, {"--write", true}, {"--quiet", false},
-    {"--start", true},    {"--fast", false},   {"--vf", true},     {"--af", true},    {"--select", true}};
+    {"--packets", false}, {"--streams", true},  {"--config", true}, {"--write", true}, {"--quiet", false},
+    {"--start", true},    {"--fast", false},    {"--vf", true},     {"--af", true},    {"--select", true},
+    {"--subs", false},    {"--external", true}, {"--lang", true}};
 
 // A packet-mode pull that gets VORN_EOF before the input has ended means
 // thousands of demux steps brought nothing for the stream (a gap in it); a
@@ -296,7 +315,28 @@ bool ensure_directory(const char* dir) {
     return false;
 }
 
-void print_play_summary(const std::vector<PlayedStream>& streams, int64_t media_ticks, double wall_s) {
+// One subtitle track of --subs and the cues it gave.
+struct SubtitleTrack {
+    int index = -1;
+    bool is_external = false;
+    std::string codec;
+    int64_t cues = 0;
+    int64_t first_ticks = 0;
+    int64_t last_ticks = 0;
+    // An external track whose next cue was not there: its file has ended,
+    // or the end of the main input marked it ended too. Asked again only at
+    // the end, after a flush.
+    bool is_waiting = false;
+
+    void count(const vorn_sub_cue& cue) {
+        if (cues == 0) first_ticks = cue.start_ticks;
+        last_ticks = cue.start_ticks;
+        ++cues;
+    }
+};
+
+void print_play_summary(const std::vector<PlayedStream>& streams, const std::vector<SubtitleTrack>& tracks,
+                        int64_t media_ticks, double wall_s) {
     for (const PlayedStream& s : streams) {
         std::string formats;
         for (const SampleFormat& f : s.formats) {
@@ -309,13 +349,17 @@ void print_play_summary(const std::vector<PlayedStream>& streams, int64_t media_
                     s.samples ? seconds_text(s.first_ticks).c_str() : "none",
                     s.samples ? seconds_text(s.last_ticks).c_str() : "none");
     }
+    for (const SubtitleTrack& t : tracks)
+        std::printf("stream %d subtitle: cues=%lld first=%s last=%s\n", t.index,
+                    static_cast<long long>(t.cues), t.cues ? seconds_text(t.first_ticks).c_str() : "none",
+                    t.cues ? seconds_text(t.last_ticks).c_str() : "none");
     const double media_s = ticks_to_seconds(media_ticks);
     std::printf("total: duration=%.3f wall=%.3f speed=%.2fx\n", media_s, wall_s,
                 wall_s > 0 ? media_s / wall_s : 0.0);
 }
 
-// --select video=N,audio=M,subtitle=K: the selections to make, in the order
-// given.
+// --select video=N,audio=M,subtitle=K,subtitle2=L: the selections to make,
+// in the order given.
 struct Selection {
     std::string kind;
     int index;
@@ -330,8 +374,9 @@ std::string parse_select_list(const char* text, std::vector<Selection>& selectio
         const std::string_view item = list.substr(at, comma - at);
         const size_t equals = item.find('=');
         const std::string_view kind = item.substr(0, equals);
-        if (kind != "video" && kind != "audio" && kind != "subtitle")
-            return "unknown stream kind '" + std::string(kind) + "' in --select (video, audio or subtitle)";
+        if (kind != "video" && kind != "audio" && kind != "subtitle" && kind != "subtitle2")
+            return "unknown stream kind '" + std::string(kind) +
+                   "' in --select (video, audio, subtitle or subtitle2)";
         const std::string_view number = equals == std::string_view::npos ? "" : item.substr(equals + 1);
         const bool is_negative = !number.empty() && number.front() == '-';
         const std::string_view digits = number.substr(is_negative ? 1 : 0);
@@ -352,16 +397,75 @@ std::string parse_select_list(const char* text, std::vector<Selection>& selectio
 // index itself: only another answer is a refusal. Prints it and answers false.
 bool apply_selections(vorn_engine* e, const std::vector<Selection>& selections) {
     for (const Selection& s : selections) {
-        const int rc = vorn_select_stream(e, s.kind.c_str(), s.index);
+        const bool is_secondary = s.kind == "subtitle2";
+        const int rc = is_secondary ? vorn_set_subtitle_index(e, 1, s.index)
+                                    : vorn_select_stream(e, s.kind.c_str(), s.index);
         if (rc == s.index) continue;
         if (rc == VORN_E_NOT_FOUND)
             print_error("play: --select %s=%d: stream %d is not %s %s stream", s.kind.c_str(), s.index,
-                        s.index, s.kind == "audio" ? "an" : "a", s.kind.c_str());
+                        s.index, s.kind == "audio" ? "an" : "a", is_secondary ? "subtitle" : s.kind.c_str());
         else
             print_error("play: --select %s=%d: refused (result %d)", s.kind.c_str(), s.index, rc);
         return false;
     }
     return true;
+}
+
+// Where playback stands: the time of the stream furthest behind, the earliest
+// possible before every stream gave a sample, the latest once all ended.
+int64_t playback_ticks(const std::vector<PlayedStream>& streams) {
+    int64_t ticks = INT64_MAX;
+    for (const PlayedStream& s : streams)
+        if (!s.is_done) ticks = std::min(ticks, s.behind_ticks());
+    return ticks;
+}
+
+// The cues of a track of the main input whose packets are queued already.
+// Asking for a track with nothing queued would make the engine demux ahead
+// for it, and the video and audio packets read on the way would be dropped
+// at full queues; so only what the queue holds is asked for.
+int take_queued_cues(vorn_engine* e, SubtitleTrack& t) {
+    vorn_sub_cue cue{};
+    int32_t counts[2] = {0, 0};
+    while (vorn_buffer_status(e, t.index, counts) == VORN_OK && counts[0] > 0) {
+        const int rc = vorn_next_subtitle(e, t.index, &cue);
+        if (rc != VORN_OK) return rc;
+        t.count(cue);
+    }
+    return VORN_OK;
+}
+
+// An external track is read from its own file and has no queue to watch:
+// it is kept one cue ahead of playback, the next cue fetched once the last
+// one fetched is due.
+int take_external_cues(vorn_engine* e, SubtitleTrack& t, int64_t now_ticks) {
+    vorn_sub_cue cue{};
+    while (!t.is_waiting && (t.cues == 0 || t.last_ticks <= now_ticks)) {
+        const int rc = vorn_next_subtitle(e, t.index, &cue);
+        if (rc < 0) return rc;
+        if (rc == VORN_EOF) {
+            t.is_waiting = true;
+            break;
+        }
+        t.count(cue);
+    }
+    return VORN_OK;
+}
+
+// After the video and audio: whatever each track still has. The end of the
+// main input marks every stream ended, external tracks included, so an
+// external track is flushed first to read its own file to its end.
+int drain_cues(vorn_engine* e, SubtitleTrack& t) {
+    if (t.is_external) {
+        if (const int rc = vorn_flush(e, t.index); rc < 0) return rc;
+    }
+    vorn_sub_cue cue{};
+    while (true) {
+        const int rc = vorn_next_subtitle(e, t.index, &cue);
+        if (rc == VORN_EOF) return VORN_OK;
+        if (rc < 0) return rc;
+        t.count(cue);
+    }
 }
 
 int run_play(const Args& args) {
@@ -390,6 +494,11 @@ int run_play(const Args& args) {
             return usage_error(*args.command, "bad time '%s' for --start (%s)", text, kTimeForms);
     }
     if (is_fast && !start_ticks) return usage_error(*args.command, "--fast needs --start");
+    const bool is_subs = args.has("--subs");
+    const char* external = args.value("--external");
+    const char* language = args.value("--lang");
+    if (external && !is_subs) return usage_error(*args.command, "--external needs --subs");
+    if (language && !external) return usage_error(*args.command, "--lang needs --external");
 
     const char* user_json = args.value("--config");
     const std::string config = play_config(user_json);
@@ -397,6 +506,16 @@ int run_play(const Args& args) {
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();
     if (!is_config_accepted(e, user_json)) return kExitUsage;
+    // Before the selections: the engine makes a new track the primary
+    // subtitle selection, which --select may then move back.
+    int external_index = -1;
+    if (external) {
+        external_index = vorn_add_external_subtitle(e, external, language);
+        if (external_index < 0) {
+            print_error("play: --external %s: %s", external, pull_failure(e, external_index).c_str());
+            return kExitFailure;
+        }
+    }
     if (!apply_selections(e, selections)) return kExitFailure;
 
     if (indices.empty()) {
@@ -431,6 +550,30 @@ int run_play(const Args& args) {
     }
 
     if (is_packet_mode && !use_packets(e, "play", indices)) return kExitFailure;
+
+    // The primary and secondary subtitle selections and the external track,
+    // in stream order. The engine sets the secondary only when asked, so the
+    // last subtitle2 of --select is what it holds.
+    std::vector<SubtitleTrack> tracks;
+    if (is_subs) {
+        std::vector<int> wanted = {external_index, vorn_stream_selected(e, "subtitle")};
+        for (const Selection& s : selections)
+            if (s.kind == "subtitle2") wanted.push_back(s.index);
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        for (const int index : wanted) {
+            if (index < 0) continue;
+            SubtitleTrack t;
+            t.index = index;
+            t.is_external = index == external_index;
+            t.codec = vorn_stream_field(e, "all", index, "codec");
+            tracks.push_back(std::move(t));
+        }
+        if (tracks.empty()) {
+            print_error("play: --subs: %s has no selected subtitle stream", path);
+            return kExitFailure;
+        }
+    }
 
     // Set before the seek: the frame a seek primes is already filtered.
     if (const char* chain = args.value("--vf"); chain && vorn_set_video_filter(e, chain) < 0) {
@@ -475,13 +618,28 @@ int run_play(const Args& args) {
                         is_fast ? "fast" : "accurate", seconds_text(position_ticks).c_str());
         for (const PlayedStream& s : streams)
             std::printf("  stream %d: %s %s\n", s.index, s.is_video ? "video" : "audio", s.codec.c_str());
+        for (const SubtitleTrack& t : tracks)
+            std::printf("  stream %d: subtitle %s%s\n", t.index, t.codec.c_str(),
+                        t.is_external ? " (external)" : "");
         std::fflush(stdout);
     }
 
     std::optional<ProgressBar> bar;
     if (!is_quiet) bar.emplace();
+    const auto fail_track = [&](const SubtitleTrack& t, int rc) {
+        if (bar) bar->finish();
+        print_error("play: stream %d: %s", t.index, pull_failure(e, rc).c_str());
+        return kExitFailure;
+    };
     vorn_sample sample{};
     while (true) {
+        // What the last pull queued (and, for an external track, what is due).
+        const int64_t now_ticks = playback_ticks(streams);
+        for (SubtitleTrack& t : tracks) {
+            const int rc = t.is_external ? take_external_cues(e, t, now_ticks) : take_queued_cues(e, t);
+            if (rc < 0) return fail_track(t, rc);
+        }
+
         PlayedStream* next = nullptr;
         for (PlayedStream& s : streams)
             if (!s.is_done && (!next || s.behind_ticks() < next->behind_ticks())) next = &s;
@@ -519,6 +677,8 @@ int run_play(const Args& args) {
             }
         }
     }
+    for (SubtitleTrack& t : tracks)
+        if (const int rc = drain_cues(e, t); rc < 0) return fail_track(t, rc);
     if (bar) bar->finish();
 
     for (const PlayedStream& s : streams) {
@@ -545,7 +705,7 @@ int run_play(const Args& args) {
             media_ticks = std::max(media_ticks, s.samples ? s.last_ticks : 0);
     media_ticks = std::max<int64_t>(0, media_ticks - std::max<int64_t>(0, position_ticks));
     const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    print_play_summary(streams, media_ticks, wall_s);
+    print_play_summary(streams, tracks, media_ticks, wall_s);
     return kExitOk;
 }
 

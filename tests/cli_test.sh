@@ -4,7 +4,9 @@
 #
 #   sh tests/cli_test.sh PATH_TO_VORN MEDIA_DIR
 #
-# MEDIA_DIR is what tests/make_media.sh writes (av.mkv, audio.m4a).
+# MEDIA_DIR is what tests/make_media.sh writes (av.mkv, audio.m4a, cues.srt
+# and the subtitle clips). Checks of a clip the local FFmpeg could not make
+# (subs_text.mkv, subs_host.mkv, dvbsub.mkv, ...) are skipped.
 set -eu
 
 if [ $# -ne 2 ]; then
@@ -13,7 +15,7 @@ if [ $# -ne 2 ]; then
 fi
 vorn=$1
 media=$2
-for f in "$vorn" "$media/av.mkv" "$media/audio.m4a"; do
+for f in "$vorn" "$media/av.mkv" "$media/audio.m4a" "$media/cues.srt"; do
     if [ ! -e "$f" ]; then
         echo "cli_test: missing $f" >&2
         exit 1
@@ -424,6 +426,99 @@ expect_usage_error
 run play "$media/av.mkv" --select audio=1,audio=1
 expect_usage_error
 
+# Subtitle cues beside playback: a track of the file is read only when a
+# packet of it is queued, so no video or audio sample is lost for it, and
+# the cues come out complete (subs_host.mkv: two SRT tracks of 20 cues).
+if [ -e "$media/subs_host.mkv" ]; then
+    run play "$media/subs_host.mkv" --quiet
+    expect_status 0
+    expect_no_out "subtitle"
+    plain_video=$(summary_value 0 samples)
+    plain_audio=$(summary_value 1 samples)
+    expect_equal "subs_host.mkv video samples" "$plain_video" 200
+    expect_equal "subs_host.mkv audio samples" "$plain_audio" 376
+
+    run play "$media/subs_host.mkv" --subs --select subtitle2=3 --quiet
+    expect_status 0
+    expect_out "stream 2 subtitle: cues=20 first=0.200 last=7.610"
+    expect_out "stream 3 subtitle: cues=20 first=0.350 last=7.570"
+    expect_equal "video samples with --subs" "$(summary_value 0 samples)" "$plain_video"
+    expect_equal "audio samples with --subs" "$(summary_value 1 samples)" "$plain_audio"
+    checks=$((checks + 1))
+    [ "$(wc -l <"$work/out")" -eq 5 ] || fail "expected video, audio, two subtitle lines and the total"
+
+    # The primary track alone unless a secondary is selected.
+    run play "$media/subs_host.mkv" --subs --quiet
+    expect_status 0
+    expect_out "stream 2 subtitle: cues=20"
+    expect_no_out "stream 3"
+
+    # An external track kept one cue ahead beside both of the file's tracks.
+    run play "$media/subs_host.mkv" --subs --external "$media/cues.srt" --select subtitle=2,subtitle2=3
+    expect_status 0
+    expect_out "  stream 4: subtitle subrip (external)"
+    expect_out "stream 2 subtitle: cues=20"
+    expect_out "stream 3 subtitle: cues=20"
+    expect_out "stream 4 subtitle: cues=6 first=0.500 last=4.300"
+    expect_equal "video samples with an external track" "$(summary_value 0 samples)" "$plain_video"
+    expect_equal "audio samples with an external track" "$(summary_value 1 samples)" "$plain_audio"
+
+    # The external track becomes the primary selection.
+    run play "$media/subs_host.mkv" --subs --external "$media/cues.srt" --quiet
+    expect_status 0
+    expect_out "stream 4 subtitle: cues=6"
+    expect_no_out "stream 2 subtitle"
+
+    # Packets instead of frames take the same cues.
+    run play "$media/subs_host.mkv" --subs --select subtitle2=3 --packets --quiet
+    expect_status 0
+    expect_out "stream 2 subtitle: cues=20"
+    expect_out "stream 3 subtitle: cues=20"
+fi
+
+# The external track outlasts the 2 s of av.mkv: what the end of the input
+# left unread still comes.
+run play "$media/av.mkv" --subs --external "$media/cues.srt" --lang eng --quiet
+expect_status 0
+expect_out "stream 5 subtitle: cues=6 first=0.500 last=4.300"
+expect_out "formats=nv12 320x240 first=0.000 last=1.960"
+
+# The forced track is the engine's primary choice for av.mkv.
+run play "$media/av.mkv" --subs --quiet
+expect_status 0
+expect_out "stream 3 subtitle: cues=1 first=0.321 last=0.321"
+
+run play "$media/av.mkv" --subs --select subtitle=2,subtitle2=3 --quiet
+expect_status 0
+expect_out "stream 2 subtitle: cues=2"
+expect_out "stream 3 subtitle: cues=1"
+
+if [ -e "$media/dvbsub_av.mkv" ]; then
+    run play "$media/dvbsub_av.mkv" --subs --quiet
+    expect_status 0
+    expect_out "stream 1 subtitle: cues=3 first=1.000 last=5.000"
+fi
+
+run play "$media/audio.m4a" --subs
+expect_status 1
+expect_err "vorn: play: --subs: $media/audio.m4a has no selected subtitle stream"
+
+run play "$media/av.mkv" --subs --external "$media/no-such.srt"
+expect_status 1
+expect_err "vorn: play: --external $media/no-such.srt: cannot open $media/no-such.srt"
+
+run play "$media/av.mkv" --subs --select subtitle2=0
+expect_status 1
+expect_err "vorn: play: --select subtitle2=0: stream 0 is not a subtitle stream"
+
+run play "$media/av.mkv" --external "$media/cues.srt"
+expect_usage_error
+expect_err "--external needs --subs"
+
+run play "$media/av.mkv" --subs --lang eng
+expect_usage_error
+expect_err "--lang needs --external"
+
 run play "$media/av.mkv" --config '{"general":'
 expect_status 2
 expect_err "vorn: config: bad config json"
@@ -450,6 +545,8 @@ expect_out '"general":{"queue_max_packets":256}'
 expect_out "--start TIME"
 expect_out "--select LIST"
 expect_out "--vf CHAIN"
+expect_out "--subs"
+expect_out "subtitle2=4"
 
 # ---- seek
 # seek_value T KEY: KEY's value on the "seek T: ..." line.
@@ -531,6 +628,217 @@ run seek --help
 expect_status 0
 expect_out "usage: vorn seek FILE TIME..."
 expect_out "--fast"
+
+# ---- subs
+# expect_same WHAT FILE: stdout is byte for byte FILE.
+expect_same() {
+    checks=$((checks + 1))
+    cmp -s "$work/out" "$2" || fail "$1: stdout differs from $2 ($(diff "$2" "$work/out" | head -n 6 | tr '\n' '|'))"
+}
+
+# FFmpeg's text encoder takes the same text as the tool: the ASS event with
+# its override tags removed (its default re-encoding to SRT would turn them
+# back into <i> markup). It ends the lines inside a cue with CR LF; the tool
+# with LF, as between the cues.
+if command -v ffmpeg >/dev/null 2>&1 && [ -e "$media/subs_text.mkv" ]; then
+    ffmpeg -nostdin -v error -i "$media/subs_text.mkv" -map 0:2 -c:s text -f srt - | tr -d '\r' >"$work/srt.want"
+    ffmpeg -nostdin -v error -i "$media/subs_text.mkv" -map 0:3 -c:s text -f srt - | tr -d '\r' >"$work/ass.want"
+    run subs "$media/subs_text.mkv" --stream 2
+    expect_status 0
+    expect_same "the SRT track" "$work/srt.want"
+    expect_err "stream 2 subtitle: cues=6 first=0.500 last=4.300"
+
+    run subs "$media/subs_text.mkv" --stream 3
+    expect_status 0
+    expect_same "the ASS track" "$work/ass.want"
+
+    # The same cues from files read by themselves.
+    run subs "$media/cues.srt"
+    expect_status 0
+    expect_same "cues.srt" "$work/srt.want"
+
+    run subs "$media/subs_text.mkv" --external "$media/cues.srt" --lang eng
+    expect_status 0
+    expect_same "cues.srt as an external track" "$work/srt.want"
+    expect_err "stream 4 subtitle: cues=6 first=0.500 last=4.300"
+
+    run subs "$media/subs_text.mkv" --external "$media/cues.ass" --quiet
+    expect_status 0
+    expect_same "cues.ass as an external track" "$work/srt.want"
+    expect_no_err
+fi
+
+# The text of the cues: a line break, non-ASCII bytes, markup gone.
+run subs "$media/cues.srt" --quiet
+expect_status 0
+expect_out_starts "1"
+expect_out "00:00:01,300 --> 00:00:02,000"
+expect_out "Two lines"
+expect_out "of text"
+expect_out "café ünïcode"
+expect_out "italic words"
+expect_no_out "<i>"
+expect_no_err
+
+# Without --stream the engine's primary choice: the forced track of av.mkv,
+# or its default one when forced tracks are not preferred.
+run subs "$media/av.mkv"
+expect_status 0
+expect_out "Forced text"
+expect_err "stream 3 subtitle: cues=1"
+
+run subs "$media/av.mkv" --config '{"subtitles":{"auto_select_forced":false}}'
+expect_status 0
+expect_out 'Hello "quoted" world'
+expect_out "00:00:01,021 --> 00:00:01,821"
+expect_err "stream 2 subtitle: cues=2"
+
+# --delay moves every cue; one pushed before 0 starts there and keeps its
+# length. It replaces the configured default delay.
+run subs "$media/cues.srt" --delay 1.5 --quiet
+expect_status 0
+expect_out_starts "1"
+expect_out "00:00:02,000 --> 00:00:02,700"
+expect_out "00:00:05,800 --> 00:00:06,400"
+
+run subs "$media/cues.srt" --delay -1 --quiet
+expect_status 0
+expect_out "00:00:00,000 --> 00:00:00,700"
+expect_out "00:00:00,300 --> 00:00:01,000"
+expect_out "00:00:03,300 --> 00:00:03,900"
+
+run subs "$media/cues.srt" --delay 00:01:00.250 --quiet
+expect_status 0
+expect_out "00:01:00,750 --> 00:01:01,450"
+
+run subs "$media/cues.srt" --config '{"subtitles":{"default_delay_ticks":10000000}}' --quiet
+expect_status 0
+expect_out "00:00:01,500 --> 00:00:02,200"
+
+run subs "$media/cues.srt" --config '{"subtitles":{"default_delay_ticks":10000000}}' --delay 0 --quiet
+expect_status 0
+expect_out "00:00:00,500 --> 00:00:01,200"
+
+# --min-duration lengthens the shorter cues only (0.7 s stays, 0.6 s grows),
+# and wins over --config.
+run subs "$media/cues.srt" --min-duration 0.65 --quiet
+expect_status 0
+expect_out "00:00:00,500 --> 00:00:01,200"
+expect_out "00:00:02,900 --> 00:00:03,550"
+
+run subs "$media/cues.srt" --min-duration 2 --config '{"subtitles":{"minimum_duration_ticks":1}}' --quiet
+expect_status 0
+expect_out "00:00:00,500 --> 00:00:02,500"
+expect_out "00:00:04,300 --> 00:00:06,300"
+
+run subs "$media/cues.srt" --config '{"subtitles":{"minimum_duration_ticks":20000000}}' --quiet
+expect_status 0
+expect_out "00:00:00,500 --> 00:00:02,500"
+
+# Bitmap cues as one line each.
+if [ -e "$media/dvbsub.mkv" ]; then
+    run subs "$media/dvbsub.mkv"
+    expect_status 0
+    printf '%s\n' 1 '00:00:01,000 --> 00:00:02,500' '[bitmap 37x9, 4 palette entries]' '' \
+        2 '00:00:03,000 --> 00:00:04,000' '[bitmap 64x16, 16 palette entries]' '' \
+        3 '00:00:05,000 --> 00:00:35,000' '[bitmap: nothing to show]' '' >"$work/dvb.want"
+    expect_same "dvbsub.mkv" "$work/dvb.want"
+    expect_err "stream 0 subtitle: cues=3 first=1.000 last=5.000"
+fi
+if [ -e "$media/pgs.sup" ]; then
+    run subs "$media/av.mkv" --external "$media/pgs.sup" --quiet
+    expect_status 0
+    expect_out "00:00:01,000 --> "
+    expect_out "[bitmap 37x9, 256 palette entries]"
+    expect_out "00:00:02,500 --> "
+    expect_out "[bitmap: nothing to show]"
+    expect_out "[bitmap 64x16, 256 palette entries]"
+    checks=$((checks + 1))
+    [ "$(grep -c ' --> ' "$work/out")" -eq 4 ] || fail "expected the 4 display sets of pgs.sup"
+fi
+
+# A track without a single cue prints nothing, and says so.
+printf '1\n00:00:00,500 --> 00:00:01,000\n\n' >"$work/no_text.srt"
+run subs "$work/no_text.srt"
+expect_status 0
+checks=$((checks + 1))
+[ ! -s "$work/out" ] || fail "a track without cues prints nothing"
+expect_err "stream 0 subtitle: cues=0 first=none last=none"
+
+run subs "$media/av.mkv" --external "$media/empty.srt"
+expect_status 1
+expect_err "vorn: subs: --external $media/empty.srt: external subtitle: open failed"
+
+run subs "$media/av.mkv" --stream 0
+expect_status 1
+expect_err "vorn: subs: stream 0 is not a subtitle stream"
+
+run subs "$media/av.mkv" --stream 99
+expect_status 1
+expect_err "vorn: subs: stream 99 is not a subtitle stream"
+
+run subs "$media/av.mkv" --external "$media/no-such.srt"
+expect_status 1
+expect_err "vorn: subs: --external $media/no-such.srt: cannot open $media/no-such.srt"
+
+run subs "$media/av.mkv" --external "$media/not_subs.wav"
+expect_status 1
+expect_err "vorn: subs: --external $media/not_subs.wav: no subtitle stream"
+
+run subs "$media/audio.m4a"
+expect_status 1
+expect_err "vorn: subs: $media/audio.m4a has no subtitle stream"
+checks=$((checks + 1))
+[ ! -s "$work/out" ] || fail "nothing should reach stdout"
+
+run subs "$media/no-such-file.mkv"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+
+run subs
+expect_usage_error
+
+run subs "$media/av.mkv" "$media/cues.srt"
+expect_usage_error
+
+run subs "$media/av.mkv" --bogus
+expect_usage_error
+
+for bad in x -1 1.5; do
+    run subs "$media/av.mkv" --stream "$bad"
+    expect_usage_error
+    expect_err "bad stream index '$bad'"
+done
+
+run subs "$media/av.mkv" --delay 1e3
+expect_usage_error
+expect_err "bad time '1e3' for --delay"
+
+run subs "$media/av.mkv" --min-duration -1
+expect_usage_error
+expect_err "--min-duration must not be negative"
+
+run subs "$media/av.mkv" --min-duration abc
+expect_usage_error
+
+run subs "$media/av.mkv" --stream 2 --external "$media/cues.srt"
+expect_usage_error
+expect_err "--stream and --external do not mix"
+
+run subs "$media/av.mkv" --lang eng
+expect_usage_error
+expect_err "--lang needs --external"
+
+run subs "$media/av.mkv" --config '{"subtitles":'
+expect_status 2
+expect_err "vorn: config: bad config json"
+
+run subs --help
+expect_status 0
+expect_out "usage: vorn subs FILE"
+expect_out "--external PATH"
+expect_out "--min-duration TIME"
+expect_out "Exit status: 0 success, 1"
 
 # ---- info
 run info "$media/av.mkv"
@@ -658,7 +966,7 @@ run version --verbose=1
 expect_usage_error
 expect_err "option --verbose takes no value"
 
-for sub in help version config open info codecs play seek; do
+for sub in help version config open info codecs play seek subs; do
     run "$sub" --help
     expect_status 0
     expect_out "  --verbose"
@@ -668,7 +976,7 @@ done
 run --help
 expect_status 0
 expect_out "usage: vorn"
-for sub in version config open info codecs play seek; do
+for sub in version config open info codecs play seek subs; do
     expect_out "  $sub "
 done
 expect_out "Every subcommand takes --verbose"

@@ -1,0 +1,272 @@
+// vorn subs: one subtitle track's cues in order, as SRT text on stdout.
+#include <vorn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "engines.h"
+#include "times.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: vorn subs FILE [--stream N | --external PATH [--lang L]]\n"
+    "                 [--delay TIME] [--min-duration TIME] [--config JSON]\n"
+    "                 [--quiet]\n"
+    "\n"
+    "Reads one subtitle track of FILE and prints its cues in order as SRT on\n"
+    "stdout, so that 'vorn subs FILE > out.srt' makes a subtitle file. Each\n"
+    "cue is a numbered block\n"
+    "  N\n"
+    "  HH:MM:SS,mmm --> HH:MM:SS,mmm\n"
+    "  TEXT\n"
+    "followed by an empty line. The times are the cue's start and its start\n"
+    "plus its display duration, on the engine's timeline (the source's start\n"
+    "time taken off, the delay added). TEXT is the text of the cue's ASS event\n"
+    "with its override tags ({\\i1} and the like) removed and \\N made a line\n"
+    "break; for a cue without an event the decoder's plain text, else the\n"
+    "packet's bytes. A bitmap cue (DVB, PGS) shows as one line,\n"
+    "  [bitmap WxH, P palette entries]\n"
+    "or [bitmap: nothing to show] for a display set that clears the screen.\n"
+    "A PGS cue has no end of its own: its end is the decoder's display\n"
+    "window, shown until the next cue replaces it, which can be very long.\n"
+    "Only the track read is decoded, never the video and audio packets the\n"
+    "demuxer meets on the way. At the end one line goes to stderr:\n"
+    "  stream N subtitle: cues=COUNT first=S last=S\n"
+    "(first and last cue start in seconds, \"none\" without cues).\n"
+    "\n"
+    "options:\n"
+    "  --stream N         read subtitle stream N (a stream index as 'vorn open'\n"
+    "                     lists it) instead of the one the engine chose at\n"
+    "                     open\n"
+    "  --external PATH    read the subtitle file PATH (SRT, ASS, WebVTT, PGS\n"
+    "                     .sup, ...) as an extra track beside FILE, and only it\n"
+    "  --lang L           with --external, the track's language\n"
+    "  --delay TIME       add TIME to every cue (seconds, MM:SS.mmm or\n"
+    "                     HH:MM:SS.mmm; may be negative: a cue pushed before 0\n"
+    "                     starts at 0 and keeps its duration). Replaces the\n"
+    "                     configuration's default_delay_ticks.\n"
+    "  --min-duration TIME\n"
+    "                     show every cue for at least TIME: the\n"
+    "                     configuration's \"subtitles\":{\"minimum_duration_ticks\"},\n"
+    "                     set after --config and winning over it\n"
+    "  --config JSON      configuration text applied at open; JSON that does\n"
+    "                     not parse is an error (exit 2)\n"
+    "  --quiet            no summary line on stderr\n"
+    "  --verbose          show FFmpeg's own warnings (by default only its errors)\n"
+    "\n"
+    "Without --stream or --external the engine's primary subtitle choice is\n"
+    "read: the default track, or a forced one when the configuration's\n"
+    "auto_select_forced is on (the default).\n"
+    "\n"
+    "Exit status: 0 success, 1 the file does not open, the stream is not a\n"
+    "subtitle stream, the external file cannot be read, FILE has no subtitle\n"
+    "stream or reading fails, 2 a bad command line (a bad N or TIME, options\n"
+    "that do not mix, JSON that does not parse).\n";
+
+constexpr OptionDef kOptions[] = {{"--stream", true}, {"--external", true},     {"--lang", true},
+                                  {"--delay", true},  {"--min-duration", true}, {"--config", true},
+                                  {"--quiet", false}};
+
+constexpr int64_t kTicksPerMillisecond = 10000;
+
+// An SRT time. SRT has no negative times: a cue the source puts before its
+// own start shows at 0.
+std::string srt_time(int64_t ticks) {
+    const int64_t ms = ticks > 0 ? ticks / kTicksPerMillisecond : 0;
+    char text[40];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld,%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+// The Text field of an ASS event in FFmpeg's packet form
+// "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text": what
+// follows the eighth comma, the Text itself being free to hold commas.
+std::optional<std::string_view> ass_event_text(std::string_view line) {
+    size_t at = 0;
+    for (int comma = 0; comma < 8; ++comma) {
+        const size_t found = line.find(',', at);
+        if (found == std::string_view::npos) return std::nullopt;
+        at = found + 1;
+    }
+    return line.substr(at);
+}
+
+// What a reader sees of ASS text: override blocks go (a renderer shows
+// nothing of a {...} block, tags or comment), \N and \n are line breaks
+// (as FFmpeg's own text conversion takes both), \h a space.
+std::string plain_ass_text(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{') {
+            const size_t close = text.find('}', i);
+            if (close != std::string_view::npos) {
+                i = close;
+                continue;
+            }
+        }
+        if (c == '\\' && i + 1 < text.size()) {
+            const char next = text[i + 1];
+            if (next == 'N' || next == 'n' || next == 'h') {
+                out += next == 'h' ? ' ' : '\n';
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+// A text cue's lines: the ASS event's, else the plain text, else the packet.
+// Line ends are LF and trailing ones go, so the text cannot end the block
+// early or leave it without its empty line.
+std::string cue_text(const vorn_sub_cue& cue) {
+    std::string text;
+    const std::optional<std::string_view> event =
+        cue.ass ? ass_event_text(cue.ass) : std::optional<std::string_view>{};
+    if (event)
+        text = plain_ass_text(*event);
+    else if (cue.text)
+        text = cue.text;
+    else if (cue.data && cue.size > 0)
+        text.assign(reinterpret_cast<const char*>(cue.data), static_cast<size_t>(cue.size));
+    std::string lines;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        lines += text[i];
+    }
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == '\r')) lines.pop_back();
+    return lines;
+}
+
+std::string cue_body(const vorn_sub_cue& cue) {
+    if (cue.type != VORN_CUE_BITMAP) return cue_text(cue);
+    if (cue.width <= 0 || cue.height <= 0) return "[bitmap: nothing to show]";
+    return "[bitmap " + std::to_string(cue.width) + "x" + std::to_string(cue.height) + ", " +
+           std::to_string(cue.palette_count) + " palette entries]";
+}
+
+int64_t cue_end(const vorn_sub_cue& cue) {
+    int64_t end = 0;
+    if (__builtin_add_overflow(cue.start_ticks, cue.duration_ticks, &end)) return INT64_MAX;
+    return end;
+}
+
+// A TIME option: answers false (after the usage error) when it does not read.
+bool time_option(const Args& args, const char* name, std::optional<int64_t>& ticks, int& rc) {
+    const char* text = args.value(name);
+    if (!text) return true;
+    ticks = parse_time_ticks(text);
+    if (ticks) return true;
+    rc = usage_error(*args.command, "bad time '%s' for %s (%s)", text, name, kTimeForms);
+    return false;
+}
+
+int run_subs(const Args& args) {
+    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
+    const char* path = args.positional[0];
+    const char* external = args.value("--external");
+    const char* language = args.value("--lang");
+    std::optional<int> stream;
+    if (const char* text = args.value("--stream")) {
+        const std::optional<int64_t> n = parse_digits(text);
+        if (!n || *n > INT32_MAX) return usage_error(*args.command, "bad stream index '%s'", text);
+        stream = static_cast<int>(*n);
+    }
+    if (stream && external) return usage_error(*args.command, "--stream and --external do not mix");
+    if (language && !external) return usage_error(*args.command, "--lang needs --external");
+    std::optional<int64_t> delay_ticks;
+    std::optional<int64_t> min_duration_ticks;
+    int rc = kExitOk;
+    if (!time_option(args, "--delay", delay_ticks, rc) ||
+        !time_option(args, "--min-duration", min_duration_ticks, rc))
+        return rc;
+    if (min_duration_ticks && *min_duration_ticks < 0)
+        return usage_error(*args.command, "--min-duration must not be negative");
+
+    const char* user_json = args.value("--config");
+    EnginePtr engine = open_media(path, user_json);
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
+    // Cue durations are set when each cue is built, so the key works after
+    // the open; setting it last lets the option win over --config.
+    if (min_duration_ticks) {
+        const std::string json =
+            "{\"subtitles\":{\"minimum_duration_ticks\":" + std::to_string(*min_duration_ticks) + "}}";
+        vorn_set_config(e, json.c_str());
+    }
+    if (delay_ticks) vorn_set_subtitle_delay(e, *delay_ticks);
+
+    // The track is asked for by its index, so that the engine reads for it
+    // alone: no other subtitle track's cues come in between. The video and
+    // audio streams chosen at open stay selected (the engine never
+    // deselects); their packets only fill their queues to the limit and are
+    // dropped after that, never decoded, as no sample is pulled.
+    int index = -1;
+    if (stream) {
+        index = vorn_select_stream(e, "subtitle", *stream);
+        if (index != *stream) {
+            print_error("subs: stream %d is not a subtitle stream", *stream);
+            return kExitFailure;
+        }
+    } else if (external) {
+        index = vorn_add_external_subtitle(e, external, language);
+        if (index < 0) {
+            print_error("subs: --external %s: %s", external, pull_failure(e, index).c_str());
+            return kExitFailure;
+        }
+    } else {
+        index = vorn_stream_selected(e, "subtitle");
+        if (index < 0) {
+            print_error("subs: %s has no subtitle stream", path);
+            return kExitFailure;
+        }
+    }
+
+    int64_t cues = 0;
+    int64_t first_ticks = 0;
+    int64_t last_ticks = 0;
+    vorn_sub_cue cue{};
+    while (true) {
+        rc = vorn_next_subtitle(e, index, &cue);
+        if (rc == VORN_EOF) break;
+        if (rc < 0) {
+            std::fflush(stdout);
+            print_error("subs: stream %d: %s", index, pull_failure(e, rc).c_str());
+            return kExitFailure;
+        }
+        if (cues == 0) first_ticks = cue.start_ticks;
+        last_ticks = cue.start_ticks;
+        ++cues;
+        std::printf("%lld\n%s --> %s\n%s\n\n", static_cast<long long>(cues),
+                    srt_time(cue.start_ticks).c_str(), srt_time(cue_end(cue)).c_str(), cue_body(cue).c_str());
+    }
+    if (std::fflush(stdout) != 0) {
+        print_error("subs: cannot write the cues");
+        return kExitFailure;
+    }
+    if (!args.has("--quiet"))
+        std::fprintf(stderr, "stream %d subtitle: cues=%lld first=%s last=%s\n", index,
+                     static_cast<long long>(cues), cues ? seconds_text(first_ticks).c_str() : "none",
+                     cues ? seconds_text(last_ticks).c_str() : "none");
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kSubsCommand = {
+    .name = "subs",
+    .summary = "print one subtitle track's cues as SRT",
+    .usage = kUsage,
+    .options = kOptions,
+    .run = run_subs,
+};
