@@ -125,6 +125,21 @@ TEST(HostLoop, EveryFrameAndEveryCueOfBothTracksArrives) {
     }
 }
 
+// mov_text fills the time between cues with empty packets, which decode to
+// no cue.
+TEST(HostLoop, MovTextTrackWithEmptyPackets) {
+    NEED_CLIP("subs_movtext.mp4");
+    const std::string clip = media("subs_movtext.mp4");
+    Engine e(vorn_open_path(clip.c_str(), kSizedQueues));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->sel_sub, 2);
+    const Delivered d = host_loop(e.get(), {2}, {});
+    EXPECT_EQ(d.video, probed_frames(clip, "v:0"));
+    EXPECT_EQ(d.audio, probed_frames(clip, "a:0"));
+    ASSERT_TRUE(d.cue_starts.count(2));
+    EXPECT_EQ(d.cue_starts.at(2).size(), 6u);
+}
+
 // An external track has no queue to watch: kept one cue ahead of playback,
 // and flushed at the end, it gives every cue while nothing of the main
 // input is lost.
