@@ -82,13 +82,21 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
 
 }  // namespace
 
-int64_t vorn_subtitle_offset(const AVFormatContext* fmt) {
+int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
     // A subtitle stream's own start time is where its first cue happens to
     // be (when probing reached it): taken as its zero, every cue would show
-    // that much early. Its cues are timed against the input's start instead,
-    // and a subtitle file alone starts where the file says.
-    if (!fmt || fmt->nb_streams <= 1 || fmt->start_time == AV_NOPTS_VALUE) return 0;
-    return vorn_us_to_ticks(fmt->start_time);
+    // that much early. Its cues are timed against the picture instead (the
+    // stream a player shows them over, whose own start is taken off its
+    // frames), else the sound, else the input's start; a subtitle file
+    // alone starts where the file says.
+    if (!fmt || fmt->nb_streams <= 1) return 0;
+    int ref = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (ref < 0) ref = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    int64_t ticks = 0;
+    if (ref >= 0 && fmt->streams[ref]->start_time != AV_NOPTS_VALUE &&
+        vorn_ticks(fmt->streams[ref]->start_time, fmt->streams[ref]->time_base, &ticks))
+        return ticks;
+    return fmt->start_time != AV_NOPTS_VALUE ? vorn_us_to_ticks(fmt->start_time) : 0;
 }
 
 int vorn_sub_init(vorn_engine*, vorn_stream* s) {

@@ -313,7 +313,7 @@ VORN_INTERNAL bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks);
 // Prepares one video, audio or subtitle stream for decoding at open.
 VORN_INTERNAL int vorn_stream_init(vorn_engine* e, vorn_stream* s);
 // The start offset of a subtitle stream of `fmt`, in ticks.
-VORN_INTERNAL int64_t vorn_subtitle_offset(const AVFormatContext* fmt);
+VORN_INTERNAL int64_t vorn_subtitle_offset(AVFormatContext* fmt);
 // Opens the subtitle decoder of a stream: 0, or -1 with no decoder.
 VORN_INTERNAL int vorn_sub_init(vorn_engine* e, vorn_stream* s);
 

@@ -486,7 +486,7 @@ expect_out "formats=nv12 320x240 first=0.000 last=1.960"
 # The forced track is the engine's primary choice for av.mkv.
 run play "$media/av.mkv" --subs --quiet
 expect_status 0
-expect_out "stream 3 subtitle: cues=1 first=0.321 last=0.321"
+expect_out "stream 3 subtitle: cues=1 first=0.300 last=0.300"
 
 run play "$media/av.mkv" --subs --select subtitle=2,subtitle2=3 --quiet
 expect_status 0
@@ -690,7 +690,7 @@ expect_err "stream 3 subtitle: cues=1"
 run subs "$media/av.mkv" --config '{"subtitles":{"auto_select_forced":false}}'
 expect_status 0
 expect_out 'Hello "quoted" world'
-expect_out "00:00:01,021 --> 00:00:01,821"
+expect_out "00:00:01,000 --> 00:00:01,800"
 expect_err "stream 2 subtitle: cues=2"
 
 # --delay moves every cue; one pushed before 0 starts there and keeps its

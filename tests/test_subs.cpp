@@ -56,8 +56,10 @@ ProbedStream probe_stream(const std::string& clip, int index) {
     int num = 1, den = 1000;
     sscanf(vt::run("ffprobe -v error -select_streams " + n + " -show_entries stream=time_base -of csv=p=0 " + q).c_str(),
            "%d/%d", &num, &den);
-    const std::string start = vt::run("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + q);
-    const int64_t offset = start.rfind("N/A", 0) == 0 ? 0 : static_cast<int64_t>(std::stod(start) * 1e6) * 10;
+    // Cues are timed against the picture: its start time is taken off.
+    const std::string start =
+        vt::run("ffprobe -v error -select_streams v:0 -show_entries stream=start_time -of csv=p=0 " + q);
+    const int64_t offset = start.empty() || start.rfind("N/A", 0) == 0 ? 0 : std::llround(std::stod(start) * 1e3) * 10000;
     const std::string data = vt::run("ffmpeg -v error -i " + q + " -map 0:" + n + " -c copy -f data -");
     size_t at = 0;
     for (const std::string& line : lines_of(vt::run("ffprobe -v error -select_streams " + n +
@@ -150,20 +152,23 @@ INSTANTIATE_TEST_SUITE_P(Clips, TextCues,
                                          TextClip{"subs_vtt.mkv", "webvtt_in_matroska"}),
                          [](const auto& clip_info) { return std::string(clip_info.param.name); });
 
-// The first cue of av.mkv's English track lies 0.2 s into the file (0.221 s
-// in the container). A subtitle stream's own start time is its first cue,
-// so it is not taken as the stream's zero: the cue keeps its place beside
-// the video instead of moving to 0.
-TEST(SubtitleCues, CuesKeepTheirPlaceOnTheSourcesTimeline) {
+// The first cue of av.mkv's English track lies 0.2 s into its SRT file;
+// the AAC encoder's priming moved every stream of the container by 21 ms
+// (video from 0.021 s, the cue at 0.221 s). A subtitle stream's own start
+// time is its first cue, so it is not the stream's zero: the cue is timed
+// against the picture, whose start is taken off its frames, and lands where
+// the SRT file put it.
+TEST(SubtitleCues, CuesKeepTheirPlaceBesideThePicture) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->streams[2].start_ticks, 0);
+    EXPECT_EQ(e->streams[2].start_ticks, e->streams[0].start_ticks);
+    EXPECT_EQ(e->streams[0].start_ticks, 210000);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     const auto cues = all_cues(e.get(), 2);
     ASSERT_EQ(cues.size(), 2u);
-    EXPECT_EQ(cues[0].start_ticks, 2210000);
+    EXPECT_EQ(cues[0].start_ticks, 2000000);
     EXPECT_EQ(cues[0].duration_ticks, 7000000);
-    EXPECT_EQ(cues[1].start_ticks, 10210000);
+    EXPECT_EQ(cues[1].start_ticks, 10000000);
     EXPECT_EQ(cues[1].duration_ticks, 8000000);
 }
 
@@ -175,13 +180,13 @@ TEST(SubtitleCues, DelayThenMinimumDuration) {
         int64_t set_delay;  // through vorn_set_subtitle_delay when not 0
         int64_t start0, duration0, start1, duration1;
     } cases[] = {
-        {nullptr, 0, 2210000, 7000000, 10210000, 8000000},
-        {R"({"subtitles":{"default_delay_ticks":-5000000}})", 0, 0, 7000000, 5210000, 8000000},
+        {nullptr, 0, 2000000, 7000000, 10000000, 8000000},
+        {R"({"subtitles":{"default_delay_ticks":-5000000}})", 0, 0, 7000000, 5000000, 8000000},
         {nullptr, -20000000, 0, 7000000, 0, 8000000},
-        {nullptr, 20000000, 22210000, 7000000, 30210000, 8000000},
-        {R"({"subtitles":{"minimum_duration_ticks":7500000}})", 0, 2210000, 7500000, 10210000, 8000000},
+        {nullptr, 20000000, 22000000, 7000000, 30000000, 8000000},
+        {R"({"subtitles":{"minimum_duration_ticks":7500000}})", 0, 2000000, 7500000, 10000000, 8000000},
         {R"({"subtitles":{"minimum_duration_ticks":7500000,"default_delay_ticks":-5000000}})", 0, 0, 7500000,
-         5210000, 8000000},
+         5000000, 8000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.config ? c.config : "defaults") + " delay " + std::to_string(c.set_delay));
@@ -266,7 +271,7 @@ TEST(SubtitleCues, TextBufferGrowsByDoubling) {
         ASSERT_EQ(vorn_cue_build(e.get(), s, pkt, &c), 1);
         EXPECT_EQ(c.size, step.payload);
         EXPECT_EQ(c.data[c.size], '\0');
-        EXPECT_EQ(c.start_ticks, 10000000);
+        EXPECT_EQ(c.start_ticks, 10000000 - s->start_ticks);
         EXPECT_EQ(c.duration_ticks, 5000000);
         EXPECT_EQ(s->sub_text_cap, step.cap);
         av_packet_unref(pkt);
@@ -324,9 +329,9 @@ TEST(SubtitleDelivery, PrimaryFirstThenSecondary) {
     const auto cues = all_cues(e.get(), -1);
     ASSERT_EQ(cues.size(), 3u);
     EXPECT_EQ(cues[0].stream_index, 3) << "the primary's cue comes first though the secondary's is earlier";
-    EXPECT_EQ(cues[0].start_ticks, 3210000);
+    EXPECT_EQ(cues[0].start_ticks, 3000000);
     EXPECT_EQ(cues[1].stream_index, 2);
-    EXPECT_EQ(cues[1].start_ticks, 2210000);
+    EXPECT_EQ(cues[1].start_ticks, 2000000);
     EXPECT_EQ(cues[2].stream_index, 2);
     vorn_sub_cue c;
     EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF) << "after the end of the input";
