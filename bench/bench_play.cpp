@@ -45,6 +45,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av_ptr.h"
+
 namespace {
 
 // The pull order of a player needs queue room for the packets of the other
@@ -121,26 +123,6 @@ Counts run_engine(const char* path, bool is_packets) {
 }
 
 // ---- the direct FFmpeg loop ----------------------------------------------------
-
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
-};
-using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
-
-struct InputClose {
-    void operator()(AVFormatContext* f) const noexcept { avformat_close_input(&f); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
-
-struct FrameFree {
-    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-struct PacketFree {
-    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 InputPtr open_input(const char* path, int* video, int* audio) {
     AVFormatContext* raw = nullptr;

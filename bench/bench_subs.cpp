@@ -39,6 +39,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "av_ptr.h"
+
 // ---- allocation counting -----------------------------------------------------------
 
 // glibc's own entry points, exported for allocators that wrap it; no header
@@ -170,7 +172,10 @@ vorn_engine* g_closed = nullptr;
 
 void run_engine(const char* path) {
     const auto t0 = std::chrono::steady_clock::now();
-    vorn_engine* e = vorn_open_path(path, nullptr);
+    // Opened as `vorn subs` opens: one decoder thread for the video and the
+    // audio it never decodes, so the open does not start a frame thread per
+    // core (what the ffmpeg tool, which opens no decoder for them, never pays).
+    vorn_engine* e = vorn_open_path(path, R"({"video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})");
     if (!e) die("the engine does not open it", path);
     // The video and audio chosen at open stay selected (selection never
     // deselects): their packets meet full queues and are dropped on the way,
@@ -195,21 +200,6 @@ void run_engine(const char* path) {
 }
 
 // ---- the direct FFmpeg loop ----------------------------------------------------
-
-struct CodecCtxFree {
-    void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
-};
-using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
-
-struct InputClose {
-    void operator()(AVFormatContext* f) const noexcept { avformat_close_input(&f); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
-
-struct PacketFree {
-    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // The input and the subtitle decoder of the direct loop.
 struct DirectInput {

@@ -88,8 +88,14 @@ vorn_io memory_io(MemorySource* source) {
 }
 
 std::string play_config(const char* user_json) {
-    const std::string ours =
-        "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}";
+    return config_with(user_json, "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}");
+}
+
+std::string subs_config(const char* user_json) {
+    return config_with(user_json, "\"video\":{\"max_decoder_threads\":1},\"audio\":{\"max_decoder_threads\":1}");
+}
+
+std::string config_with(const char* user_json, const std::string& ours) {
     const std::string_view text = user_json ? user_json : "";
     constexpr std::string_view kSpace = " \t\r\n";
     const size_t first = text.find_first_not_of(kSpace);

@@ -37,12 +37,20 @@ struct MemorySource {
 // with it.
 vorn_io memory_io(MemorySource* source);
 
-// The configuration play and seek open with: the user's text with
-// "general":{"queue_max_packets":256} added as its last member. The engine
-// takes the first group of a name, so a "general" group of the user's own
-// comes first and wins, whatever else it sets. A text that is not an object
-// goes on unchanged (the check of the user's text reports it).
+// The user's configuration text with the groups `ours` (object members,
+// e.g. "general":{...}) added as its last members. The engine takes the
+// first group of a name, so a group of the user's own comes first and wins,
+// whatever else it sets. A text that is not an object goes on unchanged (the
+// check of the user's text reports it).
+std::string config_with(const char* user_json, const std::string& ours);
+
+// The configuration play and seek open with: "general":{"queue_max_packets":256}
+// added to the user's text.
 std::string play_config(const char* user_json);
+
+// The configuration subs opens with: one decoder thread for video and audio,
+// which it never decodes, so opening does not start a frame thread per core.
+std::string subs_config(const char* user_json);
 
 // The failure of a pull, in the engine's words when it recorded some.
 std::string pull_failure(vorn_engine* e, int rc);

@@ -193,7 +193,7 @@ int run_subs(const Args& args) {
         return usage_error(*args.command, "--min-duration must not be negative");
 
     const char* user_json = args.value("--config");
-    EnginePtr engine = open_media(path, user_json);
+    EnginePtr engine = open_media(path, subs_config(user_json).c_str());
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();
     if (!is_config_accepted(e, user_json)) return kExitUsage;

@@ -51,16 +51,7 @@ void build_attachments(vorn_engine* e) {
     }
 }
 
-// Saturating steps of the chapter arithmetic, so that damaged times cannot
-// overflow; sound times never come near the limits.
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
-}
+// Damaged chapter times must not overflow.
 int64_t sat_mul10(int64_t a) {
     int64_t r;
     return __builtin_mul_overflow(a, 10, &r) ? (a < 0 ? INT64_MIN : INT64_MAX) : r;
@@ -80,9 +71,9 @@ void build_chapters(vorn_engine* e) {
         // The span in unsigned arithmetic: damaged chapter times must not overflow.
         const int64_t span = static_cast<int64_t>(static_cast<uint64_t>(c->end) - static_cast<uint64_t>(c->start));
         int64_t duration = vorn_trunc_ticks(static_cast<double>(span) / den * num * 10000000.0);
-        if (fmt->start_time != AV_NOPTS_VALUE) start = sat_sub(start, sat_mul10(fmt->start_time));
+        if (fmt->start_time != AV_NOPTS_VALUE) start = vorn_sat_sub(start, sat_mul10(fmt->start_time));
         if (start < 0) {
-            duration = sat_add(duration, start);
+            duration = vorn_sat_add(duration, start);
             start = 0;
         }
         if (duration <= 0) continue;

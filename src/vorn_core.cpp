@@ -31,10 +31,6 @@ bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks) {
 
 namespace {
 
-bool is_bitmap_subtitle(AVCodecID id) {
-    return id == AV_CODEC_ID_DVB_SUBTITLE || id == AV_CODEC_ID_XSUB || id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
-}
-
 int64_t start_offset(const vorn_engine* e, const vorn_stream* s) {
     int64_t ticks = 0;
     if (s->kind == VORN_KIND_SUBTITLE) return vorn_subtitle_offset(e->fmt);
@@ -119,7 +115,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
 
     if (s->kind == VORN_KIND_SUBTITLE) {
         s->sample_mode = 1;
-        s->bitmap = is_bitmap_subtitle(par->codec_id) ? 1 : 0;
+        s->bitmap = vorn_is_bitmap_subtitle(par->codec_id) ? 1 : 0;
         if (vorn_sub_init(e, s) != 0) avcodec_free_context(&s->dec);
         return VORN_OK;
     }
@@ -677,11 +673,6 @@ constexpr double kFastWindow = 0.2;      // of the distance from the position to
 constexpr double kFastStepSeconds = 0.05;
 constexpr int kFastRetries = 10;
 
-int64_t sat_add64(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
-}
-
 // Where the demuxer is asked to go: the reference stream's index and its
 // time base in seconds per unit. A time base with a part that is not
 // positive converts nothing, so such a stream is sought by the source's
@@ -783,7 +774,7 @@ int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int6
 int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
     const int64_t from = e->position_ticks;
     const int64_t d = vorn_trunc_ticks((static_cast<double>(ticks) - static_cast<double>(from)) * kFastWindow);
-    const int64_t mid = sat_add64(from, d);
+    const int64_t mid = vorn_sat_add(from, d);
     const int64_t mid_ts = clock.units(mid);
     const int64_t ts = clock.units(ticks);
     const bool backward = ticks < from;
@@ -795,13 +786,13 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
     arm_drop(e, ticks, false);
     int64_t r = seek_prime(e, ref, ticks);
     const int64_t step = vorn_trunc_ticks(kFastStepSeconds / clock.seconds_per_unit);
-    int64_t lower = sat_add64(lo, step);
+    int64_t lower = vorn_sat_add(lo, step);
     for (int retry = 0; !backward && r < mid && lower < ts && retry < kFastRetries; ++retry) {
         if (avformat_seek_file(e->fmt, clock.stream, lower, ts, hi, 0) < 0) break;
         flush_decoders(e);
         arm_drop(e, ticks, false);
         r = seek_prime(e, ref, ticks);
-        lower = sat_add64(lower, step);
+        lower = vorn_sat_add(lower, step);
     }
     return finish_seek(e, r, position);
 }

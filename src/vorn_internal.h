@@ -233,6 +233,8 @@ VORN_INTERNAL char* vorn_buf_steal(vorn_buf* b);
 VORN_INTERNAL void json_escape(vorn_buf* b, const char* text);
 
 VORN_INTERNAL int vorn_kind_of(int media_type);
+// DVB, XSUB and PGS subtitles give bitmap cues; every other subtitle codec text.
+VORN_INTERNAL bool vorn_is_bitmap_subtitle(int codec_id);
 VORN_INTERNAL const char* vorn_kind_name(int kind);
 VORN_INTERNAL const char* vorn_decoder_label(const vorn_stream* s);
 VORN_INTERNAL const char* vorn_hdr_format(const AVCodecParameters* par);
@@ -260,6 +262,17 @@ VORN_INTERNAL int64_t vorn_now_ms();
 VORN_INTERNAL int64_t vorn_trunc_ticks(double ticks);
 // Microseconds (the source's start time and duration) as ticks.
 VORN_INTERNAL int64_t vorn_us_to_ticks(int64_t us);
+
+// Sums and differences held inside the int64 range: damaged timestamps must
+// not overflow, and sound times never come near the limits.
+inline int64_t vorn_sat_add(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
+}
+inline int64_t vorn_sat_sub(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
 
 // ---- vorn_util: configuration ----------------------------------------------
 

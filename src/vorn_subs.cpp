@@ -50,20 +50,6 @@ bool keep_string(char*& copy, size_t& cap, const char* text, const char** out) {
     return true;
 }
 
-bool is_bitmap_codec(AVCodecID id) {
-    return id == AV_CODEC_ID_DVB_SUBTITLE || id == AV_CODEC_ID_XSUB || id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_add_overflow(a, b, &r) ? (b < 0 ? INT64_MIN : INT64_MAX) : r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
-}
-
 // Start of display: the packet's pts in the stream's time base, else the
 // decoded subtitle's pts (microseconds); both need a usable time base.
 int64_t cue_start(const vorn_stream* s, const AVPacket* pkt, const AVSubtitle& sub) {
@@ -72,10 +58,10 @@ int64_t cue_start(const vorn_stream* s, const AVPacket* pkt, const AVSubtitle& s
     int64_t ticks = 0;
     if (tb_valid && pkt->pts != AV_NOPTS_VALUE) {
         vorn_ticks(pkt->pts, tb, &ticks);
-        return sat_sub(ticks, s->start_ticks);
+        return vorn_sat_sub(ticks, s->start_ticks);
     }
-    if (tb_valid && sub.pts != AV_NOPTS_VALUE) return sat_sub(vorn_trunc_ticks(static_cast<double>(sub.pts) * 10.0), s->start_ticks);
-    return sat_sub(0, s->start_ticks);
+    if (tb_valid && sub.pts != AV_NOPTS_VALUE) return vorn_sat_sub(vorn_trunc_ticks(static_cast<double>(sub.pts) * 10.0), s->start_ticks);
+    return vorn_sat_sub(0, s->start_ticks);
 }
 
 // Display time: the packet's duration, else the subtitle's display window
@@ -155,7 +141,7 @@ int vorn_cue_build(vorn_engine* e, vorn_stream* s, const AVPacket* packet, vorn_
     const int64_t start = cue_start(s, packet, sub);
     const int64_t duration = cue_duration(s, packet, sub);
     int result;
-    if (is_bitmap_codec(s->st->codecpar->codec_id))
+    if (vorn_is_bitmap_subtitle(s->st->codecpar->codec_id))
         result = vorn_cue_fill_bitmap(s, sub.num_rects > 0 ? sub.rects[0] : nullptr, cue);
     else
         result = fill_text(s, packet, sub, cue);
@@ -170,7 +156,7 @@ int vorn_cue_build(vorn_engine* e, vorn_stream* s, const AVPacket* packet, vorn_
     cue->duration_ticks = duration;
     if (e->sub_delay_ticks != 0) {
         // A cue pushed before zero starts at zero and keeps its whole duration.
-        cue->start_ticks = sat_add(cue->start_ticks, e->sub_delay_ticks);
+        cue->start_ticks = vorn_sat_add(cue->start_ticks, e->sub_delay_ticks);
         if (cue->start_ticks < 0) cue->start_ticks = 0;
     }
     if (e->cfg.minimum_duration_ticks > cue->duration_ticks) cue->duration_ticks = e->cfg.minimum_duration_ticks;
@@ -414,7 +400,7 @@ int add_track(vorn_engine* e, const vorn_io* io, const char* name, const char* l
     s.ext_opaque = cell;
     s.ext_stream_index = chosen;
     s.start_ticks = vorn_subtitle_offset(fmt);
-    s.bitmap = is_bitmap_codec(st->codecpar->codec_id) ? 1 : 0;
+    s.bitmap = vorn_is_bitmap_subtitle(st->codecpar->codec_id) ? 1 : 0;
     vorn_sub_init(e, &s);  // a track without decoder is kept; it yields no cues
     cell->owned_file = file;
     e->sel_sub = e->nb_streams;

@@ -186,6 +186,11 @@ int vorn_kind_of(int media_type) {
     }
 }
 
+bool vorn_is_bitmap_subtitle(int codec_id) {
+    return codec_id == AV_CODEC_ID_DVB_SUBTITLE || codec_id == AV_CODEC_ID_XSUB ||
+           codec_id == AV_CODEC_ID_HDMV_PGS_SUBTITLE;
+}
+
 const char* vorn_kind_name(int kind) {
     switch (kind) {
         case VORN_KIND_VIDEO: return "video";

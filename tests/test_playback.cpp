@@ -20,22 +20,12 @@ extern "C" {
 
 using vt::Engine;
 using vt::hex;
+using vt::lines_of;
 using vt::media;
 using vt::quoted;
 
 namespace {
 
-
-// The non-empty lines of a text (ffprobe's csv writer leaves an empty line
-// for each side-data section it opens).
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
 
 // The hash column of a framemd5 report, one entry per frame.
 std::vector<std::string> framemd5_hashes(const std::string& report) {

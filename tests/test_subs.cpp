@@ -6,20 +6,11 @@
 #include "test_support.h"
 
 using vt::Engine;
+using vt::lines_of;
 using vt::media;
 using vt::quoted;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
 
 // The text after the n-th comma of an ASS line: its Text field.
 std::string after_commas(const std::string& line, int n) {

@@ -79,6 +79,23 @@ struct MemSource {
     }
 };
 
+// The non-empty lines of a text, without a CR before their LF (ffprobe's csv
+// writer leaves an empty line for each side-data section it opens; the ASS
+// muxer ends lines with CR LF).
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
 // A path quoted for the shell commands of the tests.
 inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
