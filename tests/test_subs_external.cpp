@@ -232,6 +232,23 @@ TEST(ExternalSubtitle, FailuresChangeNothing) {
     }
 }
 
+// Everything that reads streams sees the track like a container stream.
+TEST(ExternalSubtitle, InformationAndFieldQueriesSeeTheTrack) {
+    NEED_CLIP("pgs.sup");
+    Engine e = open_av();
+    const int k = vorn_add_external_subtitle(e.get(), media("pgs.sup").c_str(), "fre");
+    ASSERT_EQ(k, 5);
+    EXPECT_EQ(vorn_av_subtitle_count(e.get()), 3);
+    EXPECT_EQ(vorn_av_subtitle_track(e.get(), 2, "index"), k);
+    EXPECT_EQ(vorn_av_subtitle_track(e.get(), 2, "image_type"), 1);
+    EXPECT_STREQ(vorn_stream_field(e.get(), "subtitle", 2, "codec"), "hdmv_pgs_subtitle");
+    EXPECT_EQ(std::string(vorn_stream_field(e.get(), "subtitle", 2, "title")), media("pgs.sup"));
+    EXPECT_STREQ(vorn_stream_field(e.get(), "subtitle", 2, "language"), "fre");
+    const std::string info = vorn_info_json(e.get());
+    EXPECT_NE(info.find("\"hdmv_pgs_subtitle\""), std::string::npos) << info;
+    EXPECT_EQ(vorn_stream_count(e.get(), "subtitle"), 3);
+}
+
 TEST(ExternalSubtitle, ArgumentChecks) {
     Engine e = open_av();
     MemSource src;
