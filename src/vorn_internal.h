@@ -388,6 +388,14 @@ VORN_INTERNAL int vorn_cue_fill_bitmap(vorn_stream* s, const AVSubtitleRect* rec
 // container stream. May run twice.
 VORN_INTERNAL void vorn_ext_release(vorn_stream* s);
 
+// ---- vorn_tools: still images ------------------------------------------------------
+
+// Writes a BGRA picture (rows of width x 4 bytes B, G, R, A at `stride` bytes
+// from image->data[0]) to `path`: BMP when the name ends in ".bmp" or ".BMP",
+// else PNG. VORN_OK, VORN_E_NOT_FOUND (the file cannot be created),
+// VORN_E_NOMEM, VORN_E_IO (a short write).
+VORN_INTERNAL int vorn_write_png_or_bmp(const char* path, const AVFrame* image, int width, int height, int stride);
+
 // ---- vorn_tools: host filter chains ----------------------------------------------
 
 // Installs (or with a null or empty spec removes) the video (video 1) or
