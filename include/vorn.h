@@ -470,27 +470,44 @@ VORN_API int vorn_add_external_subtitle(vorn_engine* engine, const char* path,
  * Tools
  * ------------------------------------------------------------------------- */
 
-/* Seeks to `target_ticks` (accurate when `accurate` is non-zero) and returns
- * the frame there as BGRA: width, height, stride (a multiple of 32, at least
- * width x 4) and a pixel buffer of height x stride bytes, written only on
- * success. The pixel buffer belongs to the caller: release it with free().
- * VORN_OK; VORN_EOF when no frame reached the target; VORN_E_INVALID;
- * VORN_E_CLOSED; VORN_E_STATE (recorded, "no video stream"); VORN_E_NOMEM; seek
- * failures. */
+/* Seeks to `target_ticks` (accurate when `accurate` is non-zero, else a fast
+ * seek) on the selected video stream and returns the picture shown at that
+ * time: the first frame whose start plus duration reaches the target (at
+ * most 4000 frames are looked at), decoded and converted to BGRA at the
+ * picture's own size (not the padded size playback hands out): width,
+ * height, stride (a multiple of 32, at least width x 4) and a pixel buffer of
+ * height x stride bytes, written only on success. The pixel buffer belongs
+ * to the caller: release it with free() (the one such buffer of the
+ * interface). Restarts the operation deadline. The engine is left where the
+ * grab's seek and the frames it consumed left it, playing on from the frame
+ * after the grabbed one.
+ * VORN_OK; VORN_EOF when no frame reached the target; VORN_E_INVALID (a null
+ * pointer); VORN_E_CLOSED; VORN_E_STATE (recorded, "no video stream");
+ * VORN_E_NOMEM (also a frame that cannot be converted); seek failures. */
 VORN_API int vorn_grab_frame(vorn_engine* engine, int64_t target_ticks, int accurate,
                              int32_t* width, int32_t* height, int32_t* stride,
                              uint8_t** pixels);
 
 /* As vorn_grab_frame(), writing the picture to `path`: BMP when the name ends
- * in ".bmp" or ".BMP", else PNG. Also VORN_E_NOT_FOUND or VORN_E_IO from
- * writing the file. */
+ * in ".bmp" or ".BMP", else PNG. VORN_EOF writes no file. Also
+ * VORN_E_NOT_FOUND (the file cannot be created) or VORN_E_IO (a short write)
+ * from writing the file. */
 VORN_API int vorn_grab_frame_to_file(vorn_engine* engine, int64_t target_ticks, int accurate,
                                      const char* path);
 
-/* Decodes a video stream from the current position to its end and hands a
- * framemd5 (version 2) report to `emit`, piece by piece. `pixel_format` (may
- * be null) names an FFmpeg pixel format every frame is converted to before
- * hashing. VORN_OK; VORN_E_INVALID; VORN_E_NOT_FOUND; VORN_E_NOMEM. */
+/* Decodes a video stream (any stream of the table) from the current position
+ * to its end and hands a framemd5 (version 2) report to `emit`, piece by
+ * piece (each piece valid during the call only): the header, then one line
+ * per frame with its timestamp in the stream's time base, its packed size and
+ * the MD5 of the decoder's picture packed without padding, or converted to
+ * `pixel_format` (an FFmpeg pixel format name; null or empty: the decoder's
+ * format). Frames that playback already queued converted are decoded again
+ * from the first of them. Restarts the operation deadline. Playback goes on
+ * afterwards in the stream's output format.
+ * VORN_OK (also when the report ended early at a failure); VORN_E_INVALID
+ * (null engine or emit, not a video stream, an unknown pixel format);
+ * VORN_E_NOT_FOUND (index out of range, any index after close); VORN_E_NOMEM.
+ * Nothing is emitted when the arguments fail. */
 VORN_API int vorn_framemd5(vorn_engine* engine, int stream_index, const char* pixel_format,
                            vorn_emit_fn emit, void* user);
 

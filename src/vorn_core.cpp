@@ -421,6 +421,20 @@ bool alloc_picture(vorn_stream* s, AVFrame* out) {
 
 }  // namespace
 
+void vorn_convert_queued(vorn_engine* e, vorn_stream* s) {
+    if (s->kind != VORN_KIND_VIDEO) return;
+    for (int i = 0; i < s->nb_frames; ++i) {
+        AVFrame* out = conv_video(e, s, s->frames[i]);
+        if (out != s->frames[i]) av_frame_free(&s->frames[i]);
+        s->frames[i] = out;
+    }
+    if (s->held_frame) {
+        AVFrame* out = conv_video(e, s, s->held_frame);
+        if (out != s->held_frame) av_frame_free(&s->held_frame);
+        s->held_frame = out;
+    }
+}
+
 AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     const auto f = static_cast<AVPixelFormat>(frame->format);
     const int w = frame->width, h = frame->height;
@@ -577,6 +591,9 @@ int drop_frame(vorn_stream* s, AVFrame* frame) {
     int64_t ticks = 0;
     if (t != AV_NOPTS_VALUE) vorn_ticks(t, s->st->time_base, &ticks);
     ticks -= s->start_ticks;
+    int64_t duration_ticks = 0;
+    if (s->drop_by_reach && frame_duration(frame) > 0 && vorn_ticks(frame_duration(frame), s->st->time_base, &duration_ticks))
+        ticks = std::max(ticks, vorn_sat_add(ticks, duration_ticks));
     if (s->drop_target_ticks > ticks) {
         av_frame_free(&frame);
         return 1;
@@ -800,6 +817,10 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
 }  // namespace
 
 int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
+    return vorn_seek_move(e, ticks, fast, position, false);
+}
+
+int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move) {
     vorn_stream* ref = vorn_stream_at(e, e->sel_video);
     if (!ref) ref = vorn_stream_at(e, e->sel_audio);
     if (!ref) {
@@ -807,7 +828,7 @@ int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position)
         return VORN_E_STATE;
     }
     // Already there: the next sample is the one to report, and nothing moves.
-    if (ticks == e->position_ticks) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
     const SeekClock clock = seek_clock(ref);
     if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
     return accurate_seek(e, ref, clock, ticks, position);

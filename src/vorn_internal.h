@@ -155,6 +155,9 @@ struct vorn_stream {
     AVPacket* last_pkt;
     int64_t drop_target_ticks;
     int32_t dropping;
+    // While set, the drop rule keeps a frame whose duration reaches the
+    // target (the frame grab wants the picture shown at that time).
+    int32_t drop_by_reach;
     // A packet the decoder refused because it still held output that the
     // full frame queue could not take; sent before the next packet is pulled.
     AVPacket* pending_pkt;
@@ -354,6 +357,9 @@ VORN_INTERNAL void vorn_packet_spares_free(vorn_engine* e);
 // convertible) or a new frame owned by the caller, who then frees `frame`.
 VORN_INTERNAL AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame);
 VORN_INTERNAL AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame);
+// Converts the video frames a stream holds queued in the decoder's format
+// (taken while it handed out raw frames) to its output format.
+VORN_INTERNAL void vorn_convert_queued(vorn_engine* e, vorn_stream* s);
 
 // ---- vorn_core: decoding and frame queues -------------------------------------
 
@@ -372,6 +378,9 @@ VORN_INTERNAL void frm_clear(vorn_stream* s);
 // by the frame grab. The closed and null checks and the deadline restart
 // belong to the callers. VORN_OK, VORN_E_STATE, VORN_E_SEEK.
 VORN_INTERNAL int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position);
+// As vorn_seek_common; with always_move the demuxer is repositioned even
+// when the engine already stands at `ticks` (the queued frames must go).
+VORN_INTERNAL int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move);
 
 // ---- vorn_subs: subtitle cues and external tracks ---------------------------------
 
@@ -391,10 +400,20 @@ VORN_INTERNAL void vorn_ext_release(vorn_stream* s);
 // ---- vorn_tools: still images ------------------------------------------------------
 
 // Writes a BGRA picture (rows of width x 4 bytes B, G, R, A at `stride` bytes
-// from image->data[0]) to `path`: BMP when the name ends in ".bmp" or ".BMP",
-// else PNG. VORN_OK, VORN_E_NOT_FOUND (the file cannot be created),
-// VORN_E_NOMEM, VORN_E_IO (a short write).
+// from image->data[0]) to `path`: BMP when the part of the name from its
+// last "." on is ".bmp" or ".BMP", else PNG. VORN_OK; VORN_E_NOT_FOUND (the
+// file cannot be created, or a null path); VORN_E_NOMEM (no memory for the
+// PNG buffers, or a picture the format cannot hold: no pixels, a width or
+// height below 1, a stride below width x 4, a BMP over 4 GiB or a PNG image
+// stream over 2 GiB; refused before any file is created); VORN_E_IO (a write
+// came up short, closing the file included). A failed write leaves the
+// partly written file on disk.
 VORN_INTERNAL int vorn_write_png_or_bmp(const char* path, const AVFrame* image, int width, int height, int stride);
+
+// ---- vorn_tools: still images, the PNG checksum (for the tests) -------------------
+
+// The Adler-32 of `size` bytes, as the PNG writer puts it behind its zlib stream.
+VORN_INTERNAL uint32_t vorn_adler32(const uint8_t* data, size_t size);
 
 // ---- vorn_tools: host filter chains ----------------------------------------------
 

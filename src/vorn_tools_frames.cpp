@@ -1,4 +1,291 @@
-// vorn_tools, frames beside playback: the frame grab and the per-frame
-// checksum report.
-// Calls vorn_core (seeking, frame pulls) and the image writer.
+// vorn_tools, frames beside playback: the frame grab (the picture at a time,
+// as BGRA pixels or a PNG/BMP file) and the per-frame checksum report in
+// FFmpeg's framemd5 text format.
+// Calls vorn_core (seeking, frame pulls, conversion) and the image writer.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "av_ptr.h"
+#include "ffmpeg_compat.h"
 #include "vorn_internal.h"
+
+namespace {
+
+// Both calls look at the decoder's own pictures. Frames already queued (or
+// held) for playback were converted, to the padded output size among
+// others: hashed or grabbed as they are they would not be the decoder's
+// picture. The stream hands out raw frames for the length of the call, and
+// what it still holds at the end is converted for playback again.
+struct RawFrames {
+    vorn_engine* e;
+    vorn_stream* s;
+    int32_t saved;
+
+    RawFrames(vorn_engine* engine, vorn_stream* stream, bool by_reach = false)
+        : e(engine), s(stream), saved(stream->raw_output) {
+        s->raw_output = 1;
+        s->drop_by_reach = by_reach ? 1 : 0;
+    }
+    ~RawFrames() {
+        s->raw_output = saved;
+        s->drop_by_reach = 0;
+        if (!saved) vorn_convert_queued(e, s);
+    }
+    RawFrames(const RawFrames&) = delete;
+    RawFrames& operator=(const RawFrames&) = delete;
+};
+
+bool holds_converted_frames(const vorn_stream* s) { return s->nb_frames > 0 || s->held_frame != nullptr; }
+
+int64_t best_time(const AVFrame* f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+// A frame's start on the samples' time line.
+int64_t start_ticks_of(const vorn_stream* s, const AVFrame* f) {
+    const int64_t t = best_time(f);
+    int64_t ticks = 0;
+    if (t != AV_NOPTS_VALUE && vorn_ticks(t, s->st->time_base, &ticks)) return vorn_sat_sub(ticks, s->start_ticks);
+    return vorn_sat_sub(0, s->start_ticks);
+}
+
+// A hardware frame is brought to system memory; when that fails the frame
+// stays (and fails to convert later).
+void to_system_memory(FramePtr& frame) {
+    if (frame->format != AV_PIX_FMT_D3D11) return;
+    FramePtr copy(av_frame_alloc());
+    if (copy && av_hwframe_transfer_data(copy.get(), frame.get(), 0) >= 0) {
+        av_frame_copy_props(copy.get(), frame.get());
+        frame = std::move(copy);
+    }
+}
+
+constexpr int kGrabFrameLimit = 4000;
+
+// The first frame at or after the target, counting a frame as reaching
+// the end of its duration. 0 with *out set, 1 when none came.
+int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* out) {
+    for (int n = 0; n < kGrabFrameLimit; ++n) {
+        AVFrame* raw = nullptr;
+        if (vorn_pull_frame(e, s, &raw) != VORN_OK) return VORN_EOF;
+        FramePtr frame(raw);
+        const int64_t start = start_ticks_of(s, frame.get());
+        to_system_memory(frame);
+        int64_t reach = start;
+        int64_t duration_ticks = 0;
+        if (frame_duration(frame.get()) > 0 && vorn_ticks(frame_duration(frame.get()), s->st->time_base, &duration_ticks))
+            reach = std::max(start, vorn_sat_add(start, duration_ticks));
+        if (reach >= target_ticks) {
+            *out = std::move(frame);
+            return VORN_OK;
+        }
+    }
+    return VORN_EOF;
+}
+
+// The picture as BGRA at its own size, rows a multiple of 32 bytes apart,
+// in a malloc block the host frees.
+int to_bgra(const AVFrame* frame, int32_t* width, int32_t* height, int32_t* stride, uint8_t** pixels) {
+    const int w = frame->width, h = frame->height;
+    if (w <= 0 || h <= 0) return VORN_E_NOMEM;
+    SwsContext* sws = sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) return VORN_E_NOMEM;
+    FramePtr bgra(av_frame_alloc());
+    int rc = VORN_E_NOMEM;
+    if (bgra) {
+        bgra->format = AV_PIX_FMT_BGRA;
+        bgra->width = w;
+        bgra->height = h;
+        if (av_frame_get_buffer(bgra.get(), 32) >= 0 &&
+            sws_scale(sws, frame->data, frame->linesize, 0, h, bgra->data, bgra->linesize) == h)
+            rc = VORN_OK;
+    }
+    sws_freeContext(sws);
+    if (rc != VORN_OK) return rc;
+    const size_t bytes = static_cast<size_t>(h) * static_cast<size_t>(bgra->linesize[0]);
+    auto* copy = static_cast<uint8_t*>(malloc(bytes));
+    if (!copy) return VORN_E_NOMEM;
+    memcpy(copy, bgra->data[0], bytes);
+    *width = w;
+    *height = h;
+    *stride = bgra->linesize[0];
+    *pixels = copy;
+    return VORN_OK;
+}
+
+}  // namespace
+
+VORN_API int vorn_grab_frame(vorn_engine* e, int64_t target_ticks, int accurate, int32_t* width, int32_t* height,
+                             int32_t* stride, uint8_t** pixels) {
+    if (!e || !width || !height || !stride || !pixels) return VORN_E_INVALID;
+    if (e->closed) return VORN_E_CLOSED;
+    vorn_stream* s = vorn_stream_at(e, e->sel_video);
+    if (!s || s->kind != VORN_KIND_VIDEO) {
+        vorn_set_err(e, VORN_E_STATE, "no video stream");
+        return VORN_E_STATE;
+    }
+    // A grab is a call of its own: a host that idled past its deadline (a
+    // paused player, a thumbnail on hover) still gets its picture.
+    vorn_arm_deadline(e);
+    // The accurate seek's drop rule would pass over the frame on screen at
+    // the target when it starts before it: it keeps a frame that reaches it.
+    RawFrames raw(e, s, /*by_reach=*/true);
+    int64_t position = 0;
+    const int rc = vorn_seek_move(e, target_ticks, accurate ? 0 : 1, &position, holds_converted_frames(s));
+    if (rc < 0) return rc;
+    FramePtr frame;
+    if (find_frame(e, s, target_ticks, &frame) != VORN_OK) return VORN_EOF;
+    return to_bgra(frame.get(), width, height, stride, pixels);
+}
+
+VORN_API int vorn_grab_frame_to_file(vorn_engine* e, int64_t target_ticks, int accurate, const char* path) {
+    if (!path) return VORN_E_INVALID;
+    int32_t width = 0, height = 0, stride = 0;
+    uint8_t* pixels = nullptr;
+    const int rc = vorn_grab_frame(e, target_ticks, accurate, &width, &height, &stride, &pixels);
+    if (rc != VORN_OK) return rc;
+    FramePtr image(av_frame_alloc());
+    if (!image) {
+        free(pixels);
+        return VORN_E_NOMEM;
+    }
+    image->data[0] = pixels;
+    image->linesize[0] = stride;
+    const int written = vorn_write_png_or_bmp(path, image.get(), width, height, stride);
+    image->data[0] = nullptr;  // the pixels are ours, not the frame's
+    free(pixels);
+    return written;
+}
+
+// ---- the checksum report ---------------------------------------------------------
+
+namespace {
+
+struct Report {
+    vorn_emit_fn emit;
+    void* user;
+
+    __attribute__((format(printf, 2, 3))) void put(const char* format, ...) const {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (n < 0) return;
+        emit(user, text, n < static_cast<int>(sizeof text) ? n : static_cast<int>(sizeof text) - 1);
+    }
+};
+
+// The target pixel format's scaler, kept while the source format and size
+// stay the same (it is remembered even when it could not be made).
+struct Scaler {
+    SwsContext* sws = nullptr;
+    int src_format = -1, src_w = -1, src_h = -1;
+
+    ~Scaler() { sws_freeContext(sws); }
+
+    // The frame in `target`, or the frame itself when no conversion can be set up.
+    void convert(FramePtr& frame, AVPixelFormat target) {
+        if (frame->format == target) return;
+        if (!sws || src_format != frame->format || src_w != frame->width || src_h != frame->height) {
+            sws_freeContext(sws);
+            sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                                 frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            src_format = frame->format;
+            src_w = frame->width;
+            src_h = frame->height;
+        }
+        if (!sws) return;
+        FramePtr out(av_frame_alloc());
+        if (!out) return;
+        out->format = target;
+        out->width = frame->width;
+        out->height = frame->height;
+        if (av_frame_get_buffer(out.get(), 32) < 0) return;
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+        av_frame_copy_props(out.get(), frame.get());
+        frame = std::move(out);
+    }
+};
+
+// Starts the report from the decoder's pictures: frames queued for playback
+// were converted, so the stream is sought again, accurately, to the first of
+// them (in its raw mode, which the caller has set).
+void restart_from_decoder(vorn_engine* e, vorn_stream* s) {
+    if (!holds_converted_frames(s)) return;
+    const AVFrame* first = s->nb_frames > 0 ? s->frames[0] : s->held_frame;
+    int64_t position = 0;
+    vorn_seek_move(e, start_ticks_of(s, first), 0, &position, true);
+}
+
+int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_emit_fn emit, void* user) {
+    if (!e || !emit) return VORN_E_INVALID;
+    vorn_stream* s = vorn_stream_at(e, stream_index);
+    if (!s) return VORN_E_NOT_FOUND;
+    if (s->kind != VORN_KIND_VIDEO) return VORN_E_INVALID;
+    AVPixelFormat target = AV_PIX_FMT_NONE;
+    if (pixel_format && *pixel_format) {
+        target = av_get_pix_fmt(pixel_format);
+        if (target == AV_PIX_FMT_NONE) return VORN_E_INVALID;
+    }
+    // The report is a call of its own, not a continuation of the last pull.
+    vorn_arm_deadline(e);
+    RawFrames raw(e, s);
+    restart_from_decoder(e, s);
+
+    const Report report{emit, user};
+    report.put("#format: frame checksums\n#version: 2\n#hash: MD5\n#software: Lavf63.1.102\n#tb 0: %d/%d\n"
+               "#media_type 0: video\n#codec_id 0: rawvideo\n",
+               s->st->time_base.num, s->st->time_base.den);
+    Scaler scaler;
+    for (int64_t count = 0;; ++count) {
+        AVFrame* pulled = nullptr;
+        if (vorn_pull_frame(e, s, &pulled) != VORN_OK) break;
+        FramePtr frame(pulled);
+        to_system_memory(frame);
+        if (target != AV_PIX_FMT_NONE) scaler.convert(frame, target);
+        const auto format = static_cast<AVPixelFormat>(frame->format);
+        const int size = av_image_get_buffer_size(format, frame->width, frame->height, 1);
+        if (size < 0) break;
+        AvBytesPtr packed(static_cast<uint8_t*>(av_malloc(size > 0 ? static_cast<size_t>(size) : 1)));
+        if (!packed) return VORN_E_NOMEM;
+        if (av_image_copy_to_buffer(packed.get(), size, frame->data, frame->linesize, format, frame->width,
+                                    frame->height, 1) < 0)
+            break;
+        if (count == 0) {
+            const AVRational sar = frame->sample_aspect_ratio;
+            report.put("#dimensions 0: %dx%d\n#sar 0: %d/%d\n#stream#, dts,        pts, duration,     size, hash\n",
+                       frame->width, frame->height, sar.num ? sar.num : 1, sar.den ? sar.den : 1);
+        }
+        AVMD5* md5 = av_md5_alloc();
+        if (!md5) break;
+        uint8_t digest[16];
+        av_md5_init(md5);
+        av_md5_update(md5, packed.get(), static_cast<size_t>(size));
+        av_md5_final(md5, digest);
+        av_free(md5);
+        char hex[33];
+        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        int64_t t = best_time(frame.get());
+        if (t == AV_NOPTS_VALUE) t = count;
+        report.put("0, %10" PRId64 ", %10" PRId64 ", %8d, %8d, %s\n", t, t, 1, size, hex);
+    }
+    return VORN_OK;
+}
+
+}  // namespace
+
+VORN_API int vorn_framemd5(vorn_engine* e, int stream_index, const char* pixel_format, vorn_emit_fn emit, void* user) {
+    return md5_emit(e, stream_index, pixel_format, emit, user);
+}

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Checks the dynamic symbol table of the library: every defined symbol is a
-# function of the interface carrying the version VORN_1.0, nothing else is
-# visible, and every function implemented so far is there.
+# Checks the dynamic symbol table of the library against the interface list:
+# every function of the interface is there with the version VORN_1.0, and
+# nothing else is visible.
 set -eu
-lib=$1 interface=$2 implemented=$3
+lib=$1 interface=$2
 syms=$(nm -D --defined-only --with-symbol-versions "$lib" | awk '$2 ~ /^[TtWwDdBbRrVv]$/ {print $3}')
 status=0
 for s in $syms; do
@@ -15,7 +15,7 @@ done
 while read -r want; do
   [ -n "$want" ] || continue
   echo "$syms" | grep -qx "$want@@VORN_1.0" || { echo "missing export: $want"; status=1; }
-done < "$implemented"
+done < "$interface"
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libvorn.so.1 ] || { echo "SONAME is '$soname'"; status=1; }
 [ $status -eq 0 ] && echo "exported symbols ok"

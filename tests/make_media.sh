@@ -269,6 +269,20 @@ if has_enc libx264 && has_enc aac; then
   # h264.mp4 with its index behind the samples, as a plain mux leaves it.
   clip h264_tail.mp4 -i h264.mp4 -map 0 -c copy -bitexact
 fi
+# Stream combining: a minute of tiny video with low-rate mono audio, to see
+# how the two inputs interleave in the output; and two video streams of
+# different sizes where only the second is marked default, so the best one
+# is not the first.
+if has_enc libx264 && has_enc aac; then
+  clip long60.mp4 -f lavfi -i testsrc2=size=160x120:rate=10:duration=60 \
+    -f lavfi -i sine=frequency=440:sample_rate=16000:duration=60 \
+    -map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -threads 1 \
+    -c:a aac -ac 1 -b:a 24k -bitexact
+  clip video_pair.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=1 \
+    -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 \
+    -map 0:v -map 1:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 \
+    -disposition:v:0 0 -disposition:v:1 default -bitexact
+fi
 # More packets than one subtitle call reads with nothing selected (8595).
 clip many_packets.mkv -f lavfi -i anullsrc=r=8000:cl=mono -t 1100 -c:a aac -b:a 8k -bitexact
 # DVB and PGS bitmap subtitles, with the facts FFmpeg's decoders read back
