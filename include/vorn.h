@@ -513,9 +513,18 @@ VORN_API int vorn_framemd5(vorn_engine* engine, int stream_index, const char* pi
 
 /* Remuxes the best video stream of `video_path` and the best audio stream of
  * `audio_path` (note the order: audio first) into `output_path`, with the
- * muxer `format_name` (null: chosen from the output name). Needs no engine.
- * VORN_OK; VORN_E_INVALID; VORN_E_CONTAINER; VORN_E_NOT_FOUND; VORN_E_NOMEM;
- * VORN_E_IO. */
+ * muxer `format_name` (null: chosen from the output name). Needs no engine
+ * and records no error text; may run on any thread. The output holds two
+ * streams, video first, with the packets of the inputs unchanged, written in
+ * timestamp order across the two inputs so that they interleave. A codec tag
+ * the output format does not accept for the codec (an MP4's "mp4a" in
+ * Matroska) is left to the muxer to choose. A damaged input gives a shorter
+ * output and VORN_OK.
+ * VORN_OK; VORN_E_INVALID (a null path); VORN_E_CONTAINER (an input that does
+ * not open, no muxer for the output, the header refused); VORN_E_NOT_FOUND
+ * (no video stream in the video source or no audio stream in the audio
+ * source); VORN_E_NOMEM; VORN_E_IO (the output cannot be opened or written).
+ * A failed call leaves what it wrote of the output on disk. */
 VORN_API int vorn_combine(const char* audio_path, const char* video_path,
                           const char* output_path, const char* format_name);
 
