@@ -72,8 +72,10 @@ void to_system_memory(FramePtr& frame) {
 
 constexpr int kGrabFrameLimit = 4000;
 
-// The first frame at or after the target, counting a frame as reaching
-// the end of its duration. 0 with *out set, 1 when none came.
+// The frame on screen at the target: the first one that starts at or after
+// it, or whose duration runs past it. A frame that ends exactly at the
+// target is the one before it (grabbing at 1 s gives the frame shown from
+// 1 s). 0 with *out set, 1 when none came.
 int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* out) {
     for (int n = 0; n < kGrabFrameLimit; ++n) {
         AVFrame* raw = nullptr;
@@ -81,11 +83,11 @@ int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* o
         FramePtr frame(raw);
         const int64_t start = start_ticks_of(s, frame.get());
         to_system_memory(frame);
-        int64_t reach = start;
         int64_t duration_ticks = 0;
-        if (frame_duration(frame.get()) > 0 && vorn_ticks(frame_duration(frame.get()), s->st->time_base, &duration_ticks))
-            reach = std::max(start, vorn_sat_add(start, duration_ticks));
-        if (reach >= target_ticks) {
+        const bool lasts = frame_duration(frame.get()) > 0 &&
+                           vorn_ticks(frame_duration(frame.get()), s->st->time_base, &duration_ticks) &&
+                           duration_ticks > 0;
+        if (start >= target_ticks || (lasts && vorn_sat_add(start, duration_ticks) > target_ticks)) {
             *out = std::move(frame);
             return VORN_OK;
         }

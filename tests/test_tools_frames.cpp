@@ -61,6 +61,10 @@ std::string ffmpeg_framemd5(const std::string& clip, const char* extra = "") {
 struct ProbedFrame {
     int64_t best_effort;  // stream time base
     int64_t start_ticks, reach_ticks;
+
+    // On screen at `ticks`: from its start up to (not including) its end;
+    // a frame without duration from its start on.
+    bool shown_at_or_after(int64_t ticks) const { return start_ticks >= ticks || reach_ticks > ticks; }
 };
 
 // The decoded frames of the first video stream, in presentation order, on
@@ -226,8 +230,9 @@ TEST(FrameMd5, ArgumentsAreCheckedBeforeAnythingIsEmitted) {
 
 // ---- the frame grab ------------------------------------------------------------
 
-// For each target, the frame whose reach (start + duration) first meets it,
-// its pixels as the ffmpeg tool converts it to BGRA with the bilinear scaler.
+// For each target, the frame on screen then (the one whose start and
+// duration span it; on a boundary the frame starting there), its pixels as
+// the ffmpeg tool converts it to BGRA with the bilinear scaler.
 TEST(FrameGrab, FrameCoveringTheTargetAsFfmpegConvertsIt) {
     const std::string clip = media("h264.mp4");
     Engine e(vorn_open_path(clip.c_str(), nullptr));
@@ -241,8 +246,11 @@ TEST(FrameGrab, FrameCoveringTheTargetAsFfmpegConvertsIt) {
                                  int64_t{12345678}, int64_t{0}}) {
         SCOPED_TRACE(target);
         size_t k = 0;
-        while (k < frames.size() && frames[k].reach_ticks < target) ++k;
+        while (k < frames.size() && !frames[k].shown_at_or_after(target)) ++k;
         ASSERT_LT(k, frames.size());
+        if (target == 4000000) {
+            EXPECT_EQ(k, 10u) << "on a boundary, the frame that starts there";
+        }
         const Grab g = grab(e.get(), target);
         ASSERT_EQ(g.rc, VORN_OK);
         EXPECT_EQ(g.width, 320);
@@ -350,7 +358,7 @@ TEST(FrameGrab, FastGrabReachesTheTarget) {
     const Grab g = grab(e.get(), 15000000, /*accurate=*/0);
     ASSERT_EQ(g.rc, VORN_OK);
     size_t k = 0;
-    while (k < frames.size() && frames[k].reach_ticks < 15000000) ++k;
+    while (k < frames.size() && !frames[k].shown_at_or_after(15000000)) ++k;
     EXPECT_TRUE(g.rows == ffmpeg_bgra(clip, k));
 }
 
