@@ -38,6 +38,11 @@ demo: build
 	$(BUILD)/vorn subs $(BUILD)/sample.mkv --external $(BUILD)/demo-extra.srt --lang eng
 	$(BUILD)/vorn play $(BUILD)/sample.mkv --subs --select subtitle=2,subtitle2=3 \
 	    --external $(BUILD)/demo-extra.srt --quiet
+	$(BUILD)/vorn grab $(BUILD)/sample.mkv 3.5 $(BUILD)/demo-grab.png
+	$(BUILD)/vorn thumbs $(BUILD)/sample.mkv $(BUILD)/demo-thumbs.png
+	$(BUILD)/vorn framemd5 $(BUILD)/sample.mkv | head -n 14
+	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
+	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
 
 test: test-plain test-sanitized
 

@@ -12,3 +12,7 @@ extern const Command kCodecsCommand;
 extern const Command kPlayCommand;
 extern const Command kSeekCommand;
 extern const Command kSubsCommand;
+extern const Command kGrabCommand;
+extern const Command kThumbsCommand;
+extern const Command kFramemd5Command;
+extern const Command kCombineCommand;

@@ -1,7 +1,8 @@
 // vorn, the command-line host of libvorn.
 //
 // A host like any other: it sees only the public header and the shared
-// library, plus libavutil for FFmpeg's log level. Each subcommand lives in
+// library, plus FFmpeg for its log level, and for scaling and PNG encoding
+// in the subcommands that make pictures of their own. Each subcommand lives in
 // its own file, cli/NAME.cpp, with its help text, options and handler, and
 // is declared in commands.h and listed in the table below. The shared pieces
 // are the argument parser and error printers (args), time parsing and
@@ -41,8 +42,9 @@ const Command kHelpCommand = {
 
 // In the order of the overview.
 constexpr const Command* kCommands[] = {
-    &kHelpCommand,   &kVersionCommand, &kConfigCommand, &kOpenCommand, &kInfoCommand,
-    &kCodecsCommand, &kPlayCommand,    &kSeekCommand,   &kSubsCommand,
+    &kHelpCommand,   &kVersionCommand,  &kConfigCommand,  &kOpenCommand, &kInfoCommand,
+    &kCodecsCommand, &kPlayCommand,     &kSeekCommand,    &kSubsCommand, &kGrabCommand,
+    &kThumbsCommand, &kFramemd5Command, &kCombineCommand,
 };
 
 const Command* find_command(std::string_view name) {

@@ -1,13 +1,24 @@
 // Output helpers shared by the subcommands. The JSON indentation is
 // RapidJSON's: the tool only reads the engine's text and writes it again.
+// PNG pictures are FFmpeg's encoder's: the tool holds no image format of its
+// own.
 #include "output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
@@ -31,6 +42,19 @@ class NumberKeepingWriter : public JsonWriter {
         return RawValue(text, length, rapidjson::kNumberType);
     }
 };
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+
+std::string ffmpeg_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
 
 constexpr unsigned kStrictParseFlags = rapidjson::kParseValidateEncodingFlag |
                                        rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
@@ -124,6 +148,55 @@ void fill_wav_header(uint8_t (&header)[44], uint32_t channels, uint32_t sample_r
     le(16, 2);  // bits per sample
     tag("data");
     le(data_bytes, 4);
+}
+
+std::string write_png(const AVFrame* picture, const char* path) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) return "this FFmpeg has no PNG encoder";
+    const std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
+    const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!context || !packet) return "out of memory";
+    context->width = picture->width;
+    context->height = picture->height;
+    context->pix_fmt = static_cast<AVPixelFormat>(picture->format);
+    context->time_base = {1, 1};
+    if (const int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0)
+        return "the PNG encoder refuses the picture: " + ffmpeg_error_text(rc);
+    // One picture, then the end: the encoder hands out its one packet.
+    int rc = avcodec_send_frame(context.get(), picture);
+    if (rc >= 0) rc = avcodec_send_frame(context.get(), nullptr);
+    if (rc >= 0) rc = avcodec_receive_packet(context.get(), packet.get());
+    if (rc < 0) return "the PNG encoder failed: " + ffmpeg_error_text(rc);
+
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) return std::strerror(errno);
+    const auto size = static_cast<size_t>(packet->size);
+    const bool is_written = std::fwrite(packet->data, 1, size, file) == size;
+    const bool is_closed = std::fclose(file) == 0;
+    if (is_written && is_closed) return "";
+    // A cut picture is worse than none: a viewer may show it as complete.
+    std::remove(path);
+    return write_failure_reason(path);
+}
+
+std::string write_failure_reason(const char* path) {
+    struct stat info {};
+    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return "is a directory";
+    const std::string text(path);
+    const size_t slash = text.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    if (stat(dir.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return "not a directory";
+    if (access(dir.c_str(), W_OK) != 0) return std::strerror(errno);
+    if (access(path, F_OK) == 0 && access(path, W_OK) != 0) return std::strerror(errno);
+    return "the write failed (is the disk full?)";
+}
+
+std::string ensure_directory_exists(const char* dir) {
+    struct stat info {};
+    if (stat(dir, &info) == 0) return S_ISDIR(info.st_mode) ? "" : "not a directory";
+    if (mkdir(dir, 0777) == 0) return "";
+    return std::strerror(errno);
 }
 
 ProgressBar::ProgressBar() : is_enabled_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}

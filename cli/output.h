@@ -1,5 +1,6 @@
-// What the subcommands print: quoted texts, indented JSON, the chapter and
-// attachment tables, WAV headers and the progress bar.
+// What the subcommands print and write: quoted texts, indented JSON, the
+// chapter and attachment tables, WAV headers, PNG pictures (FFmpeg's
+// encoder), output directories and the progress bar.
 #pragma once
 
 #include <vorn.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+struct AVFrame;
 
 // Quotes a text so that spaces, quotes and control bytes in titles stay
 // unambiguous on a `key: value` line.
@@ -26,6 +29,21 @@ void print_attachments(vorn_engine* e);
 
 // The 44-byte header of a 16-bit PCM WAV file of `data_bytes` sample bytes.
 void fill_wav_header(uint8_t (&header)[44], uint32_t channels, uint32_t sample_rate, uint32_t data_bytes);
+
+// Encodes `picture` (width, height, format and planes set; a format FFmpeg's
+// PNG encoder takes, such as RGB24, RGBA or PAL8 with its palette in
+// data[1]) with that encoder and writes the file `path`, replacing it.
+// Answers "" when written, else why not.
+std::string write_png(const AVFrame* picture, const char* path);
+
+// Why a file cannot be written at `path`, in the words of the file system,
+// for a writer that reports only that it could not: the directory it would
+// go in is missing or not writable, or the name is a directory.
+std::string write_failure_reason(const char* path);
+
+// The directory `dir`, made when missing (its parent must exist). Answers
+// "" when it is there, else why not.
+std::string ensure_directory_exists(const char* dir);
 
 // Draws "[#####.....] 42% 0.8/2.0 s 1.5x" on stderr for long runs. Only on a
 // terminal, so piped or redirected output stays clean for scripts, and at

@@ -1,14 +1,24 @@
-// vorn subs: one subtitle track's cues in order, as SRT text on stdout.
+// vorn subs: one subtitle track's cues in order, as SRT text on stdout, and
+// the pictures of bitmap cues as PNG files (FFmpeg's encoder) beside it.
 #include <vorn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
 #include "commands.h"
 #include "engines.h"
+#include "output.h"
 #include "times.h"
 
 namespace {
@@ -16,7 +26,7 @@ namespace {
 constexpr const char kUsage[] =
     "usage: vorn subs FILE [--stream N | --external PATH [--lang L]]\n"
     "                 [--delay TIME] [--min-duration TIME] [--config JSON]\n"
-    "                 [--quiet]\n"
+    "                 [--images DIR] [--quiet]\n"
     "\n"
     "Reads one subtitle track of FILE and prints its cues in order as SRT on\n"
     "stdout, so that 'vorn subs FILE > out.srt' makes a subtitle file. Each\n"
@@ -32,6 +42,10 @@ constexpr const char kUsage[] =
     "packet's bytes. A bitmap cue (DVB, PGS) shows as one line,\n"
     "  [bitmap WxH, P palette entries]\n"
     "or [bitmap: nothing to show] for a display set that clears the screen.\n"
+    "With --images DIR the picture of each bitmap cue that shows something is\n"
+    "written to DIR/cue-NNNN.png, NNNN the cue's number (0001, 0002, ...), as\n"
+    "a paletted PNG with the cue's colours and transparency, and the line\n"
+    "names the file: [bitmap WxH, P palette entries: DIR/cue-NNNN.png].\n"
     "A PGS cue has no end of its own: its end is the decoder's display\n"
     "window, shown until the next cue replaces it, which can be very long.\n"
     "Only the track read is decoded, never the video and audio packets the\n"
@@ -56,6 +70,9 @@ constexpr const char kUsage[] =
     "                     set after --config and winning over it\n"
     "  --config JSON      configuration text applied at open; JSON that does\n"
     "                     not parse is an error (exit 2)\n"
+    "  --images DIR       write the pictures of bitmap cues to DIR (made when\n"
+    "                     missing, its parent must exist); files of the same\n"
+    "                     names are replaced\n"
     "  --quiet            no summary line on stderr\n"
     "  --verbose          show FFmpeg's own warnings (by default only its errors)\n"
     "\n"
@@ -65,12 +82,13 @@ constexpr const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 the file does not open, the stream is not a\n"
     "subtitle stream, the external file cannot be read, FILE has no subtitle\n"
-    "stream or reading fails, 2 a bad command line (a bad N or TIME, options\n"
-    "that do not mix, JSON that does not parse).\n";
+    "stream, reading fails or a picture cannot be written, 2 a bad command\n"
+    "line (a bad N or TIME, options that do not mix, JSON that does not\n"
+    "parse).\n";
 
 constexpr OptionDef kOptions[] = {{"--stream", true}, {"--external", true},     {"--lang", true},
                                   {"--delay", true},  {"--min-duration", true}, {"--config", true},
-                                  {"--quiet", false}};
+                                  {"--images", true}, {"--quiet", false}};
 
 constexpr int64_t kTicksPerMillisecond = 10000;
 
@@ -147,11 +165,41 @@ std::string cue_text(const vorn_sub_cue& cue) {
     return lines;
 }
 
-std::string cue_body(const vorn_sub_cue& cue) {
+bool is_shown_bitmap(const vorn_sub_cue& cue) {
+    return cue.type == VORN_CUE_BITMAP && cue.width > 0 && cue.height > 0 && cue.data;
+}
+
+// `image_path`: the file the cue's picture went to, or empty.
+std::string cue_body(const vorn_sub_cue& cue, const std::string& image_path) {
     if (cue.type != VORN_CUE_BITMAP) return cue_text(cue);
-    if (cue.width <= 0 || cue.height <= 0) return "[bitmap: nothing to show]";
+    if (!is_shown_bitmap(cue)) return "[bitmap: nothing to show]";
     return "[bitmap " + std::to_string(cue.width) + "x" + std::to_string(cue.height) + ", " +
-           std::to_string(cue.palette_count) + " palette entries]";
+           std::to_string(cue.palette_count) + " palette entries" +
+           (image_path.empty() ? "" : ": " + image_path) + "]";
+}
+
+struct FrameFree {
+    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+
+// A bitmap cue as FFmpeg's PAL8 picture: its indices as rows, and its
+// palette (already 32-bit ARGB entries in FFmpeg's layout) in the first
+// entries of the 256; the others stay transparent black, which an index
+// past the cue's palette then shows. Answers "" when written, else why not.
+std::string write_cue_png(const vorn_sub_cue& cue, const std::string& path) {
+    const std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
+    if (!picture) return "out of memory";
+    picture->format = AV_PIX_FMT_PAL8;
+    picture->width = cue.width;
+    picture->height = cue.height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) return "out of memory";
+    av_image_copy_plane(picture->data[0], picture->linesize[0], cue.data, cue.width, cue.width, cue.height);
+    constexpr int64_t kPaletteBytes = 256 * 4;
+    std::memset(picture->data[1], 0, kPaletteBytes);
+    if (cue.palette)
+        std::memcpy(picture->data[1], cue.palette,
+                    static_cast<size_t>(std::clamp<int64_t>(cue.palette_size, 0, kPaletteBytes)));
+    return write_png(picture.get(), path.c_str());
 }
 
 int64_t cue_end(const vorn_sub_cue& cue) {
@@ -191,6 +239,8 @@ int run_subs(const Args& args) {
         return rc;
     if (min_duration_ticks && *min_duration_ticks < 0)
         return usage_error(*args.command, "--min-duration must not be negative");
+    const char* images_dir = args.value("--images");
+    if (images_dir && !*images_dir) return usage_error(*args.command, "--images needs a directory");
 
     const char* user_json = args.value("--config");
     EnginePtr engine = open_media(path, subs_config(user_json).c_str());
@@ -232,6 +282,17 @@ int run_subs(const Args& args) {
         }
     }
 
+    std::string images_prefix;  // "DIR/cue-"
+    if (images_dir) {
+        if (const std::string why = ensure_directory_exists(images_dir); !why.empty()) {
+            print_error("subs: --images %s: %s", images_dir, why.c_str());
+            return kExitFailure;
+        }
+        images_prefix = images_dir;
+        while (images_prefix.size() > 1 && images_prefix.back() == '/') images_prefix.pop_back();
+        images_prefix += "/cue-";
+    }
+
     int64_t cues = 0;
     int64_t first_ticks = 0;
     int64_t last_ticks = 0;
@@ -247,8 +308,20 @@ int run_subs(const Args& args) {
         if (cues == 0) first_ticks = cue.start_ticks;
         last_ticks = cue.start_ticks;
         ++cues;
+        std::string image_path;
+        if (images_dir && is_shown_bitmap(cue)) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%04lld.png", static_cast<long long>(cues));
+            image_path = images_prefix + name;
+            if (const std::string why = write_cue_png(cue, image_path); !why.empty()) {
+                std::fflush(stdout);
+                print_error("subs: cannot write %s: %s", image_path.c_str(), why.c_str());
+                return kExitFailure;
+            }
+        }
         std::printf("%lld\n%s --> %s\n%s\n\n", static_cast<long long>(cues),
-                    srt_time(cue.start_ticks).c_str(), srt_time(cue_end(cue)).c_str(), cue_body(cue).c_str());
+                    srt_time(cue.start_ticks).c_str(), srt_time(cue_end(cue)).c_str(),
+                    cue_body(cue, image_path).c_str());
     }
     if (std::fflush(stdout) != 0) {
         print_error("subs: cannot write the cues");

@@ -93,6 +93,31 @@ expect_out_starts() {
     esac
 }
 
+# expect_picture FILE CODEC WxH [PIX_FMT]: FILE is a picture of that codec
+# and size (and pixel format) as ffprobe reads it; without ffprobe only its
+# presence is checked.
+expect_picture() {
+    checks=$((checks + 1))
+    if [ ! -s "$1" ]; then
+        fail "no picture at $1"
+        return 0
+    fi
+    command -v ffprobe >/dev/null 2>&1 || return 0
+    got=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt \
+        -of csv=p=0 "$1")
+    want="$2,${3%x*},${3#*x}${4:+,$4}"
+    case $got in
+        "$want" | "$want",*) ;;
+        *) fail "$1 is '$got', expected '$want'" ;;
+    esac
+}
+
+# expect_no_file FILE
+expect_no_file() {
+    checks=$((checks + 1))
+    [ ! -e "$1" ] || fail "$1 should not exist"
+}
+
 # ---- version
 run version
 expect_status 0
@@ -735,6 +760,13 @@ run subs "$media/cues.srt" --config '{"subtitles":{"minimum_duration_ticks":2000
 expect_status 0
 expect_out "00:00:00,500 --> 00:00:02,500"
 
+# Text cues have no pictures: the directory is made and stays empty.
+run subs "$media/cues.srt" --images "$work/text_cues" --quiet
+expect_status 0
+expect_out "00:00:00,500 --> 00:00:01,200"
+checks=$((checks + 1))
+[ -d "$work/text_cues" ] && [ -z "$(ls "$work/text_cues")" ] || fail "expected an empty $work/text_cues"
+
 # Bitmap cues as one line each.
 if [ -e "$media/dvbsub.mkv" ]; then
     run subs "$media/dvbsub.mkv"
@@ -744,6 +776,28 @@ if [ -e "$media/dvbsub.mkv" ]; then
         3 '00:00:05,000 --> 00:00:35,000' '[bitmap: nothing to show]' '' >"$work/dvb.want"
     expect_same "dvbsub.mkv" "$work/dvb.want"
     expect_err "stream 0 subtitle: cues=3 first=1.000 last=5.000"
+
+    # One paletted PNG per cue that shows something, named by the cue's
+    # number; the directory is made.
+    run subs "$media/dvbsub.mkv" --images "$work/cues" --quiet
+    expect_status 0
+    expect_out "[bitmap 37x9, 4 palette entries: $work/cues/cue-0001.png]"
+    expect_out "[bitmap 64x16, 16 palette entries: $work/cues/cue-0002.png]"
+    expect_out "[bitmap: nothing to show]"
+    checks=$((checks + 1))
+    [ "$(ls "$work/cues" | tr '\n' ' ')" = "cue-0001.png cue-0002.png " ] ||
+        fail "expected cue-0001.png and cue-0002.png in $work/cues, found: $(ls "$work/cues" | tr '\n' ' ')"
+    expect_picture "$work/cues/cue-0001.png" png 37x9 pal8
+    expect_picture "$work/cues/cue-0002.png" png 64x16 pal8
+
+    : >"$work/not_a_dir"
+    run subs "$media/dvbsub.mkv" --images "$work/not_a_dir"
+    expect_status 1
+    expect_err "vorn: subs: --images $work/not_a_dir: not a directory"
+
+    run subs "$media/dvbsub.mkv" --images "$work/no/such/dir"
+    expect_status 1
+    expect_err "vorn: subs: --images $work/no/such/dir: No such file or directory"
 fi
 if [ -e "$media/pgs.sup" ]; then
     run subs "$media/av.mkv" --external "$media/pgs.sup" --quiet
@@ -838,7 +892,11 @@ expect_status 0
 expect_out "usage: vorn subs FILE"
 expect_out "--external PATH"
 expect_out "--min-duration TIME"
+expect_out "--images DIR"
 expect_out "Exit status: 0 success, 1"
+
+run subs "$media/av.mkv" --images ""
+expect_usage_error
 
 # ---- info
 run info "$media/av.mkv"
@@ -931,6 +989,284 @@ expect_status 0
 expect_out "usage: vorn info FILE [--pretty]"
 expect_out "--field KIND N NAME"
 
+# ---- grab
+run grab "$media/av.mkv" 1.5 "$work/grab.png"
+expect_status 0
+expect_out "grab 1.500: $work/grab.png"
+expect_no_err
+expect_picture "$work/grab.png" png 320x240
+
+run grab "$media/av.mkv" 00:00:00.500 "$work/grab.bmp"
+expect_status 0
+expect_out "grab 0.500: $work/grab.bmp"
+expect_picture "$work/grab.bmp" bmp 320x240
+
+run grab "$media/av.mkv" 1 "$work/grab_fast.PNG" --fast
+expect_status 0
+expect_picture "$work/grab_fast.PNG" png 320x240
+
+# The picture replaces a file of that name.
+printf 'old\n' >"$work/grab_old.png"
+run grab "$media/av.mkv" 0 "$work/grab_old.png"
+expect_status 0
+expect_picture "$work/grab_old.png" png 320x240
+
+# Past the last frame: no picture, and no file.
+run grab "$media/av.mkv" 30 "$work/grab_past.png"
+expect_status 1
+expect_err "vorn: grab: no frame at 30.000"
+expect_no_file "$work/grab_past.png"
+
+run grab "$media/audio.m4a" 0.5 "$work/grab_audio.png"
+expect_status 1
+expect_err "vorn: grab: $media/audio.m4a has no video stream"
+expect_no_file "$work/grab_audio.png"
+
+run grab "$media/av.mkv" 0.5 "$work/no-such-dir/grab.png"
+expect_status 1
+expect_err "vorn: grab: cannot write $work/no-such-dir/grab.png"
+
+run grab "$media/no-such-file.mkv" 0.5 "$work/grab_none.png"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+
+run grab "$media/av.mkv" 1e3 "$work/grab_bad.png"
+expect_usage_error
+expect_err "bad time '1e3'"
+
+run grab "$media/av.mkv" 0.5 "$work/grab.jpg"
+expect_usage_error
+expect_err "OUT must end in .png or .bmp"
+expect_no_file "$work/grab.jpg"
+
+run grab "$media/av.mkv" 0.5
+expect_usage_error
+
+run grab "$media/av.mkv" 0.5 "$work/a.png" "$work/b.png"
+expect_usage_error
+
+run grab "$media/av.mkv" 0.5 "$work/grab_cfg.png" --config '{"video":'
+expect_status 2
+expect_err "vorn: config: bad config json"
+
+run grab --help
+expect_status 0
+expect_out "usage: vorn grab FILE TIME OUT.png|OUT.bmp"
+expect_out "--fast"
+
+# ---- framemd5
+# hashes FILE: the size and hash columns of a framemd5 report.
+hashes() { grep -v '^#' "$1" | awk -F', *' '{ print $5, $6 }'; }
+# expect_hashes WHAT FILE: the report on stdout has FILE's size and hash
+# columns, frame for frame.
+expect_hashes() {
+    checks=$((checks + 1))
+    hashes "$work/out" >"$work/md5.got"
+    hashes "$2" >"$work/md5.want"
+    if [ ! -s "$work/md5.want" ] || ! cmp -s "$work/md5.got" "$work/md5.want"; then
+        fail "$1: size and hash columns differ from ffmpeg's ($(diff "$work/md5.want" "$work/md5.got" | head -n 4 | tr '\n' '|'))"
+    fi
+}
+if command -v ffmpeg >/dev/null 2>&1 && [ -e "$media/h264.mp4" ]; then
+    ffmpeg -nostdin -v error -i "$media/h264.mp4" -map 0:v:0 -f framemd5 - >"$work/h264.md5"
+    run framemd5 "$media/h264.mp4"
+    expect_status 0
+    expect_out_starts "#format: frame checksums"
+    expect_out "#version: 2"
+    expect_hashes "h264.mp4" "$work/h264.md5"
+    checks=$((checks + 1))
+    [ "$(grep -vc '^#' "$work/out")" -eq 50 ] || fail "expected 50 frames"
+
+    ffmpeg -nostdin -v error -i "$media/h264.mp4" -map 0:v -pix_fmt gray -sws_flags bilinear -f framemd5 - \
+        >"$work/h264_gray.md5"
+    run framemd5 "$media/h264.mp4" --pix-fmt gray
+    expect_status 0
+    expect_hashes "h264.mp4 as gray" "$work/h264_gray.md5"
+
+    run framemd5 "$media/h264.mp4" --stream 0
+    expect_status 0
+    expect_hashes "h264.mp4 stream 0" "$work/h264.md5"
+
+    run framemd5 "$media/h264.mp4" --stream 1
+    expect_status 1
+    expect_err "vorn: framemd5: stream 1 is not a video stream"
+fi
+
+run framemd5 "$media/av.mkv" --stream 9
+expect_status 1
+expect_err "vorn: framemd5: stream 9 is not a video stream"
+
+run framemd5 "$media/audio.m4a"
+expect_status 1
+expect_err "vorn: framemd5: $media/audio.m4a has no video stream"
+checks=$((checks + 1))
+[ ! -s "$work/out" ] || fail "nothing should reach stdout"
+
+run framemd5 "$media/av.mkv" --pix-fmt nosuchformat
+expect_usage_error
+expect_err "unknown pixel format 'nosuchformat'"
+
+run framemd5 "$media/av.mkv" --stream x
+expect_usage_error
+
+run framemd5 "$media/no-such-file.mkv"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv"
+
+run framemd5
+expect_usage_error
+
+run framemd5 --help
+expect_status 0
+expect_out "usage: vorn framemd5 FILE"
+expect_out "--pix-fmt NAME"
+
+# ---- combine
+# streams FILE: "INDEX,TYPE,CODEC" a line, as ffprobe reads them.
+streams() { ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 "$1" | tr '\n' ' '; }
+if [ -e "$media/h264.mp4" ]; then
+    # The audio of audio.m4a (44.1 kHz mono), not that of h264.mp4 (48 kHz).
+    run combine "$media/audio.m4a" "$media/h264.mp4" "$work/combined.mkv"
+    expect_status 0
+    expect_out "combine: audio $media/audio.m4a + video $media/h264.mp4 -> $work/combined.mkv"
+    expect_out "done: "
+    expect_no_err
+    if command -v ffprobe >/dev/null 2>&1; then
+        checks=$((checks + 1))
+        got=$(streams "$work/combined.mkv")
+        [ "$got" = "0,h264,video 1,aac,audio " ] || fail "combined.mkv has streams '$got'"
+        checks=$((checks + 1))
+        rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 "$work/combined.mkv")
+        [ "$rate" = 44100 ] || fail "the audio of combined.mkv is at $rate Hz, not audio.m4a's 44100"
+    fi
+
+    run combine "$media/h264.mp4" "$media/av.mkv" "$work/combined.out" --format mp4
+    expect_status 0
+    if command -v ffprobe >/dev/null 2>&1; then
+        checks=$((checks + 1))
+        got=$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$work/combined.out")
+        case $got in *mp4*) ;; *) fail "combined.out is '$got', not MP4" ;; esac
+    fi
+
+    # Audio first: a video file in the audio place has no audio to give.
+    run combine "$media/big.mkv" "$media/h264.mp4" "$work/combined_x.mkv"
+    expect_status 1
+    expect_err "vorn: combine: no audio stream in $media/big.mkv"
+
+    run combine "$media/h264.mp4" "$media/audio.m4a" "$work/combined_x.mkv"
+    expect_status 1
+    expect_err "vorn: combine: no video stream in $media/audio.m4a"
+
+    run combine "$media/audio.m4a" "$media/h264.mp4" "$work/combined.nosuchext"
+    expect_status 1
+    expect_err "vorn: combine: FFmpeg has no muxer for $work/combined.nosuchext"
+
+    run combine "$media/audio.m4a" "$media/h264.mp4" "$work/combined_y.mkv" --format nosuchmuxer
+    expect_status 1
+    expect_err "vorn: combine: FFmpeg has no muxer 'nosuchmuxer'"
+    expect_no_file "$work/combined_y.mkv"
+
+    # A muxer of one stream cannot take two: nothing is left behind.
+    run combine "$media/audio.m4a" "$media/h264.mp4" "$work/combined.wav"
+    expect_status 1
+    expect_err "vorn: combine: FFmpeg has no muxer for $work/combined.wav, or it cannot hold these streams"
+    expect_no_file "$work/combined.wav"
+
+    run combine "$media/audio.m4a" "$media/h264.mp4" "$work/no-such-dir/combined.mkv"
+    expect_status 1
+    expect_err "vorn: combine: cannot write $work/no-such-dir/combined.mkv"
+
+    # Never over an input (a copy stands in for it, should the check fail).
+    cp "$media/audio.m4a" "$work/audio_copy.m4a"
+    run combine "$work/audio_copy.m4a" "$media/h264.mp4" "$work/audio_copy.m4a"
+    expect_usage_error
+    expect_err "is the input $work/audio_copy.m4a"
+    checks=$((checks + 1))
+    cmp -s "$media/audio.m4a" "$work/audio_copy.m4a" || fail "the input was written over"
+fi
+
+run combine "$media/no-such-file.m4a" "$media/av.mkv" "$work/combined_z.mkv"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.m4a: No such file or directory"
+
+run combine "$media/audio.m4a" "$media/av.mkv"
+expect_usage_error
+
+run combine "$media/audio.m4a" "$media/av.mkv" "$work/c.mkv" --format ""
+expect_usage_error
+
+run combine --help
+expect_status 0
+expect_out "usage: vorn combine AUDIO_FILE VIDEO_FILE OUT_FILE"
+expect_out "--format NAME"
+
+# ---- thumbs
+# Tiles at (i + 0.5) / 16 of 2.021 s, row by row; 317 px wide in 1280, the
+# height by the 4:3 picture.
+run thumbs "$media/av.mkv" "$work/thumbs.png"
+expect_status 0
+expect_no_err
+checks=$((checks + 1))
+[ "$(grep -c '^tile ' "$work/out")" -eq 16 ] || fail "expected 16 tile lines"
+expect_out_starts "tile 0 0 0.063"
+expect_out "tile 0 3 0.442"
+expect_out "tile 3 3 1.958"
+expect_out "thumbs: 4x4 tiles of 317x238 -> $work/thumbs.png (1280x962)"
+expect_picture "$work/thumbs.png" png 1280x962
+
+run thumbs "$media/av.mkv" "$work/thumbs_small.png" --grid 3x2 --width 640
+expect_status 0
+checks=$((checks + 1))
+[ "$(grep -c '^tile ' "$work/out")" -eq 6 ] || fail "expected 6 tile lines"
+expect_out "tile 1 2 1.853"
+expect_out "thumbs: 3x2 tiles of 210x158 -> $work/thumbs_small.png (640x322)"
+expect_picture "$work/thumbs_small.png" png 640x322
+
+run thumbs "$media/av.mkv" "$work/thumbs_one.png" --grid 1x1 --width 100
+expect_status 0
+expect_out "tile 0 0 1.010"
+expect_out "thumbs: 1x1 tiles of 96x72 -> $work/thumbs_one.png (100x76)"
+expect_picture "$work/thumbs_one.png" png 100x76
+
+run thumbs "$media/audio.m4a" "$work/thumbs_audio.png"
+expect_status 1
+expect_err "vorn: thumbs: $media/audio.m4a has no video stream"
+expect_no_file "$work/thumbs_audio.png"
+
+run thumbs "$media/av.mkv" "$work/no-such-dir/thumbs.png"
+expect_status 1
+expect_err "vorn: thumbs: cannot write $work/no-such-dir/thumbs.png: No such file or directory"
+
+run thumbs "$media/no-such-file.mkv" "$work/thumbs_none.png"
+expect_status 1
+expect_err "vorn: cannot open $media/no-such-file.mkv"
+
+for bad in 4 4x 0x4 65x1 4x4x4 ax4; do
+    run thumbs "$media/av.mkv" "$work/thumbs_bad.png" --grid "$bad"
+    expect_usage_error
+    expect_err "bad grid '$bad'"
+done
+
+run thumbs "$media/av.mkv" "$work/thumbs_bad.png" --width 0
+expect_usage_error
+
+run thumbs "$media/av.mkv" "$work/thumbs_bad.png" --grid 10x1 --width 100
+expect_usage_error
+expect_err "leaves tiles narrower than 8 pixels"
+
+run thumbs "$media/av.mkv" "$work/thumbs.bmp"
+expect_usage_error
+expect_err "OUT must end in .png"
+expect_no_file "$work/thumbs_bad.png"
+
+run thumbs "$media/av.mkv"
+expect_usage_error
+
+run thumbs --help
+expect_status 0
+expect_out "usage: vorn thumbs FILE OUT.png"
+expect_out "--grid COLSxROWS"
+
 # ---- FFmpeg's log
 # FFmpeg warns that the attachment stream of av.mkv has no codec parameters;
 # the tool lets only FFmpeg's errors through unless asked.
@@ -966,7 +1302,7 @@ run version --verbose=1
 expect_usage_error
 expect_err "option --verbose takes no value"
 
-for sub in help version config open info codecs play seek subs; do
+for sub in help version config open info codecs play seek subs grab thumbs framemd5 combine; do
     run "$sub" --help
     expect_status 0
     expect_out "  --verbose"
@@ -976,7 +1312,7 @@ done
 run --help
 expect_status 0
 expect_out "usage: vorn"
-for sub in version config open info codecs play seek subs; do
+for sub in version config open info codecs play seek subs grab thumbs framemd5 combine; do
     expect_out "  $sub "
 done
 expect_out "Every subcommand takes --verbose"

@@ -1,0 +1,349 @@
+// vorn thumbs: a contact sheet of a file, frames at even intervals in a
+// grid, each with its time, as one PNG picture. The frames are the engine's
+// grabs; FFmpeg's scaler sizes them and FFmpeg's PNG encoder writes the
+// sheet. What is the tool's own is the layout and the digits of the times.
+#include <vorn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "commands.h"
+#include "engines.h"
+#include "output.h"
+#include "times.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: vorn thumbs FILE OUT.png [--grid COLSxROWS] [--width W]\n"
+    "                   [--config JSON]\n"
+    "\n"
+    "Makes a contact sheet of FILE: COLS x ROWS frames at even intervals,\n"
+    "tile i (counted row by row from 0) showing the frame at\n"
+    "duration x (i + 0.5) / (COLS x ROWS), the one a player shows then.\n"
+    "Each tile keeps the picture's shape, sits in a 2-pixel dark grey frame\n"
+    "and shows its time, HH:MM:SS (with milliseconds when the tiles are less\n"
+    "than a second apart), in its lower left corner. The sheet is W pixels\n"
+    "wide and as high as the rows need; it is written to OUT as PNG. Prints\n"
+    "one line per tile, then one for the sheet:\n"
+    "  tile ROW COL TIME\n"
+    "  thumbs: COLSxROWS tiles of TWxTH -> OUT (SWxSH)\n"
+    "with TIME in seconds, TWxTH the size of a tile's picture and SWxSH that\n"
+    "of the sheet. A tile no frame reaches stays black and its line ends in\n"
+    "\"no frame\".\n"
+    "\n"
+    "options:\n"
+    "  --grid COLSxROWS  the grid, 1 to 64 each way (default 4x4)\n"
+    "  --width W         the width of the sheet in pixels (default 1280); each\n"
+    "                    tile is about W / COLS wide, at least 8 pixels\n"
+    "  --config JSON     configuration text applied at open; JSON that does\n"
+    "                    not parse is an error (exit 2)\n"
+    "  --verbose         show FFmpeg's own warnings (by default only its errors)\n"
+    "\n"
+    "Exit status: 0 success, 1 the file does not open, has no video stream\n"
+    "or no known duration, no tile gets a frame, or OUT cannot be written,\n"
+    "2 a bad command line (a bad grid or width, an OUT not ending in .png).\n";
+
+constexpr OptionDef kOptions[] = {{"--grid", true}, {"--width", true}, {"--config", true}};
+
+constexpr int kMaxGridSide = 64;
+constexpr int kMaxWidth = 16384;
+constexpr int kMaxHeight = 32768;
+constexpr int kMinTileWidth = 8;
+constexpr int kBorder = 2;
+constexpr uint8_t kBorderGrey = 0x40;
+
+struct FrameFree {
+    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+struct SwsFree {
+    void operator()(SwsContext* c) const noexcept { sws_freeContext(c); }
+};
+struct PixelsFree {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+
+// ---- the digits of the time labels: 5x7 cells, one byte a row, bit 4 leftmost
+
+constexpr int kGlyphWidth = 5;
+constexpr int kGlyphHeight = 7;
+constexpr int kGlyphAdvance = kGlyphWidth + 1;
+constexpr uint8_t kDigitGlyphs[10][kGlyphHeight] = {
+    {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e},  // 0
+    {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e},  // 1
+    {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f},  // 2
+    {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e},  // 3
+    {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02},  // 4
+    {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e},  // 5
+    {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e},  // 6
+    {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},  // 7
+    {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e},  // 8
+    {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c},  // 9
+};
+constexpr uint8_t kColonGlyph[kGlyphHeight] = {0x00, 0x0c, 0x0c, 0x00, 0x0c, 0x0c, 0x00};
+constexpr uint8_t kDotGlyph[kGlyphHeight] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c};
+
+const uint8_t* glyph_of(char c) {
+    if (c >= '0' && c <= '9') return kDigitGlyphs[c - '0'];
+    if (c == ':') return kColonGlyph;
+    if (c == '.') return kDotGlyph;
+    return nullptr;
+}
+
+// "00:01:02", or "00:01:02.345" when the tiles are closer than a second, so
+// that neighbours never show the same time.
+std::string label_text(int64_t ticks, bool has_milliseconds) {
+    // Rounded, as the TIME of the tile's line is.
+    const int64_t ms = (std::max<int64_t>(ticks, 0) + 5000) / 10000;
+    char text[40];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
+    std::string label = text;
+    if (has_milliseconds) {
+        std::snprintf(text, sizeof text, ".%03lld", static_cast<long long>(ms % 1000));
+        label += text;
+    }
+    return label;
+}
+
+void fill_rect(AVFrame* rgb, int x, int y, int w, int h, uint8_t value) {
+    for (int row = y; row < y + h; ++row)
+        std::memset(rgb->data[0] + row * rgb->linesize[0] + x * 3, value, w * 3);
+}
+
+// White digits on a black box in the lower left corner of an RGB24 tile,
+// each font pixel drawn as scale x scale; nothing when the box does not fit.
+void draw_label(AVFrame* tile, const std::string& text, int scale) {
+    const int pad = scale;
+    const int box_w = static_cast<int>(text.size()) * kGlyphAdvance * scale + pad;
+    const int box_h = kGlyphHeight * scale + 2 * pad;
+    if (box_w > tile->width || box_h > tile->height) return;
+    const int box_y = tile->height - box_h;
+    fill_rect(tile, 0, box_y, box_w, box_h, 0x00);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint8_t* glyph = glyph_of(text[i]);
+        if (!glyph) continue;
+        const int x0 = pad + static_cast<int>(i) * kGlyphAdvance * scale;
+        for (int gy = 0; gy < kGlyphHeight; ++gy)
+            for (int gx = 0; gx < kGlyphWidth; ++gx)
+                if (glyph[gy] & (0x10 >> gx))
+                    fill_rect(tile, x0 + gx * scale, box_y + pad + gy * scale, scale, scale, 0xff);
+    }
+}
+
+// ---- the layout
+
+struct Grid {
+    int cols = 4;
+    int rows = 4;
+};
+
+std::optional<int> parse_count(std::string_view text, int max) {
+    const std::optional<int64_t> n = parse_digits(text);
+    if (!n || *n < 1 || *n > max) return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+std::optional<Grid> parse_grid(std::string_view text) {
+    const size_t x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    const std::optional<int> cols = parse_count(text.substr(0, x), kMaxGridSide);
+    const std::optional<int> rows = parse_count(text.substr(x + 1), kMaxGridSide);
+    if (!cols || !rows) return std::nullopt;
+    return Grid{*cols, *rows};
+}
+
+// Tiles of one size, 2-pixel frames between and around them; what the
+// width leaves over after whole tiles is shared by the left and right edge.
+struct Layout {
+    int tile_w = 0;
+    int tile_h = 0;
+    int sheet_w = 0;
+    int sheet_h = 0;
+    int left = 0;  // x of the first column of tiles
+
+    int tile_x(int col) const { return left + col * (tile_w + kBorder); }
+    int tile_y(int row) const { return kBorder + row * (tile_h + kBorder); }
+};
+
+int tile_width(const Grid& grid, int sheet_w) { return (sheet_w - (grid.cols + 1) * kBorder) / grid.cols; }
+
+// "16:15" and the like; 1 for anything else or an unknown ratio.
+double aspect_value(const char* ratio) {
+    int num = 0;
+    int den = 0;
+    if (std::sscanf(ratio, "%d:%d", &num, &den) != 2 || num <= 0 || den <= 0) return 1.0;
+    return static_cast<double>(num) / den;
+}
+
+// The tile height keeps the picture's displayed shape: its pixels widened by
+// the stream's sample aspect ratio.
+Layout make_layout(const Grid& grid, int sheet_w, int frame_w, int frame_h, double sample_aspect) {
+    Layout layout;
+    layout.tile_w = tile_width(grid, sheet_w);
+    const double display_w = frame_w * sample_aspect;
+    layout.tile_h = std::max(1, static_cast<int>(std::lround(layout.tile_w * frame_h / display_w)));
+    layout.sheet_w = sheet_w;
+    layout.sheet_h = grid.rows * layout.tile_h + (grid.rows + 1) * kBorder;
+    const int spare = sheet_w - (grid.cols * layout.tile_w + (grid.cols + 1) * kBorder);
+    layout.left = kBorder + spare / 2;
+    return layout;
+}
+
+FramePtr make_rgb_frame(int width, int height) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return nullptr;
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    return frame;
+}
+
+int run_thumbs(const Args& args) {
+    if (const int rc = expect_positionals(args, 2, 2, "FILE and OUT")) return rc;
+    const char* path = args.positional[0];
+    const char* out_path = args.positional[1];
+    const std::string_view out_name(out_path);
+    const bool is_png_name = out_name.size() > 4 && (out_name.substr(out_name.size() - 4) == ".png" ||
+                                                     out_name.substr(out_name.size() - 4) == ".PNG");
+    if (!is_png_name) return usage_error(*args.command, "OUT must end in .png: '%s'", out_path);
+    Grid grid;
+    if (const char* text = args.value("--grid")) {
+        const std::optional<Grid> parsed = parse_grid(text);
+        if (!parsed)
+            return usage_error(*args.command, "bad grid '%s' (COLSxROWS, 1 to %d each)", text, kMaxGridSide);
+        grid = *parsed;
+    }
+    int sheet_w = 1280;
+    if (const char* text = args.value("--width")) {
+        const std::optional<int> width = parse_count(text, kMaxWidth);
+        if (!width) return usage_error(*args.command, "bad width '%s' (1 to %d pixels)", text, kMaxWidth);
+        sheet_w = *width;
+    }
+    if (tile_width(grid, sheet_w) < kMinTileWidth)
+        return usage_error(*args.command, "a sheet %d pixels wide leaves tiles narrower than %d pixels",
+                           sheet_w, kMinTileWidth);
+
+    const char* user_json = args.value("--config");
+    EnginePtr engine = open_media(path, user_json);
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
+    const int video_index = vorn_stream_selected(e, "video");
+    if (video_index < 0) {
+        print_error("thumbs: %s has no video stream", path);
+        return kExitFailure;
+    }
+    const int64_t duration_ticks = vorn_duration_ticks(e);
+    if (duration_ticks <= 0) {
+        print_error("thumbs: %s has no known duration to spread the tiles over", path);
+        return kExitFailure;
+    }
+    const double sample_aspect = aspect_value(vorn_stream_field(e, "all", video_index, "sar"));
+    const int tiles = grid.cols * grid.rows;
+    const bool has_milliseconds = duration_ticks / tiles < kTicksPerSecond;
+
+    // The layout is known with the first frame, which gives the picture's size.
+    std::optional<Layout> layout;
+    FramePtr sheet;
+    FramePtr tile;
+    std::unique_ptr<SwsContext, SwsFree> scaler;
+    int filled = 0;
+    for (int i = 0; i < tiles; ++i) {
+        const int row = i / grid.cols;
+        const int col = i % grid.cols;
+        const auto target_ticks =
+            static_cast<int64_t>(static_cast<double>(duration_ticks) * (i + 0.5) / tiles);
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t stride = 0;
+        uint8_t* raw_pixels = nullptr;
+        const int rc = vorn_grab_frame(e, target_ticks, 1, &width, &height, &stride, &raw_pixels);
+        const std::unique_ptr<uint8_t, PixelsFree> pixels(raw_pixels);
+        if (rc == VORN_EOF) {
+            std::printf("tile %d %d %s no frame\n", row, col, seconds_text(target_ticks).c_str());
+            continue;
+        }
+        if (rc < 0) {
+            std::fflush(stdout);
+            print_error("thumbs: grab at %s: %s", seconds_text(target_ticks).c_str(),
+                        pull_failure(e, rc).c_str());
+            return kExitFailure;
+        }
+        if (!layout) {
+            layout = make_layout(grid, sheet_w, width, height, sample_aspect);
+            if (layout->sheet_h > kMaxHeight) {
+                print_error("thumbs: the sheet would be %d pixels high, more than %d", layout->sheet_h,
+                            kMaxHeight);
+                return kExitFailure;
+            }
+            sheet = make_rgb_frame(layout->sheet_w, layout->sheet_h);
+            tile = make_rgb_frame(layout->tile_w, layout->tile_h);
+            if (!sheet || !tile) {
+                print_error("thumbs: out of memory");
+                return kExitFailure;
+            }
+            fill_rect(sheet.get(), 0, 0, sheet->width, sheet->height, kBorderGrey);
+            for (int t = 0; t < tiles; ++t)
+                fill_rect(sheet.get(), layout->tile_x(t % grid.cols), layout->tile_y(t / grid.cols),
+                          layout->tile_w, layout->tile_h, 0x00);
+        }
+        // A later frame of another size (a stream that changes size) is
+        // fitted into the same tile.
+        scaler.reset(sws_getCachedContext(scaler.release(), width, height, AV_PIX_FMT_BGRA, layout->tile_w,
+                                          layout->tile_h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
+                                          nullptr));
+        if (!scaler || av_frame_make_writable(tile.get()) < 0) {
+            print_error("thumbs: cannot scale a %dx%d picture", width, height);
+            return kExitFailure;
+        }
+        const uint8_t* const source[4] = {pixels.get(), nullptr, nullptr, nullptr};
+        const int source_stride[4] = {stride, 0, 0, 0};
+        sws_scale(scaler.get(), source, source_stride, 0, height, tile->data, tile->linesize);
+        draw_label(tile.get(), label_text(target_ticks, has_milliseconds), std::max(1, layout->tile_w / 120));
+        uint8_t* const place =
+            sheet->data[0] + layout->tile_y(row) * sheet->linesize[0] + layout->tile_x(col) * 3;
+        av_image_copy_plane(place, sheet->linesize[0], tile->data[0], tile->linesize[0], layout->tile_w * 3,
+                            layout->tile_h);
+        ++filled;
+        std::printf("tile %d %d %s\n", row, col, seconds_text(target_ticks).c_str());
+    }
+    std::fflush(stdout);
+    if (filled == 0) {
+        print_error("thumbs: no frame reaches any tile of %s", path);
+        return kExitFailure;
+    }
+    if (const std::string why = write_png(sheet.get(), out_path); !why.empty()) {
+        print_error("thumbs: cannot write %s: %s", out_path, why.c_str());
+        return kExitFailure;
+    }
+    std::printf("thumbs: %dx%d tiles of %dx%d -> %s (%dx%d)\n", grid.cols, grid.rows, layout->tile_w,
+                layout->tile_h, out_path, layout->sheet_w, layout->sheet_h);
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kThumbsCommand = {
+    .name = "thumbs",
+    .summary = "make a contact sheet of frames at even intervals",
+    .usage = kUsage,
+    .options = kOptions,
+    .run = run_thumbs,
+};
