@@ -16,27 +16,9 @@
 using vt::media;
 using vt::quoted;
 
+using vt::case_name;
+
 namespace {
-
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char name[] = "/tmp/vorn-combine-XXXXXX";
-        if (mkdtemp(name)) path = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& p) {
-    return p.param.name;
-}
 
 std::string container_name(const ::testing::TestParamInfo<const char*>& p) { return p.param; }
 
@@ -148,7 +130,7 @@ private:
 
 TEST(Combine, OutputHasTheVideoThenTheAudioWithTheirPackets) {
     NEED_CLIP("h264.mp4");
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     ASSERT_EQ(vorn_combine(media("av.mkv").c_str(), media("h264.mp4").c_str(), out.c_str(), nullptr), VORN_OK);
     EXPECT_EQ(probe(out, "format=format_name"), "matroska,webm");
@@ -157,7 +139,7 @@ TEST(Combine, OutputHasTheVideoThenTheAudioWithTheirPackets) {
 
 TEST(Combine, VideoKeepsItsAspectRatioAndFrameRate) {
     NEED_CLIP("h264.mp4");
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mp4");
     ASSERT_EQ(vorn_combine(media("audio.m4a").c_str(), media("h264.mp4").c_str(), out.c_str(), nullptr), VORN_OK);
     EXPECT_EQ(probe(out, "stream=width,height,avg_frame_rate -select_streams v"), "320,240,25/1");
@@ -165,14 +147,14 @@ TEST(Combine, VideoKeepsItsAspectRatioAndFrameRate) {
 
 TEST(Combine, SameFileAsBothSources) {
     NEED_CLIP("h264.mp4");
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     ASSERT_EQ(vorn_combine(media("h264.mp4").c_str(), media("h264.mp4").c_str(), out.c_str(), nullptr), VORN_OK);
     expect_combined(out, media("h264.mp4"), 1, media("h264.mp4"), 0);
 }
 
 TEST(Combine, NamedMuxerOverridesTheOutputName) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.bin");
     ASSERT_EQ(vorn_combine(media("av.mkv").c_str(), media("av.mkv").c_str(), out.c_str(), "matroska"), VORN_OK);
     EXPECT_EQ(probe(out, "format=format_name"), "matroska,webm");
@@ -184,7 +166,7 @@ TEST(Combine, NamedMuxerOverridesTheOutputName) {
 TEST(Combine, VideoSourceWithTwoVideoStreamsGivesOnlyTheBest) {
     NEED_CLIP("video_pair.mkv");
     ASSERT_EQ(best_stream(media("video_pair.mkv"), AVMEDIA_TYPE_VIDEO), 1);
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     ASSERT_EQ(vorn_combine(media("audio.m4a").c_str(), media("video_pair.mkv").c_str(), out.c_str(), nullptr),
               VORN_OK);
@@ -212,7 +194,7 @@ TEST_P(CombineFormats, PacketsArriveUnchanged) {
     const FormatCase& c = GetParam();
     NEED_CLIP(c.audio);
     NEED_CLIP(c.video);
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file(c.output);
     ASSERT_EQ(vorn_combine(media(c.audio).c_str(), media(c.video).c_str(), out.c_str(), nullptr), VORN_OK);
     expect_combined(out, media(c.audio), c.audio_index, media(c.video), 0);
@@ -231,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- CombineFailures -------------------------------------------------------------------
 
 TEST(CombineFailures, NullPathsAreInvalid) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     const std::string av = media("av.mkv");
     EXPECT_EQ(vorn_combine(nullptr, av.c_str(), out.c_str(), nullptr), VORN_E_INVALID);
@@ -242,7 +224,7 @@ TEST(CombineFailures, NullPathsAreInvalid) {
 }
 
 TEST(CombineFailures, AudioSourceWithOnlyVideoIsNotFoundAndWritesNothing) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     EXPECT_EQ(vorn_combine(media("big.mkv").c_str(), media("av.mkv").c_str(), out.c_str(), nullptr),
               VORN_E_NOT_FOUND);
@@ -250,7 +232,7 @@ TEST(CombineFailures, AudioSourceWithOnlyVideoIsNotFoundAndWritesNothing) {
 }
 
 TEST(CombineFailures, VideoSourceWithOnlyAudioIsNotFoundAndWritesNothing) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), media("audio.m4a").c_str(), out.c_str(), nullptr),
               VORN_E_NOT_FOUND);
@@ -258,7 +240,7 @@ TEST(CombineFailures, VideoSourceWithOnlyAudioIsNotFoundAndWritesNothing) {
 }
 
 TEST(CombineFailures, UnknownMuxerNameIsContainerError) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), media("av.mkv").c_str(), out.c_str(), "no_such_muxer"),
               VORN_E_CONTAINER);
@@ -266,7 +248,7 @@ TEST(CombineFailures, UnknownMuxerNameIsContainerError) {
 }
 
 TEST(CombineFailures, OutputNameWithoutMuxerIsContainerError) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     for (const char* name : {"out.no_such_extension", "out"}) {
         const std::string out = dir.file(name);
         EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), media("av.mkv").c_str(), out.c_str(), nullptr),
@@ -278,21 +260,21 @@ TEST(CombineFailures, OutputNameWithoutMuxerIsContainerError) {
 
 // A muxer that cannot carry the codecs fails at the header.
 TEST(CombineFailures, MuxerRefusingTheCodecsIsContainerError) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.wav");
     EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), media("av.mkv").c_str(), out.c_str(), nullptr),
               VORN_E_CONTAINER);
 }
 
 TEST(CombineFailures, OutputInMissingDirectoryIsIoError) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("missing/out.mkv");
     EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), media("av.mkv").c_str(), out.c_str(), nullptr), VORN_E_IO);
     EXPECT_FALSE(exists(dir.file("missing")));
 }
 
 TEST(CombineFailures, InputsThatAreNotMediaAreContainerErrors) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string junk = dir.file("junk.dat");
     vt::write_file(junk, std::string(4096, '\xA5'));
     const std::string empty = dir.file("empty.dat");
@@ -313,7 +295,7 @@ TEST(CombineFailures, InputsThatAreNotMediaAreContainerErrors) {
 // shorter.
 TEST(CombineFailures, CutInputGivesTheLeadingPackets) {
     NEED_CLIP("h264_cut.mp4");
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file("out.mkv");
     ASSERT_EQ(vorn_combine(media("h264_cut.mp4").c_str(), media("h264_cut.mp4").c_str(), out.c_str(), nullptr),
               VORN_OK);
@@ -328,7 +310,7 @@ TEST(CombineFailures, CutInputGivesTheLeadingPackets) {
 }
 
 TEST(CombineFailures, DamagedInputGivesShorterOutput) {
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string whole = dir.file("whole.mkv"), damaged = dir.file("damaged.mkv");
     ASSERT_EQ(vorn_combine(media("av.mkv").c_str(), media("av.mkv").c_str(), whole.c_str(), nullptr), VORN_OK);
     ASSERT_EQ(vorn_combine(media("av_damaged.mkv").c_str(), media("av_damaged.mkv").c_str(), damaged.c_str(), nullptr),
@@ -371,7 +353,7 @@ class CombineInterleaving : public ::testing::TestWithParam<const char*> {};
 // Matroska muxer could no longer shift the audio's negative start.
 TEST_P(CombineInterleaving, AudioIsSpreadThroughTheFile) {
     NEED_CLIP("long60.mp4");
-    ScratchDir dir;
+    vt::ScratchDir dir("combine");
     const std::string out = dir.file(std::string("out.") + GetParam());
     const std::string src = media("long60.mp4");
     std::string warnings;

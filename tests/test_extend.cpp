@@ -20,20 +20,6 @@ constexpr size_t kTsPacket = 188;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-// A directory of the test's own, removed with everything in it.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char name[] = "/tmp/vorn-extend-XXXXXX";
-        if (mkdtemp(name)) path = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const char* name) const { return path + "/" + name; }
-};
-
 void write_bytes(const std::string& path, const uint8_t* data, size_t n, bool append) {
     std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
@@ -145,7 +131,7 @@ Halves grow_ts() {
 TEST(AutoExtend, GrownFileByPathRaisesTheDurationAndPlaysOn) {
     NEED_CLIP("grow.ts");
     const Halves h = grow_ts();
-    ScratchDir dir;
+    vt::ScratchDir dir("extend");
     const std::string path = dir.file("live.ts");
     write_bytes(path, h.all.data(), h.cut, false);
     const std::vector<int> want = ref_two_step_counts(path, static_cast<int64_t>(h.cut));
@@ -185,7 +171,7 @@ TEST(AutoExtend, GrownFileByPathRaisesTheDurationAndPlaysOn) {
 TEST(AutoExtend, GrownCallbackSourceRaisesTheDurationAndPlaysOn) {
     NEED_CLIP("grow.ts");
     const Halves h = grow_ts();
-    ScratchDir dir;
+    vt::ScratchDir dir("extend");
     const std::string first_part = dir.file("first.ts");
     write_bytes(first_part, h.all.data(), h.cut, false);
     const std::vector<int> want = ref_two_step_counts(first_part, static_cast<int64_t>(h.cut));
@@ -216,7 +202,7 @@ TEST(AutoExtend, BeforeTheEndItAnswersZeroEvenWhenTheFileGrew) {
     const Halves h = grow_ts();
     const std::vector<int> want = ref_packet_counts(media("grow.ts"));
     ASSERT_EQ(want.size(), 2u);
-    ScratchDir dir;
+    vt::ScratchDir dir("extend");
     const std::string path = dir.file("live.ts");
     write_bytes(path, h.all.data(), h.cut, false);
     Engine e(vorn_open_path(path.c_str(), kDeepQueues));
@@ -244,7 +230,7 @@ TEST(AutoExtend, FrameModeNeedsAFlushAfterTheExtension) {
     const Halves h = grow_ts();
     for (const bool flush : {false, true}) {
         SCOPED_TRACE(flush ? "flushed" : "not flushed");
-        ScratchDir dir;
+        vt::ScratchDir dir("extend");
         const std::string path = dir.file("live.ts");
         write_bytes(path, h.all.data(), h.cut, false);
         Engine e(vorn_open_path(path.c_str(), kDeepQueues));
@@ -291,7 +277,7 @@ TEST_P(AutoExtendCut, CutFileCompletedLaterAnswersWithoutHarm) {
     NEED_CLIP(c.clip);
     const std::vector<uint8_t> all = vt::read_file(media(c.clip));
     const size_t cut = all.size() / 2;
-    ScratchDir dir;
+    vt::ScratchDir dir("extend");
     const std::string path = dir.file(c.clip);
     vt::MemSource m;
     Engine e;
@@ -351,7 +337,7 @@ TEST(AutoExtend, NullOrClosedEngineIsInvalid) {
 TEST(AutoExtend, SwitchedOffInTheConfigurationItAnswersZero) {
     NEED_CLIP("grow.ts");
     const Halves h = grow_ts();
-    ScratchDir dir;
+    vt::ScratchDir dir("extend");
     const std::string path = dir.file("live.ts");
     write_bytes(path, h.all.data(), h.cut, false);
     Engine e(vorn_open_path(path.c_str(), R"({"general":{"auto_extend_duration":false,"queue_max_packets":4096}})"));

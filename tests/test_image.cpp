@@ -14,28 +14,9 @@
 using vt::quoted;
 using vt::read_file;
 
+using vt::case_name;
+
 namespace {
-
-// A directory of the test's own, removed with everything in it.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char name[] = "/tmp/vorn-image-XXXXXX";
-        if (mkdtemp(name)) path = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& p) {
-    return p.param.name;
-}
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -204,14 +185,14 @@ ZlibStream png_stream(const std::string& path) {
 // ---- PngImage ------------------------------------------------------------------
 
 TEST(PngImage, DecodesToTheSourcePixels) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(37, 23);
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     EXPECT_EQ(ffmpeg_bgra(dir.file("shot.png")), pic.packed());
 }
 
 TEST(PngImage, ChunksAreHeaderDataEndWithTheirCrc) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(300, 2);
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     const auto chunks = png_chunks(read_file(dir.file("shot.png")));
@@ -225,7 +206,7 @@ TEST(PngImage, ChunksAreHeaderDataEndWithTheirCrc) {
 }
 
 TEST(PngImage, ImageDataIsRgbaRowsAfterFilterByteZero) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(5, 3);
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     const ZlibStream z = png_stream(dir.file("shot.png"));
@@ -237,7 +218,7 @@ TEST(PngImage, ImageDataIsRgbaRowsAfterFilterByteZero) {
 }
 
 TEST(PngImage, LargeImageDataSplitsIntoBlocksOf65535) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(128, 128);  // 128 x (128 x 4 + 1) = 65,664 bytes
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     const ZlibStream z = png_stream(dir.file("shot.png"));
@@ -252,7 +233,7 @@ TEST(PngImage, LargeImageDataSplitsIntoBlocksOf65535) {
 }
 
 TEST(PngImage, ImageDataOfExactly65535BytesIsOneFinalBlock) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(64, 255);  // 255 x (64 x 4 + 1) = 65,535 bytes
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     const ZlibStream z = png_stream(dir.file("shot.png"));
@@ -263,7 +244,7 @@ TEST(PngImage, ImageDataOfExactly65535BytesIsOneFinalBlock) {
 }
 
 TEST(PngImage, ManyBlocksKeepTheirOrderAndChecksum) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(640, 360);  // 921,960 bytes: 15 blocks
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     const ZlibStream z = png_stream(dir.file("shot.png"));
@@ -293,7 +274,7 @@ TEST(PngImage, TestCrcMatchesTheKnownCheckValue) {
 }
 
 TEST(PngImage, ExtraStrideBytesAreLeftOut) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(21, 9, 21 * 4 + 44);
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
     const ZlibStream z = png_stream(dir.file("shot.png"));
@@ -303,7 +284,7 @@ TEST(PngImage, ExtraStrideBytesAreLeftOut) {
 }
 
 TEST(PngImage, OverwritesAnExistingFile) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     vt::write_file(dir.file("shot.png"), std::string(100000, 'x'));
     const Picture pic(4, 4);
     ASSERT_EQ(pic.write(dir.file("shot.png")), VORN_OK);
@@ -313,7 +294,7 @@ TEST(PngImage, OverwritesAnExistingFile) {
 // Writers on two threads at once build on the same checksum table and give
 // the same bytes as a writer alone.
 TEST(PngImage, TwoThreadsWritingAtOnceGiveIdenticalFiles) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(200, 150);
     int results[2] = {-100, -100};
     std::thread first([&] { results[0] = pic.write(dir.file("a.png")); });
@@ -332,7 +313,7 @@ TEST(PngImage, TwoThreadsWritingAtOnceGiveIdenticalFiles) {
 // ---- BmpImage --------------------------------------------------------------------
 
 TEST(BmpImage, TwoByTwoIsSeventyBytesBottomRowFirst) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(2, 2);
     ASSERT_EQ(pic.write(dir.file("shot.bmp")), VORN_OK);
     const auto file = read_file(dir.file("shot.bmp"));
@@ -359,7 +340,7 @@ TEST(BmpImage, TwoByTwoIsSeventyBytesBottomRowFirst) {
 }
 
 TEST(BmpImage, DecodesToTheSourcePixels) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(33, 17);
     ASSERT_EQ(pic.write(dir.file("shot.bmp")), VORN_OK);
     EXPECT_EQ(read_file(dir.file("shot.bmp")).size(), 54u + 33u * 4u * 17u);
@@ -367,7 +348,7 @@ TEST(BmpImage, DecodesToTheSourcePixels) {
 }
 
 TEST(BmpImage, ExtraStrideBytesAreLeftOut) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(10, 6, 10 * 4 + 24);
     ASSERT_EQ(pic.write(dir.file("shot.bmp")), VORN_OK);
     const auto file = read_file(dir.file("shot.bmp"));
@@ -393,7 +374,7 @@ class ImageFormatChoice : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ImageFormatChoice, LastDotPartDecides) {
     const NameCase& c = GetParam();
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     std::filesystem::create_directories(dir.file("dir.bmp"));
     const Picture pic(3, 2);
     ASSERT_EQ(pic.write(dir.file(c.path)), VORN_OK);
@@ -423,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ImageFormatChoice,
 // ---- ImageWriterFailures -----------------------------------------------------------
 
 TEST(ImageWriterFailures, MissingDirectoryGivesNotFoundAndCreatesNothing) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     const Picture pic(4, 4);
     for (const char* name : {"missing/shot.png", "missing/shot.bmp"}) {
         EXPECT_EQ(pic.write(dir.file(name)), VORN_E_NOT_FOUND) << name;
@@ -446,7 +427,7 @@ class ImageWriterRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(ImageWriterRefuses, PictureGivesNoMemoryAndNoFile) {
     const RefusedCase& c = GetParam();
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     std::vector<uint8_t> tiny(64, 0);
     FramePtr frame(av_frame_alloc());
     frame->data[0] = tiny.data();
@@ -471,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<RefusedCase>);
 
 TEST(ImageWriterFailures, BmpOverFourGibibytesIsRefused) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     std::vector<uint8_t> tiny(64, 0);
     FramePtr frame(av_frame_alloc());
     frame->data[0] = tiny.data();
@@ -481,7 +462,7 @@ TEST(ImageWriterFailures, BmpOverFourGibibytesIsRefused) {
 }
 
 TEST(ImageWriterFailures, NoPixelsIsRefused) {
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     FramePtr frame(av_frame_alloc());
     EXPECT_EQ(vorn_write_png_or_bmp(dir.file("shot.png").c_str(), frame.get(), 4, 4, 16), VORN_E_NOMEM);
     EXPECT_EQ(vorn_write_png_or_bmp(dir.file("shot.png").c_str(), nullptr, 4, 4, 16), VORN_E_NOMEM);
@@ -492,7 +473,7 @@ TEST(ImageWriterFailures, NoPixelsIsRefused) {
 // inside the writes, small ones only when stdio flushes at close.
 TEST(ImageWriterFailures, ShortWriteGivesIoError) {
     if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    ScratchDir dir;
+    vt::ScratchDir dir("image");
     std::filesystem::create_symlink("/dev/full", dir.file("full.png"));
     std::filesystem::create_symlink("/dev/full", dir.file("full.bmp"));
     for (const int side : {2, 300}) {
