@@ -1,15 +1,17 @@
 # Quick start:
 #   make demo   builds everything, makes the sample clip and runs the tool on it
-#   make test   builds and runs the whole suite, plainly and under ASan + UBSan
+#   make test   builds and runs the whole suite, plainly and under ASan + UBSan,
+#               and the multi-engine tests under ThreadSanitizer
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build demo test test-plain test-sanitized install clean
+.PHONY: all deps build demo test test-plain test-sanitized test-threads install clean
 
 all: build
 
@@ -44,7 +46,7 @@ demo: build
 	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
 	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
 
-test: test-plain test-sanitized
+test: test-plain test-sanitized test-threads
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -54,8 +56,31 @@ test-sanitized: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
 
+# Only the tests that drive engines on several threads, under ThreadSanitizer;
+# tests/CMakeLists.txt gives them TSAN_OPTIONS (halt_on_error=1 and the
+# FFmpeg suppressions of tests/tsan.supp).
+test-threads: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target vorn_thread_tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure -R Thread
+
 install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# make fuzz [SECONDS=N] [FUZZ_WORKERS=W]: libFuzzer builds of the fuzz
+# targets (clang, ASan + UBSan) in their own tree, each run for N seconds
+# with W processes on its seeds and corpus; new inputs, failures and logs
+# stay in $(FUZZ_BUILD).
+FUZZ_BUILD   ?= build-fuzz
+SECONDS      ?= 60
+FUZZ_WORKERS ?= 8
+FUZZ_TARGETS ?= fuzz_config fuzz_open_io fuzz_subtitle_io fuzz_annexb fuzz_image
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_LIBFUZZER=ON -DVORN_SANITIZE=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addsuffix _libfuzzer,$(FUZZ_TARGETS))
+	-cmake --build $(FUZZ_BUILD) -j$(JOBS) --target make_bitmap_subs  # else no bitmap subtitle clips
+	sh fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_WORKERS) $(FUZZ_TARGETS)

@@ -2,8 +2,11 @@
 // attachments, default choice, close) against a direct FFmpeg loop doing
 // the same demuxer work (avformat_open_input, avformat_find_stream_info,
 // avformat_close_input). Both run in alternation; the median ratio
-// engine / direct is printed. A benchmark, never a test: nothing fails on
-// the figure.
+// engine / direct is printed. Then the open/close rate of the engine with
+// the default decoder threads (one per core: FFmpeg sets up each frame
+// thread of each decoder at open) and with one thread per decoder, as a
+// host that only probes would open. A benchmark, never a test: nothing
+// fails on the figure.
 //
 //   bench_open FILE [ROUNDS]
 #include <algorithm>
@@ -20,10 +23,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double run_engine(const char* path, int opens) {
+constexpr const char* kOneThread = R"({"video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})";
+
+double run_engine(const char* path, int opens, const char* config = nullptr) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < opens; ++i) {
-        vorn_engine* e = vorn_open_path(path, nullptr);
+        vorn_engine* e = vorn_open_path(path, config);
         if (!e) {
             fprintf(stderr, "cannot open %s\n", path);
             exit(1);
@@ -71,5 +76,16 @@ int main(int argc, char** argv) {
     printf("open+probe+close of %s, %d opens x %d rounds\n", argv[1], opens, rounds);
     printf("engine %.3f ms/open, direct FFmpeg %.3f ms/open, median ratio engine/direct %.3f\n",
            median(engine) * 1000 / opens, median(direct) * 1000 / opens, median(ratios));
+
+    // The rate over a second's worth of opens per round, both settings in alternation.
+    const int rate_opens = std::max(opens, static_cast<int>(1.0 / (median(engine) / opens)));
+    std::vector<double> threaded, single;
+    run_engine(argv[1], 2, kOneThread);
+    for (int r = 0; r < rounds; ++r) {
+        threaded.push_back(rate_opens / run_engine(argv[1], rate_opens));
+        single.push_back(rate_opens / run_engine(argv[1], rate_opens, kOneThread));
+    }
+    printf("open/close rate: %.0f opens/s with max_decoder_threads 0 (the default), "
+           "%.0f opens/s with 1\n", median(threaded), median(single));
     return 0;
 }

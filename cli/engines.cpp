@@ -24,6 +24,14 @@ std::vector<vorn_engine*>* const g_closed_engines = new std::vector<vorn_engine*
 // 15 cores); 256 is ample for that and still small.
 constexpr int kPlayQueueMaxPackets = 256;
 
+// The engine opens every decoder of the selected streams at open, and
+// FFmpeg starts all frame threads of a decoder there. With the library's
+// default (one per core) a 2 s 320x240 H.264 + AAC file opens and closes
+// 233 times a second on 15 cores and 379 on 2; with one thread 1022 and
+// 1200 (bench_open). Commands that decode nothing ask for one.
+constexpr const char kOneDecoderThread[] =
+    "\"video\":{\"max_decoder_threads\":1},\"audio\":{\"max_decoder_threads\":1}";
+
 // The engine answers only null for a failed open, so the reason shown to the
 // user is worked out here from what the file system says.
 std::string open_failure_reason(const char* path) {
@@ -87,13 +95,15 @@ vorn_io memory_io(MemorySource* source) {
     return io;
 }
 
-std::string play_config(const char* user_json) {
-    return config_with(user_json, "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}");
+std::string play_config(const char* user_json, bool is_decoding) {
+    std::string ours = "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}";
+    if (!is_decoding) ours += std::string(",") + kOneDecoderThread;
+    return config_with(user_json, ours);
 }
 
-std::string subs_config(const char* user_json) {
-    return config_with(user_json, "\"video\":{\"max_decoder_threads\":1},\"audio\":{\"max_decoder_threads\":1}");
-}
+std::string probe_config(const char* user_json) { return config_with(user_json, kOneDecoderThread); }
+
+std::string subs_config(const char* user_json) { return probe_config(user_json); }
 
 std::string config_with(const char* user_json, const std::string& ours) {
     const std::string_view text = user_json ? user_json : "";

@@ -45,11 +45,18 @@ vorn_io memory_io(MemorySource* source);
 std::string config_with(const char* user_json, const std::string& ours);
 
 // The configuration play and seek open with: "general":{"queue_max_packets":256}
-// added to the user's text.
-std::string play_config(const char* user_json);
+// added to the user's text; with `is_decoding` false (play --packets) also
+// the groups of probe_config().
+std::string play_config(const char* user_json, bool is_decoding = true);
 
-// The configuration subs opens with: one decoder thread for video and audio,
-// which it never decodes, so opening does not start a frame thread per core.
+// The configuration of the commands that decode neither video nor audio
+// (info, open, play --packets, subs): one decoder thread for each, so that
+// opening does not set up a frame thread per core in every decoder, which
+// makes the open and close of a small file three to four times slower.
+std::string probe_config(const char* user_json);
+
+// The configuration subs opens with: probe_config(), as subs never decodes
+// video or audio.
 std::string subs_config(const char* user_json);
 
 // The failure of a pull, in the engine's words when it recorded some.

@@ -67,6 +67,14 @@ int run_grab(const Args& args) {
         return usage_error(*args.command, "OUT must end in .png or .bmp: '%s'", out_path);
 
     const char* user_json = args.value("--config");
+    // A grab decodes up to a GOP, so it keeps the library's decoder threads
+    // (one per core) rather than the one thread of the commands that decode
+    // nothing. Measured, grab at 7.3 s, max_decoder_threads 0 / 1 / 2:
+    //   1080p H.264, GOP 250:  2 cores 566 / 813 / 518 ms, 15 cores 390 / 908 / 539 ms
+    //   the 640x360 sample:    2 cores  85 /  87 /  97 ms, 15 cores  98 /  90 /  82 ms
+    // One thread loses up to 2.3 times on large pictures and gains nothing
+    // measurable on small ones, where the few milliseconds of setting up
+    // threads are lost in the decoding.
     EnginePtr engine = open_media(path, user_json);
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();

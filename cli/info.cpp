@@ -73,7 +73,8 @@ int run_info(const Args& args) {
         position = static_cast<int>(*n);
     }
 
-    EnginePtr engine = open_media(path, nullptr);
+    // Nothing is decoded: see probe_config().
+    EnginePtr engine = open_media(path, probe_config(nullptr).c_str());
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();
 

@@ -58,10 +58,12 @@ void print_selection(vorn_engine* e, const char* kind) {
 int run_open(const Args& args) {
     if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
     const char* path = args.positional[0];
-    EnginePtr engine = open_media(path, args.value("--config"));
+    const char* user_json = args.value("--config");
+    // Nothing is decoded: see probe_config().
+    EnginePtr engine = open_media(path, probe_config(user_json).c_str());
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();
-    if (!is_config_accepted(e, args.value("--config"))) return kExitUsage;
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
 
     const int64_t duration_ticks = vorn_duration_ticks(e);
     const int64_t start_ticks = vorn_start_time_ticks(e);

@@ -501,7 +501,7 @@ int run_play(const Args& args) {
     if (language && !external) return usage_error(*args.command, "--lang needs --external");
 
     const char* user_json = args.value("--config");
-    const std::string config = play_config(user_json);
+    const std::string config = play_config(user_json, !is_packet_mode);
     EnginePtr engine = open_media(path, config.c_str());
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();

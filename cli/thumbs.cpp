@@ -241,6 +241,11 @@ int run_thumbs(const Args& args) {
                            sheet_w, kMinTileWidth);
 
     const char* user_json = args.value("--config");
+    // Each tile is a grab that decodes up to a GOP, so the sheet keeps the
+    // library's decoder threads (one per core). Measured, the default 4x4
+    // sheet, max_decoder_threads 0 / 1 / 2:
+    //   1080p H.264, GOP 250:  2 cores 5.25 / 7.68 / 4.88 s, 15 cores 2.47 / 8.27 / 5.09 s
+    //   the 640x360 sample:    2 cores  335 /  364 /  342 ms, 15 cores  352 /  351 /  332 ms
     EnginePtr engine = open_media(path, user_json);
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();

@@ -7,14 +7,30 @@
 // packets); bytes 1-2 give the record's length; then the record; the rest is
 // cut into packets, each led by one length byte.
 //
-// Asserts: no crash and no sanitizer report; every sample either is the
-// packet itself or lies inside the stream's repacking buffer; a sample is
-// never longer than the parameter sets (at most twice the record) plus four
-// bytes per length prefix of the packet.
+// Asserts: no crash and no sanitizer report (the record and every packet are
+// allocated at their exact size, so a read one byte past either shows);
+// every sample either is the packet itself, unchanged, or lies inside the
+// stream's repacking buffer; a sample in the buffer is a sequence of
+// start-code units: empty, or beginning with 00 00 01 or 00 00 00 01 (what
+// follows a start code up to the next one is that unit's bytes), except
+// for the one deliberate fallback of a packet without parameter sets in
+// front (no usable record, or they were sent) that holds not one whole
+// length-prefixed unit, whose bytes are copied unchanged; a sample is never
+// longer than the parameter sets (at most twice the record) plus four bytes
+// per length prefix of the packet.
 #include <cstring>
 
 #include "fuzz_target.h"
 #include "vorn_internal.h"
+
+namespace {
+
+bool begins_with_start_code(const uint8_t* p, int64_t size) {
+    if (size >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return true;
+    return size >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
@@ -51,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pkt.data = bytes;
         pkt.size = static_cast<int>(len);
         if (n % flush_every == 0) s.ps_sent = 0;
+        const bool has_record = record > 7 && (!hevc || record >= 23);
+        const bool plain = !has_record || s.ps_sent;
         const uint8_t* out = nullptr;
         int64_t out_size = -1;
         vorn_annexb_pack(&s, &pkt, &out, &out_size);
@@ -58,8 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (out != pkt.data) {
             FUZZ_CHECK(out == s.annexb && static_cast<size_t>(out_size) <= s.annexb_cap);
             FUZZ_CHECK(out_size <= 2 * static_cast<int64_t>(record) + 4 * static_cast<int64_t>(len) + 16);
+            const bool copied_whole = out_size == static_cast<int64_t>(len) && plain &&
+                                      (len == 0 || memcmp(out, p + 1, len) == 0);
+            FUZZ_CHECK(out_size == 0 || begins_with_start_code(out, out_size) || copied_whole);
         } else {
             FUZZ_CHECK(out_size == pkt.size);
+            FUZZ_CHECK(len == 0 || memcmp(out, p + 1, len) == 0);
         }
         volatile unsigned sum = 0;
         for (int64_t i = 0; i < out_size; ++i) sum = sum + out[i];

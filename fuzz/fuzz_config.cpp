@@ -9,7 +9,12 @@
 //    cut by its size inside a UTF-8 sequence (the broken tail is written out
 //    as it is, and strict reading refuses it);
 //  - whenever it reads back, writing again gives the same text: writing and
-//    reading are a fixed point after one round.
+//    reading are a fixed point after one round;
+//  - the text vorn_get_config writes for the record reads back into the same
+//    record, field by field: every integer, flag and string exactly, the two
+//    reals to the decimals they are written with. A string cut inside a
+//    UTF-8 sequence is compared without its broken tail (the record is
+//    written again with the tails dropped, and that text must read back).
 #include <cstring>
 #include <vector>
 
@@ -44,6 +49,97 @@ bool has_cut_string(const vorn_cfg& c) {
            ends_inside_utf8_sequence(c.ffmpeg_video_filters) ||
            ends_inside_utf8_sequence(c.audio_default_stream_name) ||
            ends_inside_utf8_sequence(c.ffmpeg_audio_filters);
+}
+
+// Drops the incomplete UTF-8 sequence at the end of `text`, if any.
+void drop_cut_tail(char* text) {
+    while (ends_inside_utf8_sequence(text)) text[strlen(text) - 1] = '\0';
+}
+
+// The text the engine hands out for its configuration, from a record that
+// holds only that configuration: vorn_get_config reads nothing else.
+vorn_engine& config_holder() {
+    static vorn_engine* e = new vorn_engine{};
+    return *e;
+}
+
+// A real written with `decimals` fixed decimals reads back within half a unit
+// of its last place, plus the rounding of reading a decimal text (a few ulps
+// of the value, which matter only for large values).
+bool real_round_trips(double written, double read, int decimals) {
+    double unit = 0.5;
+    for (int i = 0; i < decimals; ++i) unit /= 10;
+    const double magnitude = written < 0 ? -written : written;
+    const double diff = written > read ? written - read : read - written;
+    return diff <= unit * (1 + 1e-9) + magnitude * 4e-16;
+}
+
+void check_same_record(const vorn_cfg& a, const vorn_cfg& b) {
+#define SAME(field) FUZZ_CHECK(a.field == b.field)
+#define SAME_TEXT(field) FUZZ_CHECK(strcmp(a.field, b.field) == 0)
+    SAME(decoder_mode);
+    SAME(hdr_support);
+    SAME(system_decoder_h264_max_profile);
+    SAME(system_decoder_h264_max_level);
+    SAME(system_decoder_hevc_max_profile);
+    SAME(system_decoder_hevc_max_level);
+    SAME(output_allow_nv12);
+    SAME(output_allow_iyuv);
+    SAME(output_allow_10bit);
+    SAME(output_allow_bgra8);
+    SAME(video_max_decoder_threads);
+    SAME_TEXT(video_default_stream_name);
+    SAME_TEXT(ffmpeg_video_filters);
+    FUZZ_CHECK(real_round_trips(a.frames_per_second_override, b.frames_per_second_override, 6));
+    SAME(audio_max_decoder_threads);
+    SAME_TEXT(audio_default_stream_name);
+    SAME_TEXT(ffmpeg_audio_filters);
+    SAME(downmix_to_stereo);
+    SAME(system_decoder_mp3);
+    SAME(system_decoder_aac);
+    SAME(auto_select_forced);
+    SAME(override_styles);
+    SAME(use_embedded_fonts);
+    SAME(prevent_modified_duration_overlap);
+    SAME(modified_duration_gap_ms);
+    SAME(default_delay_ticks);
+    SAME(minimum_duration_ticks);
+    SAME(max_font_cache_size);
+    SAME(auto_extend_duration);
+    SAME(skip_errors);
+    FUZZ_CHECK(real_round_trips(a.max_supported_playback_rate, b.max_supported_playback_rate, 3));
+    SAME(file_stream_read_size);
+    SAME(read_ahead_buffer_enabled);
+    SAME(read_ahead_buffer_size);
+    SAME(fast_seek);
+    SAME(fast_seek_clean_audio);
+    SAME(fast_seek_smart_stream_switching);
+    SAME(keep_metadata_on_media_source_closed);
+    SAME(keep_open);
+    SAME(queue_max_packets);
+    SAME(queue_max_frames);
+    SAME(open_timeout_ms);
+#undef SAME
+#undef SAME_TEXT
+}
+
+// Writes `cfg` through vorn_get_config, reads the text into a record holding
+// the defaults and compares the two.
+void check_written_text_reads_back(const vorn_cfg& cfg) {
+    vorn_cfg whole = cfg;
+    drop_cut_tail(whole.video_default_stream_name);
+    drop_cut_tail(whole.ffmpeg_video_filters);
+    drop_cut_tail(whole.audio_default_stream_name);
+    drop_cut_tail(whole.ffmpeg_audio_filters);
+    vorn_engine& holder = config_holder();
+    holder.cfg = whole;
+    const char* text = vorn_get_config(&holder);
+    FUZZ_CHECK(text != nullptr && text[0] == '{');
+    vorn_cfg back;
+    vorn_cfg_defaults(&back);
+    FUZZ_CHECK(vorn_cfg_parse(&back, text) == 0);
+    check_same_record(whole, back);
+    vorn_buf_free(&holder.out);
 }
 
 }  // namespace
@@ -82,5 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vorn_buf_free(&second);
     }
     vorn_buf_free(&first);
+    check_written_text_reads_back(cfg);
     return 0;
 }

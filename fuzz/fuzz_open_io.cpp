@@ -1,32 +1,46 @@
 // Fuzz target: opening a source through the host I/O table (vorn_open_io,
-// vorn_open_io_named) over a memory buffer, then the engine-wide and field
-// queries, and closing.
+// vorn_open_io_named) over a memory buffer, then everything a host does with
+// it: the information document, the engine-wide and field queries, samples,
+// a seek, a frame grab, a checksum report, subtitle cues, and closing.
 //
-// The first byte chooses the host's table and the name; the rest (cut to
-// 1 MiB) is the source. The operation deadline is 2 s, so a stalling input
-// costs little.
+// Byte 0 chooses the host's table and the name:
 //   bit 0     a seek callback
 //   bit 1     a size callback
 //   bit 2     an interrupt callback that asks to stop after 8 reads
 //   bit 3     a 1 KiB read size instead of the default (more, shorter reads)
 //   bits 4-6  the name: vorn_open_io, or vorn_open_io_named with null, "",
 //             "x.ts", "x.mkv", "x.m3u8", "x.ffconcat", "x.m4a"
-//   bit 7     pull compressed packets instead of decoded frames
+//   bit 7     pull compressed packets first (then frames), else the reverse
+// Byte 1 chooses what the host asks afterwards:
+//   bits 0-2  the seek and grab target: k/6 of the duration for k = 0..6,
+//             7 a target far past the end
+//   bit 3     accurate seek and grab (else fast)
+//   bits 4-6  the checksum report's pixel format: the decoder's (null, ""),
+//             "bgra", "nv12", "yuv420p", "gray", "rgb48le", or a name FFmpeg
+//             does not know
+//   bit 7     ask for subtitle cues before the samples (else after the grab)
+// The rest (cut to 512 KiB) is the source. The operation deadline is 250 ms,
+// so a stalling input costs little.
 //
 // Asserts: no crash, no sanitizer report and no leak for any input; the
 // callbacks are asked only what their contract allows (a size of 0 or more,
-// whence 0, 1 or 2); an engine that opens has streams, answers every query,
-// hands out samples whose pointers and sizes describe real bytes (read them
-// all, so the sanitizers see any lie), closes twice, and after close reports itself closed, shows no streams and
+// whence 0, 1 or 2); an engine that opens has streams, answers every query
+// with a terminated text, and its information document is one JSON object;
+// it hands out samples, cues and grabbed pictures whose pointers and sizes
+// describe real bytes (read them all, so the sanitizers see any lie); it
+// closes twice, and after close reports itself closed, shows no streams and
 // still answers its chapters, attachments and configuration.
 #include <cstring>
+
+#include <rapidjson/document.h>
 
 #include "fuzz_target.h"
 #include "vorn_internal.h"
 
 namespace {
 
-constexpr size_t kMaxInput = 1 << 20;
+constexpr size_t kMaxInput = 512 * 1024;
+constexpr int64_t kDeadlineMs = 250;
 constexpr int kReadsBeforeInterrupt = 8;
 
 struct MemorySource {
@@ -79,7 +93,10 @@ const char* const kStreamFields[] = {
     "color_trc", "color_space", "color_range", "hw_accel", "title", "channel_layout", "sar",
     "dar", "fps", "image_type", "is_external", "disposition", "is_default", "is_forced",
     "index", "width", "height", "bitrate", "channels", "sample_rate", "bits_per_sample",
-    "bits_per_raw_sample", "profile", "level", "no_such_field"};
+    "bits_per_raw_sample", "profile", "level", "comment", "hdr", "bitmap", "forced", "default",
+    "", "no_such_field"};
+
+const char* const kKinds[] = {"all", "video", "audio", "subtitle", nullptr, "other"};
 
 void query_record(vorn_engine* e) {
     for (int i = 0; i < vorn_chapter_count(e); ++i) {
@@ -98,19 +115,51 @@ void query_record(vorn_engine* e) {
     FUZZ_CHECK(vorn_set_config(e, config) == VORN_OK);
 }
 
+// The information document is one JSON object (the reader here keeps to
+// the syntax; metadata texts are the source's bytes and need not be UTF-8).
+void check_info(vorn_engine* e) {
+    const char* info = vorn_info_json(e);
+    touch(info);
+    rapidjson::Document doc;
+    doc.Parse(info);
+    if (doc.HasParseError() || !doc.IsObject()) {
+        fprintf(stderr, "information document is not a JSON object: %s\n", info);
+        abort();
+    }
+}
+
 void query_open_engine(vorn_engine* e) {
     (void)vorn_duration_ticks(e);
     (void)vorn_start_time_ticks(e);
     (void)vorn_bytes_read(e);
+    (void)vorn_position_ticks(e);
+    (void)vorn_is_eof(e);
+    (void)vorn_last_error_code(e);
+    touch(vorn_last_error(e));
+    check_info(e);
     const int streams = vorn_stream_count(e, "all");
     FUZZ_CHECK(streams > 0);  // an open without streams answers null
     FUZZ_CHECK(vorn_stream_count(e, "video") + vorn_stream_count(e, "audio") +
                    vorn_stream_count(e, "subtitle") <= streams);
-    for (int i = 0; i < streams; ++i)
-        for (const char* field : kStreamFields) touch(vorn_stream_field(e, "all", i, field));
-    for (int i = 0; i < vorn_av_subtitle_count(e); ++i) {
-        (void)vorn_av_subtitle_track(e, i, "index");
-        (void)vorn_av_subtitle_track(e, i, "image_type");
+    for (const char* kind : kKinds) {
+        const int n = vorn_stream_count(e, kind);
+        for (int i = -1; i <= n; ++i)
+            for (const char* field : kStreamFields) touch(vorn_stream_field(e, kind, i, field));
+    }
+    for (int i = 0; i < streams; ++i) {
+        int32_t counts[2] = {-1, -1};
+        FUZZ_CHECK(vorn_buffer_status(e, i, counts) == VORN_OK && counts[0] >= 0 && counts[1] >= 0);
+    }
+    const int subtitles = vorn_av_subtitle_count(e);
+    for (int i = -1; i <= subtitles; ++i) {
+        const int index = vorn_av_subtitle_track(e, i, "index");
+        const int image = vorn_av_subtitle_track(e, i, "image_type");
+        (void)vorn_av_subtitle_track(e, i, "other");
+        if (i < 0 || i == subtitles) {
+            FUZZ_CHECK(index == -1 && image == -1);
+        } else {
+            FUZZ_CHECK(index >= 0 && index < streams && (image == 0 || image == 1));
+        }
     }
     touch(vorn_video_primaries(e));
     query_record(e);
@@ -124,9 +173,9 @@ unsigned sum_bytes(const uint8_t* p, int64_t n) {
     return sum;
 }
 
-// Pulls up to kMaxSamples samples from the selected video and audio streams,
-// always the one furthest behind, as a player does.
-constexpr int kMaxSamples = 48;
+// Pulls up to kMaxSamples samples from the selected video and audio streams
+// in one mode, always the one furthest behind, as a player does.
+constexpr int kMaxSamples = 24;
 
 void pull_samples(vorn_engine* e, bool packets) {
     int streams[2] = {vorn_stream_selected(e, "video"), vorn_stream_selected(e, "audio")};
@@ -156,6 +205,74 @@ void pull_samples(vorn_engine* e, bool packets) {
     }
 }
 
+// Every byte of a cue, as for the samples.
+constexpr int kMaxCues = 16;
+
+void pull_cues(vorn_engine* e) {
+    volatile unsigned sink = 0;
+    const int streams = vorn_stream_count(e, "all");
+    for (int n = 0; n < kMaxCues; ++n) {
+        vorn_sub_cue cue;
+        const int rc = vorn_next_subtitle(e, -1, &cue);
+        if (rc != VORN_OK) {
+            FUZZ_CHECK(rc == VORN_EOF || rc < 0);
+            break;
+        }
+        FUZZ_CHECK(cue.stream_index >= 0 && cue.stream_index < streams);
+        FUZZ_CHECK(cue.duration_ticks >= 0);
+        if (cue.type == VORN_CUE_TEXT) {
+            FUZZ_CHECK(cue.data && cue.size >= 0 && cue.data[cue.size] == 0);
+            sink = sink + sum_bytes(cue.data, cue.size);
+        } else if (cue.type == VORN_CUE_BITMAP) {
+            FUZZ_CHECK(cue.width >= 0 && cue.height >= 0);
+            FUZZ_CHECK(cue.size == static_cast<int64_t>(cue.width) * cue.height);
+            FUZZ_CHECK(cue.size == 0 || cue.data);
+            FUZZ_CHECK(cue.palette_size == static_cast<int64_t>(cue.palette_count) * 4);
+            FUZZ_CHECK(cue.palette_size == 0 || cue.palette);
+            sink = sink + sum_bytes(cue.data, cue.size) + sum_bytes(cue.palette, cue.palette_size);
+        }
+        if (cue.text) touch(cue.text);
+        if (cue.ass) touch(cue.ass);
+    }
+}
+
+// A seek to the chosen target, then a grab there: the picture is the
+// caller's, every byte of it is read and it is released with free().
+void seek_and_grab(vorn_engine* e, unsigned params) {
+    const int64_t duration = vorn_duration_ticks(e);
+    const unsigned k = params & 7;
+    const int64_t target = k == 7 ? duration + 3600LL * 10000000 : duration / 6 * k;
+    const bool accurate = (params & 8) != 0;
+    int64_t position = -1;
+    const int rc = accurate ? vorn_seek(e, target, &position) : vorn_seek_fast(e, target, &position);
+    FUZZ_CHECK(rc <= 0);
+    int32_t width = -1, height = -1, stride = -1;
+    uint8_t* pixels = nullptr;
+    if (vorn_grab_frame(e, target, accurate ? 1 : 0, &width, &height, &stride, &pixels) == VORN_OK) {
+        FUZZ_CHECK(pixels && width > 0 && height > 0);
+        FUZZ_CHECK(stride >= width * 4 && stride % 32 == 0);
+        volatile unsigned sink = sum_bytes(pixels, static_cast<int64_t>(height) * stride);
+        (void)sink;
+        free(pixels);
+    } else {
+        FUZZ_CHECK(pixels == nullptr);
+    }
+}
+
+void ignore_report(void*, const char* text, int64_t length) {
+    FUZZ_CHECK(text && length >= 0 && text[length] == 0);
+}
+
+// The checksum report of the selected video stream, in the chosen format.
+void report_checksums(vorn_engine* e, unsigned params) {
+    static const char* const kFormats[] = {nullptr, "", "bgra", "nv12", "yuv420p", "gray", "rgb48le",
+                                           "no_such_format"};
+    const int video = vorn_stream_selected(e, "video");
+    if (video < 0) return;
+    const int rc = vorn_framemd5(e, video, kFormats[(params >> 4) & 7], ignore_report, nullptr);
+    FUZZ_CHECK(rc <= 0);
+}
+
 // vorn_close keeps the record readable for the life of the process, and no
 // exported call frees it. A fuzzer opens thousands of engines, so it releases
 // each closed record itself (the library's own release, which also runs for a
@@ -178,9 +295,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return keep_log;
     }();
 
-    const unsigned choice = size ? data[0] : 0;
-    const uint8_t* payload = size ? data + 1 : data;
-    size_t payload_size = size ? size - 1 : 0;
+    const unsigned choice = size > 0 ? data[0] : 0;
+    const unsigned params = size > 1 ? data[1] : 0;
+    const uint8_t* payload = data + (size < 2 ? size : 2);
+    size_t payload_size = size < 2 ? 0 : size - 2;
     if (payload_size > kMaxInput) payload_size = kMaxInput;
 
     MemorySource source{payload, static_cast<int64_t>(payload_size), 0, 0};
@@ -192,8 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (choice & 4) io.interrupt = interrupt_after_reads;
 
     const char* config = (choice & 8)
-        ? R"({"general":{"open_timeout_ms":2000,"file_stream_read_size":1024}})"
-        : R"({"general":{"open_timeout_ms":2000}})";
+        ? R"({"general":{"open_timeout_ms":250,"file_stream_read_size":1024}})"
+        : R"({"general":{"open_timeout_ms":250}})";
 
     static const char* const kNames[] = {nullptr, nullptr, "", "x.ts", "x.mkv", "x.m3u8",
                                          "x.ffconcat", "x.m4a"};
@@ -206,9 +324,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e) return 0;
 
     FUZZ_CHECK(!vorn_is_closed(e));
-    FUZZ_CHECK(vorn_open_timeout_ms(e) == 2000);
+    FUZZ_CHECK(vorn_open_timeout_ms(e) == kDeadlineMs);
     query_open_engine(e);
-    pull_samples(e, (choice & 128) != 0);
+    const bool packets_first = (choice & 128) != 0;
+    const bool cues_first = (params & 128) != 0;
+    if (cues_first) pull_cues(e);
+    pull_samples(e, packets_first);
+    pull_samples(e, !packets_first);
+    seek_and_grab(e, params);
+    report_checksums(e, params);
+    if (!cues_first) pull_cues(e);
+    check_info(e);
 
     const int chapters = vorn_chapter_count(e);
     const int attachments = vorn_attachment_count(e);

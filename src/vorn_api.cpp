@@ -15,6 +15,7 @@ extern "C" {
 #include "av_ptr.h"
 #include "vorn_internal.h"
 
+
 namespace {
 
 // Process-wide source epoch: each engine creation takes the next value.
@@ -25,9 +26,17 @@ constexpr const char* kAborted = "source aborted (interrupt/deadline)";
 
 // ---- opening ----------------------------------------------------------------------
 
+// The reason of the calling thread's last failed open. The host sees only
+// null; this copy outlives the released engine so the failure can still be
+// told apart (timeout, refusal, damage) by the library's own tests and tools.
+thread_local int t_open_failure_code = 0;
+thread_local char t_open_failure_text[512] = "";
+
 // Records the failure and releases the engine; the open then answers null.
 vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
     if (message) vorn_set_err(e, code, "%s", message);
+    t_open_failure_code = e->err_code;
+    vorn_copy_text(t_open_failure_text, sizeof t_open_failure_text, e->err_msg);
     vorn_free_instance(e);
     return nullptr;
 }
@@ -151,12 +160,23 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     } else {
         e->source_path = strdup(path);
         if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
+        // FFmpeg's protocols block inside their own reads (a network peer
+        // that accepts and never answers holds http in its wait loop); only
+        // an interrupt callback lets the deadline reach them. Without a host
+        // table the shim answers the deadline alone, and no deadline never
+        // interrupts.
+        e->fmt = avformat_alloc_context();
+        if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
+        e->fmt->interrupt_callback.callback = io_interrupt_shim;
+        e->fmt->interrupt_callback.opaque = e;
     }
 
     // avformat_open_input frees the context and nulls e->fmt on failure.
     int rc = avformat_open_input(&e->fmt, io ? url : path, nullptr, nullptr);
     if (rc < 0) {
-        if (rc == AVERROR_EXIT) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+        // A read the deadline refused (the read shim's ETIMEDOUT) surfaces as
+        // whatever the prober made of the short data; it is still an abort.
+        if (rc == AVERROR_EXIT || io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
         char text[64] = {0};
         av_strerror(rc, text, sizeof text);
         vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: %s", text);
@@ -166,13 +186,16 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // FFmpeg does not ask the interrupt callback while it reads through a
     // custom I/O context, and it drops an interrupt seen while probing: a
     // host interrupt or a deadline hit during either step would otherwise
-    // pass for a successful open of whatever was read before it.
-    if (io && io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+    // pass for a successful open of whatever was read before it. A path
+    // source is asked the same, so both kinds fail alike.
+    if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
 
     e->deadline_start_ms = vorn_now_ms();  // probing gets a full deadline of its own
-    if (avformat_find_stream_info(e->fmt, nullptr) < 0)
-        return fail_open(e, VORN_E_CONTAINER, "avformat_find_stream_info failed");
-    if (io && io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+    // An interrupted probe is the source's fault, not the container's,
+    // whether FFmpeg reports it or not.
+    const int probed = avformat_find_stream_info(e->fmt, nullptr);
+    if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+    if (probed < 0) return fail_open(e, VORN_E_CONTAINER, "avformat_find_stream_info failed");
 
     if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = vorn_us_to_ticks(e->fmt->duration);
     if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = vorn_us_to_ticks(e->fmt->start_time);
@@ -241,6 +264,7 @@ void vorn_free_instance(vorn_engine* e) {
     vorn_filter_free(&e->vfilter);
     vorn_filter_free(&e->afilter);
     vorn_buf_free(&e->out);
+    vorn_ring_free(e);
     free(e);
 }
 
@@ -318,6 +342,13 @@ int io_interrupt_shim(void* opaque) {
     if (!e) return 0;
     if (e->io && e->io->interrupt && e->io->interrupt(e->io->user) != 0) return 1;
     return vorn_deadline_hit(e) ? 1 : 0;
+}
+
+// ---- failed opens ------------------------------------------------------------------
+
+const char* vorn_last_open_failure(int* code) {
+    if (code) *code = t_open_failure_code;
+    return t_open_failure_text;
 }
 
 // ---- exported: lifetime ---------------------------------------------------------------

@@ -120,6 +120,13 @@ int64_t measure_duration(vorn_engine* e) {
             fmt->pb = avio;
             fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         }
+    } else {
+        // A path (a URL among them) is read by FFmpeg itself: only its
+        // interrupt callback lets the deadline stop a read that stalls.
+        fmt = avformat_alloc_context();
+        if (!fmt) return AV_NOPTS_VALUE;
+        fmt->interrupt_callback.callback = io_interrupt_shim;
+        fmt->interrupt_callback.opaque = e;
     }
     int64_t duration = AV_NOPTS_VALUE;
     const bool can_open = e->source_path || (fmt && vorn_refuse_nested(fmt));

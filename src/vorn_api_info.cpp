@@ -1,8 +1,10 @@
 // vorn_api, field queries: single facts about streams, chapters and
-// attachments by name. Answers are never allocated: static texts and
-// metadata values are returned by pointer, numbers go into the engine's ring
-// of 16 answer slots. No query records an error.
+// attachments by name. Static texts and metadata values are returned by
+// pointer, numbers go into the engine's ring of 16 answer slots (made on
+// first use, sized to their answers). No query records an error; an answer
+// that finds no memory is "".
 // Calls vorn_util (records, classifiers).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -39,17 +41,46 @@ vorn_stream* nth_of_kind(vorn_engine* e, int kind, int n) {
 
 const char* ring_printf(vorn_engine* e, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const char* ring_printf(vorn_engine* e, const char* format, ...) {
-    char* slot = e->ring[e->ring_next % 16];
+    const int at = e->ring_next;
     e->ring_next = (e->ring_next + 1) & 0x7fffffff;  // wraps without overflow
-    slot[0] = '\0';
+    // Formatted once into a local buffer to learn the size; only a rate
+    // override of absurd magnitude is longer than this and is formatted again.
+    char local[64];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(slot, sizeof e->ring[0], format, ap);
+    const int length = vsnprintf(local, sizeof local, format, ap);
     va_end(ap);
+    if (length < 0) return "";
+    const size_t size = std::min(static_cast<size_t>(length) + 1, static_cast<size_t>(kRingAnswerMax));
+    char* slot = vorn_ring_slot(e, at, size);
+    if (!slot) return "";  // no memory: an empty answer, as for a field that does not apply
+    if (size <= sizeof local) {
+        memcpy(slot, local, size);
+    } else {
+        va_start(ap, format);
+        vsnprintf(slot, size, format, ap);
+        va_end(ap);
+    }
     return slot;
 }
 
 const char* ring_int(vorn_engine* e, int64_t v) { return ring_printf(e, "%lld", static_cast<long long>(v)); }
+
+// The layout text, cut to 127 bytes, in the engine's channel-layout answer,
+// which stays valid until the next "channel_layout" answer.
+const char* channel_layout(vorn_engine* e, const AVChannelLayout* layout) {
+    char text[128] = {0};
+    if (av_channel_layout_describe(layout, text, sizeof text) < 0) text[0] = '\0';
+    const size_t size = strlen(text) + 1;
+    if (static_cast<size_t>(e->chlayout_cap) < size) {
+        char* grown = static_cast<char*>(realloc(e->chlayout_answer, size));
+        if (!grown) return "";
+        e->chlayout_answer = grown;
+        e->chlayout_cap = static_cast<int32_t>(size);
+    }
+    memcpy(e->chlayout_answer, text, size);
+    return e->chlayout_answer;
+}
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
@@ -112,10 +143,7 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
     if (is(f, "title")) return meta(s->st, "title");
     if (is(f, "channel_layout")) {
         if (!audio) return "";
-        e->chlayout_answer[0] = '\0';
-        if (av_channel_layout_describe(&par->ch_layout, e->chlayout_answer, sizeof e->chlayout_answer) < 0)
-            e->chlayout_answer[0] = '\0';
-        return e->chlayout_answer;
+        return channel_layout(e, &par->ch_layout);
     }
     if (is(f, "sar")) return video ? ratio(e, par->sample_aspect_ratio) : "";
     if (is(f, "dar")) return video && e->fmt ? ratio(e, av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr)) : "";

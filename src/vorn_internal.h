@@ -83,6 +83,19 @@ struct vorn_buf {
 
 struct vorn_filter;  // a host filter chain slot; built by the filter graphs
 
+// The rotating answers of the field queries. A closed engine keeps its
+// record for the life of the process, so a player that goes through a
+// playlist keeps one per file: the slots are made on first use and grow to
+// the longest answer they held, rather than being reserved at full size in
+// every record. An answer stays valid for 15 further ring answers, also
+// across close; growing a slot moves only the answer being replaced.
+constexpr int kRingSlots = 16;
+constexpr int kRingAnswerMax = 4096;  // bytes of a slot's text, NUL included, at most
+struct vorn_ring {
+    char* slot[kRingSlots];
+    uint16_t cap[kRingSlots];  // bytes allocated behind slot[i]; 0 while it is null
+};
+
 struct SwsContext;
 struct SwrContext;
 
@@ -194,7 +207,9 @@ struct vorn_engine {
     int64_t deadline_start_ms;
     AVPacket* demux_pkt;
     vorn_buf out;
-    char ring[16][4096];
+    // The answers of the numeric field queries: null until the first one.
+    // Kept across close (an answer outlives it) and freed with the record.
+    vorn_ring* ring;
     int32_t ring_next;
     int64_t sub_delay_ticks;
     vorn_io* io;
@@ -212,9 +227,11 @@ struct vorn_engine {
     // demux step allocates nothing in the steady state.
     AVPacket* spare_pkts[32];
     int32_t nb_spare_pkts;
-    // Answer of the "channel_layout" field query: kept per engine so that
-    // engines driven by different threads never share it.
-    char chlayout_answer[128];
+    // Answer of the "channel_layout" field query, null until the first one:
+    // kept per engine so that engines driven by different threads never
+    // share it. Sized to the answer; freed with the record.
+    char* chlayout_answer;
+    int32_t chlayout_cap;
 };
 
 // ---- vorn_util: errors, text, classifiers, lookups, teardown ---------------
@@ -222,6 +239,14 @@ struct vorn_engine {
 VORN_INTERNAL const char* vorn_err_str(int code);
 VORN_INTERNAL void vorn_set_err(vorn_engine* e, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A ring slot of at least `size` bytes (size <= kRingAnswerMax) for the
+// answer number `at` (taken modulo the slot count), made or grown as needed;
+// null when memory runs out. The ring itself is made on first use.
+VORN_INTERNAL char* vorn_ring_slot(vorn_engine* e, int at, size_t size);
+// Releases the ring and the channel-layout answer; part of releasing the
+// record, never of closing (an answer stays valid across close).
+VORN_INTERNAL void vorn_ring_free(vorn_engine* e);
 
 VORN_INTERNAL void vorn_buf_init(vorn_buf* b);
 VORN_INTERNAL void vorn_buf_free(vorn_buf* b);
@@ -290,6 +315,10 @@ VORN_INTERNAL void vorn_cfg_to_json(const vorn_cfg* cfg, vorn_buf* b);
 // record stays readable for the life of the process), so only tests and
 // fuzzers call it on a closed engine.
 VORN_INTERNAL void vorn_free_instance(vorn_engine* e);
+// The code and message recorded by the calling thread's last open that
+// answered null (0 and "" before any); the text lives until that thread's
+// next failed open. For the library's tests: a failed open frees its record.
+VORN_INTERNAL const char* vorn_last_open_failure(int* code);
 
 // ---- vorn_api: deadlines and the host I/O shims ----------------------------
 

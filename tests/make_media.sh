@@ -294,4 +294,23 @@ if [ -n "$prog" ]; then
       -map 0:v -map 1:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -c:s copy -bitexact
   fi
 fi
+# Tiny clips for the damaged-media tests, which play hundreds of cut and
+# corrupted copies: 64x64, 1 s, a key frame every 6 pictures.
+if has_enc libx264 && has_enc aac; then
+  clip dmg.mp4 -f lavfi -i testsrc2=size=64x64:rate=25:duration=1 \
+    -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 \
+    -map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 6 -bf 2 -pix_fmt yuv420p -threads 1 \
+    -c:a aac -ac 1 -b:a 16k -movflags +faststart -bitexact
+  clip dmg.mkv -f lavfi -i testsrc2=size=64x64:rate=25:duration=1 \
+    -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -i subs_en.srt \
+    -map 0:v -map 1:a -map 2 -c:v libx264 -preset ultrafast -g 6 -pix_fmt yuv420p -threads 1 \
+    -c:a aac -ac 1 -b:a 16k -c:s srt -bitexact
+  clip dmg.ts -i dmg.mp4 -map 0 -c copy -f mpegts -bitexact
+fi
+if has_enc libvpx-vp9 && has_enc libopus; then
+  clip dmg.webm -f lavfi -i testsrc2=size=64x64:rate=25:duration=1 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 \
+    -map 0:v -map 1:a -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 6 -threads 1 \
+    -c:a libopus -b:a 16k -ac 1 -bitexact
+fi
 echo "media ready in $(pwd)"

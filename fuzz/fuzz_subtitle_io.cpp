@@ -1,0 +1,173 @@
+// Fuzz target: an external subtitle track read through the host I/O table
+// (vorn_add_external_subtitle_io) over a memory buffer, added to an engine
+// opened on a small fixed clip, then its cues.
+//
+// The clip is the file named by VORN_FUZZ_BASE (make_seeds.sh writes one
+// beside the seeds); without it every input is skipped. Byte 0 chooses:
+//   bit 0     a seek callback (else the track is read forward only)
+//   bit 1     a size callback
+//   bits 2-4  the name: null, "", "x.srt", "x.ass", "x.vtt", "x.sup",
+//             "x.mkv", "x.mp4"
+//   bits 5-6  the language: null, "", "eng", a text longer than its field
+//   bit 7     ask for cues by the track's index (else the selection's)
+// The rest (cut to 64 KiB) is the track's input.
+//
+// Asserts: no crash, no sanitizer report and no leak; the callbacks are asked
+// only what their contract allows; an added track is the last stream of the
+// table, a subtitle stream, selected as the primary subtitle, and answers its
+// queries; a refused track changes no stream and no selection; every cue
+// describes real bytes (all of them are read); the engine closes.
+#include <cstring>
+#include <string>
+
+#include "fuzz_target.h"
+#include "vorn_internal.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 64 * 1024;
+constexpr int kMaxCues = 64;
+
+struct MemorySource {
+    const uint8_t* data;
+    int64_t size;
+    int64_t pos;
+};
+
+int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
+    auto* m = static_cast<MemorySource*>(user);
+    FUZZ_CHECK(size >= 0);
+    if (m->pos >= m->size) return 0;
+    const int64_t left = m->size - m->pos;
+    const int32_t n = left < size ? static_cast<int32_t>(left) : size;
+    memcpy(buffer, m->data + m->pos, static_cast<size_t>(n));
+    m->pos += n;
+    return n;
+}
+
+int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
+    auto* m = static_cast<MemorySource*>(user);
+    FUZZ_CHECK(whence >= 0 && whence <= 2);
+    int64_t base = 0;
+    if (whence == 1) base = m->pos;
+    else if (whence == 2) base = m->size;
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
+    m->pos = target;
+    return target;
+}
+
+int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
+
+void touch(const char* text) {
+    FUZZ_CHECK(text != nullptr);
+    volatile size_t n = strlen(text);
+    (void)n;
+}
+
+unsigned sum_bytes(const uint8_t* p, int64_t n) {
+    unsigned sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+void check_cue(const vorn_sub_cue& cue, int track) {
+    FUZZ_CHECK(cue.stream_index == track);  // the main clip has no subtitles
+    FUZZ_CHECK(cue.duration_ticks >= 0);
+    volatile unsigned sink = 0;
+    if (cue.type == VORN_CUE_TEXT) {
+        FUZZ_CHECK(cue.data && cue.size >= 0 && cue.data[cue.size] == 0);
+        sink = sink + sum_bytes(cue.data, cue.size);
+    } else if (cue.type == VORN_CUE_BITMAP) {
+        FUZZ_CHECK(cue.width >= 0 && cue.height >= 0);
+        FUZZ_CHECK(cue.size == static_cast<int64_t>(cue.width) * cue.height);
+        FUZZ_CHECK(cue.size == 0 || cue.data);
+        FUZZ_CHECK(cue.palette_size == static_cast<int64_t>(cue.palette_count) * 4);
+        FUZZ_CHECK(cue.palette_size == 0 || cue.palette);
+        sink = sink + sum_bytes(cue.data, cue.size) + sum_bytes(cue.palette, cue.palette_size);
+    }
+    if (cue.text) touch(cue.text);
+    if (cue.ass) touch(cue.ass);
+}
+
+// The track's queries, as a host lists its subtitle choices.
+void query_track(vorn_engine* e, int track) {
+    static const char* const kFields[] = {"codec", "kind", "language", "title", "is_external", "image_type",
+                                          "index", "disposition", "is_default", "is_forced", "decoder"};
+    const int subtitles = vorn_stream_count(e, "subtitle");
+    FUZZ_CHECK(subtitles >= 1);
+    for (const char* field : kFields) touch(vorn_stream_field(e, "subtitle", subtitles - 1, field));
+    FUZZ_CHECK(strcmp(vorn_stream_field(e, "all", track, "is_external"), "") != 0);
+    const int n = vorn_av_subtitle_count(e);
+    FUZZ_CHECK(n >= 1 && vorn_av_subtitle_track(e, n - 1, "index") == track);
+    const int image = vorn_av_subtitle_track(e, n - 1, "image_type");
+    FUZZ_CHECK(image == 0 || image == 1);
+    touch(vorn_info_json(e));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* const base = [] {
+        if (!getenv("VORN_FUZZ_LOG")) av_log_set_level(AV_LOG_QUIET);
+        const char* path = getenv("VORN_FUZZ_BASE");
+        if (!path || !*path) fprintf(stderr, "VORN_FUZZ_BASE is not set: every input is skipped\n");
+        return path && *path ? path : nullptr;
+    }();
+    if (!base) return 0;
+
+    const unsigned choice = size ? data[0] : 0;
+    const uint8_t* payload = size ? data + 1 : data;
+    size_t payload_size = size ? size - 1 : 0;
+    if (payload_size > kMaxInput) payload_size = kMaxInput;
+
+    vorn_engine* e = vorn_open_path(base, R"({"general":{"open_timeout_ms":2000}})");
+    if (!e) {
+        fprintf(stderr, "cannot open %s\n", base);
+        abort();  // the fixed clip always opens: a failure here is the engine's
+    }
+    const int streams = vorn_stream_count(e, "all");
+    const int sel_sub = vorn_stream_selected(e, "subtitle");
+
+    MemorySource source{payload, static_cast<int64_t>(payload_size), 0};
+    vorn_io io{};
+    io.user = &source;
+    io.read = memory_read;
+    if (choice & 1) io.seek = memory_seek;
+    if (choice & 2) io.size = memory_size;
+    static const char* const kNames[] = {nullptr, "", "x.srt", "x.ass", "x.vtt", "x.sup", "x.mkv", "x.mp4"};
+    static const std::string long_language(40, 'l');
+    const char* const languages[] = {nullptr, "", "eng", long_language.c_str()};
+    const char* name = kNames[(choice >> 2) & 7];
+    const char* language = languages[(choice >> 5) & 3];
+
+    const int track = vorn_add_external_subtitle_io(e, &io, name, language);
+    if (track < 0) {
+        FUZZ_CHECK(track == VORN_E_CONTAINER || track == VORN_E_NOMEM);
+        FUZZ_CHECK(vorn_stream_count(e, "all") == streams);
+        FUZZ_CHECK(vorn_stream_selected(e, "subtitle") == sel_sub);
+    } else {
+        FUZZ_CHECK(track == streams && vorn_stream_count(e, "all") == streams + 1);
+        FUZZ_CHECK(vorn_stream_selected(e, "subtitle") == track);
+        FUZZ_CHECK(strcmp(vorn_stream_field(e, "all", track, "kind"), "subtitle") == 0);
+        const char* stored = vorn_stream_field(e, "all", track, "language");
+        FUZZ_CHECK(strlen(stored) <= 31);
+        query_track(e, track);
+        const int index = (choice & 128) ? track : -1;
+        for (int n = 0; n < kMaxCues; ++n) {
+            vorn_sub_cue cue;
+            const int rc = vorn_next_subtitle(e, index, &cue);
+            if (rc != VORN_OK) {
+                FUZZ_CHECK(rc == VORN_EOF || rc < 0);
+                break;
+            }
+            check_cue(cue, track);
+        }
+    }
+
+    vorn_close(e);
+    FUZZ_CHECK(vorn_is_closed(e));
+    FUZZ_CHECK(e->closed && e->nb_streams == 0 && !e->fmt);
+    vorn_free_instance(e);
+    return 0;
+}

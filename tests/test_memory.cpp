@@ -1,0 +1,249 @@
+// What a closed engine keeps, and how long field-query answers live. The
+// interface never frees a record, so a player going through a playlist of
+// thousands of files keeps every one of them: the bytes each keeps are a
+// figure the tests hold down. The answer ring behind the numeric field
+// queries is made on first use and sized to its answers, yet every answer
+// still lives for 15 further answers and across close. And a minute of
+// playback, both modes, with seeks and an external subtitle track, holds
+// its memory flat: the run valgrind checks (LongPlay, the valgrind label).
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using vt::Engine;
+using vt::media;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHasGlibcHeap = false;  // the sanitizers bring their own allocator and accounting
+#else
+constexpr bool kHasGlibcHeap = true;
+#endif
+
+// Bytes the process holds from the allocator, heap and mapped blocks alike.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// One decoder thread: what is measured is the record, not FFmpeg's frame
+// threads, and it keeps 10,000 opens to a few seconds.
+constexpr const char* kOneThread = R"({"video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})";
+
+// Opens and closes `clip` `cycles` times the way a playlist player does:
+// a few facts asked (numbers among them, so the ring is made), then close;
+// the closed records are all kept. Answers the bytes kept per record.
+double bytes_kept_per_closed_engine(const std::string& clip, int cycles) {
+    std::vector<vorn_engine*> closed;
+    closed.reserve(static_cast<size_t>(cycles));
+    for (int i = 0; i < 8; ++i) {  // FFmpeg's one-time tables and caches come first
+        vorn_engine* e = vorn_open_path(clip.c_str(), kOneThread);
+        vorn_close(e);
+        vorn_free_instance(e);
+    }
+    malloc_trim(0);
+    const size_t before = heap_in_use();
+    for (int i = 0; i < cycles; ++i) {
+        vorn_engine* e = vorn_open_path(clip.c_str(), kOneThread);
+        if (!e) break;
+        vorn_stream_field(e, "video", 0, "width");
+        vorn_stream_field(e, "video", 0, "height");
+        vorn_stream_field(e, "audio", 0, "channel_layout");
+        vorn_duration_ticks(e);
+        vorn_close(e);
+        closed.push_back(e);
+    }
+    const size_t after = heap_in_use();
+    const size_t opened = closed.size();
+    for (vorn_engine* e : closed) vorn_free_instance(e);
+    if (opened != static_cast<size_t>(cycles)) return -1;
+    return (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(cycles);
+}
+
+TEST(Memory, ClosedEngineKeepsUnderFourKilobytes) {
+    if (!kHasGlibcHeap) GTEST_SKIP() << "needs the C library's allocator to count bytes";
+    NEED_CLIP("h264.mp4");
+    const double per_engine = bytes_kept_per_closed_engine(media("h264.mp4"), 10000);
+    ASSERT_GE(per_engine, 0) << "an open failed";
+    RecordProperty("bytes_per_closed_engine", static_cast<int>(per_engine));
+    std::printf("bytes kept per closed engine (h264.mp4, 10,000 cycles): %.0f\n", per_engine);
+    EXPECT_LT(per_engine, 4096.0);
+}
+
+TEST(Memory, EngineThatAsksNoNumberMakesNoRing) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "codec"), "h264");
+    EXPECT_EQ(e->ring, nullptr) << "static answers need no slot";
+    vorn_stream_field(e.get(), "video", 0, "width");
+    ASSERT_NE(e->ring, nullptr);
+    int slots = 0;
+    for (const char* slot : e->ring->slot) slots += slot != nullptr;
+    EXPECT_EQ(slots, 1) << "only the slot used is made";
+}
+
+TEST(AnswerLifetime, AnswerStaysValidForFifteenFurtherAnswers) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    // A rate far beyond any real one gives an answer of over 300 bytes:
+    // the slots it lands in grow, and must not disturb the others.
+    ASSERT_EQ(vorn_set_fps_override(e.get(), 0, 1e300), VORN_OK);
+    const char* width = vorn_stream_field(e.get(), "video", 0, "width");
+    ASSERT_STREQ(width, "320");
+    std::vector<std::string> texts;
+    std::vector<const char*> answers;
+    for (int i = 0; i < 15; ++i) {
+        const char* a = i % 3 == 0 ? vorn_stream_field(e.get(), "video", 0, "fps")
+                                   : vorn_chapter_field(e.get(), i % 3, "start_ticks");
+        answers.push_back(a);
+        texts.emplace_back(a);
+    }
+    EXPECT_GT(texts[0].size(), 300u);
+    EXPECT_STREQ(width, "320") << "fifteen further answers leave it intact";
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(answers[i], texts[i]) << "answer " << i;
+    // The sixteenth further answer takes the slot of the first, in place
+    // when it fits.
+    const char* sixteenth = vorn_chapter_field(e.get(), 1, "duration_ticks");
+    EXPECT_EQ(sixteenth, width);
+    EXPECT_STREQ(width, "7000000");
+}
+
+TEST(AnswerLifetime, LongAnswerIsCutAtTheSlotSize) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(vorn_set_fps_override(e.get(), 0, 1e300), VORN_OK);
+    const std::string fps = vorn_stream_field(e.get(), "video", 0, "fps");
+    EXPECT_EQ(fps.size(), 308u) << "301 integer digits, a point and six decimals";
+    EXPECT_EQ(fps.substr(fps.size() - 7), ".000000");
+}
+
+TEST(AnswerLifetime, AnswersStayValidAcrossClose) {
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const char* width = vorn_stream_field(e.get(), "video", 0, "width");
+    const char* sar = vorn_stream_field(e.get(), "video", 0, "sar");
+    const char* layout = vorn_stream_field(e.get(), "audio", 0, "channel_layout");
+    const char* start = vorn_chapter_field(e.get(), 1, "start_ticks");
+    const std::string sar_text = sar;
+    vorn_close(e.get());
+    EXPECT_STREQ(width, "320");
+    EXPECT_EQ(sar, sar_text);
+    EXPECT_STREQ(layout, "stereo");
+    EXPECT_STREQ(start, "7000000");
+    // The ring goes on after close: chapter answers still come from it, in turn.
+    const char* after = vorn_chapter_field(e.get(), 2, "duration_ticks");
+    EXPECT_STREQ(after, "6000000");
+    EXPECT_STREQ(width, "320") << "an answer after close leaves the earlier ones alone";
+    for (int i = 0; i < 12; ++i) vorn_chapter_field(e.get(), 0, "start_ticks");
+    EXPECT_STREQ(width, "320") << "fifteen answers after it, close in between";
+    vorn_chapter_field(e.get(), 2, "duration_ticks");
+    EXPECT_STREQ(width, "6000000") << "the sixteenth takes its slot";
+}
+
+// An SRT of one cue a second over the minute, so cues come all along the run.
+std::string minute_of_cues() {
+    std::string srt;
+    for (int i = 0; i < 60; ++i) {
+        char cue[128];
+        std::snprintf(cue, sizeof cue, "%d\n00:00:%02d,100 --> 00:00:%02d,900\nLine %d of the minute\n\n", i + 1, i,
+                      i, i + 1);
+        srt += cue;
+    }
+    return srt;
+}
+
+struct PlayTally {
+    int video = 0, audio = 0, cues = 0;
+    std::vector<size_t> heap;  // bytes in use, every 5 s of video played
+};
+
+// Plays both streams to the end as a player does, pulling the one that is
+// behind, with one cue of the external track per second of video;
+// `seek_at_ticks` (when not negative) seeks once to `seek_to_ticks` when the
+// video passes it.
+void play_through(vorn_engine* e, int cue_stream, PlayTally& tally, int64_t seek_at_ticks, int64_t seek_to_ticks) {
+    const int v = vorn_stream_selected(e, "video");
+    const int a = vorn_stream_selected(e, "audio");
+    vorn_sample s{};
+    vorn_sub_cue cue{};
+    int64_t video_ticks = INT64_MIN, audio_ticks = INT64_MIN;
+    int64_t next_cue_ticks = 0, next_sample_ticks = 0;
+    bool is_video_done = false, is_audio_done = false;
+    while (!is_video_done || !is_audio_done) {
+        const bool is_video_turn = !is_video_done && (is_audio_done || video_ticks <= audio_ticks);
+        if (!is_video_turn) {
+            is_audio_done = vorn_next_sample(e, a, &s) != VORN_OK;
+            if (!is_audio_done) {
+                ++tally.audio;
+                audio_ticks = s.pts_ticks;
+            }
+            continue;
+        }
+        is_video_done = vorn_next_sample(e, v, &s) != VORN_OK;
+        if (is_video_done) continue;
+        ++tally.video;
+        video_ticks = s.pts_ticks;
+        if (s.pts_ticks >= next_cue_ticks) {
+            tally.cues += vorn_next_subtitle(e, cue_stream, &cue) == VORN_OK;
+            next_cue_ticks = s.pts_ticks + 10000000;
+        }
+        if (s.pts_ticks >= next_sample_ticks) {
+            tally.heap.push_back(heap_in_use());
+            next_sample_ticks = s.pts_ticks + 50000000;
+        }
+        if (seek_at_ticks >= 0 && s.pts_ticks >= seek_at_ticks) {
+            int64_t position = 0;
+            EXPECT_EQ(vorn_seek(e, seek_to_ticks, &position), VORN_OK);
+            seek_at_ticks = -1;
+            video_ticks = audio_ticks = INT64_MIN;
+            next_cue_ticks = next_sample_ticks = 0;
+        }
+    }
+}
+
+TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {
+    NEED_CLIP("long60.mp4");
+    vt::ScratchDir dir("longplay");
+    const std::string srt = dir.file("minute.srt");
+    vt::write_file(srt, minute_of_cues());
+    for (const bool is_packets : {false, true}) {
+        SCOPED_TRACE(is_packets ? "packets" : "frames");
+        Engine e(vorn_open_path(media("long60.mp4").c_str(), R"({"general":{"queue_max_packets":256}})"));
+        ASSERT_TRUE(e);
+        const int cue_stream = vorn_add_external_subtitle(e.get(), srt.c_str(), "eng");
+        ASSERT_GE(cue_stream, 0) << vorn_last_error(e.get());
+        if (is_packets) {
+            ASSERT_EQ(vorn_sample_mode(e.get(), vorn_stream_selected(e.get(), "video"), 0), VORN_OK);
+            ASSERT_EQ(vorn_sample_mode(e.get(), vorn_stream_selected(e.get(), "audio"), 0), VORN_OK);
+        }
+        PlayTally tally;
+        // Forward from 20 s to 45 s, to the end; back to 10 s, to the end again.
+        play_through(e.get(), cue_stream, tally, 20 * 10000000LL, 45 * 10000000LL);
+        int64_t position = 0;
+        ASSERT_EQ(vorn_seek(e.get(), 10 * 10000000LL, &position), VORN_OK);
+        play_through(e.get(), cue_stream, tally, -1, 0);
+        std::printf("%s: %d video, %d audio samples, %d cues; bytes in use every 5 s:", is_packets ? "packets" : "frames",
+                    tally.video, tally.audio, tally.cues);
+        for (const size_t bytes : tally.heap) std::printf(" %zu", bytes);
+        std::printf("\n");
+        EXPECT_GT(tally.video, 600 - 250 + 500 - 20) << "35 s, then 50 s, at 10 frames a second";
+        EXPECT_GT(tally.audio, 0);
+        EXPECT_GT(tally.cues, 30);
+        if (kHasGlibcHeap && tally.heap.size() >= 4) {
+            // Flat: the second half of the run never holds more than the
+            // first half's peak and a little slack for the allocator.
+            const auto half = tally.heap.begin() + static_cast<ptrdiff_t>(tally.heap.size() / 2);
+            const size_t first_peak = *std::max_element(tally.heap.begin(), half);
+            const size_t second_peak = *std::max_element(half, tally.heap.end());
+            EXPECT_LT(second_peak, first_peak + 256 * 1024) << "bytes in use grew over the run";
+        }
+    }
+}
+
+}  // namespace
