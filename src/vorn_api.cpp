@@ -378,7 +378,9 @@ VORN_API void vorn_close(vorn_engine* e) {
     e->source_path = nullptr;
     avformat_close_input(&e->fmt);
     vorn_host_avio_free(&e->avio);
-    e->nb_streams = 0;
+    // Nothing reads the stream table after close (queries see no streams),
+    // and a closed record is kept for the life of the process.
+    vorn_free_sized(e->streams, e->nb_streams);
 }
 
 VORN_API int vorn_is_closed(vorn_engine* e) { return e ? e->closed : 1; }

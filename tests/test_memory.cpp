@@ -69,11 +69,15 @@ double bytes_kept_per_closed_engine(const std::string& clip, int cycles) {
 TEST(Memory, ClosedEngineKeepsUnderFourKilobytes) {
     if (!kHasGlibcHeap) GTEST_SKIP() << "needs the C library's allocator to count bytes";
     NEED_CLIP("h264.mp4");
-    const double per_engine = bytes_kept_per_closed_engine(media("h264.mp4"), 10000);
-    ASSERT_GE(per_engine, 0) << "an open failed";
-    RecordProperty("bytes_per_closed_engine", static_cast<int>(per_engine));
-    std::printf("bytes kept per closed engine (h264.mp4, 10,000 cycles): %.0f\n", per_engine);
-    EXPECT_LT(per_engine, 4096.0);
+    // Two streams; then five with three chapters and an attachment, which
+    // still answer after close.
+    for (const auto& [clip, cycles] : {std::pair{"h264.mp4", 10000}, std::pair{"av.mkv", 3000}}) {
+        SCOPED_TRACE(clip);
+        const double per_engine = bytes_kept_per_closed_engine(media(clip), cycles);
+        ASSERT_GE(per_engine, 0) << "an open failed";
+        std::printf("bytes kept per closed engine (%s, %d cycles): %.0f\n", clip, cycles, per_engine);
+        EXPECT_LT(per_engine, 4096.0);
+    }
 }
 
 TEST(Memory, EngineThatAsksNoNumberMakesNoRing) {
