@@ -37,6 +37,9 @@ constexpr int64_t kOvershootMs = 300;
 #else
 constexpr int64_t kOvershootMs = 100;
 #endif
+// FFmpeg's own network reads ask the interrupt callback between polls of
+// 100 ms, so a URL sees its deadline up to one poll late.
+constexpr int64_t kNetworkPollMs = 100;
 
 int64_t now_ms() { return vorn_now_ms(); }
 
@@ -488,7 +491,7 @@ TEST(StallUrl, ServerThatNeverAnswersFailsTheOpenAtTheDeadline) {
     const int64_t ms = now_ms() - t0;
     EXPECT_FALSE(e);
     note_overshoot(ms - 500);
-    EXPECT_LE(ms, 500 + kOvershootMs);
+    EXPECT_LE(ms, 500 + kNetworkPollMs + kOvershootMs);
     EXPECT_GE(ms, 500);
     int code = 0;
     EXPECT_STREQ(vorn_last_open_failure(&code), kAborted);
@@ -514,13 +517,13 @@ TEST(StallUrl, StreamThatStallsFailsThePullAtTheDeadlineAndTheEngineAnswersOn) {
     note_overshoot(p.ms - 500);
     EXPECT_EQ(p.rc, VORN_E_TRANSPORT) << "after " << p.ok << " packets";
     EXPECT_GT(p.ok, 10);
-    EXPECT_LE(p.ms, 500 + kOvershootMs);
+    EXPECT_LE(p.ms, 500 + kNetworkPollMs + kOvershootMs);
     EXPECT_EQ(vorn_last_error_code(e.get()), VORN_E_TRANSPORT);
     // Further calls answer, within the deadline too.
     vorn_sample s;
     const int64_t t0 = now_ms();
     const int again = vorn_next_sample(e.get(), v, &s);
-    EXPECT_LE(now_ms() - t0, 500 + kOvershootMs);
+    EXPECT_LE(now_ms() - t0, 500 + kNetworkPollMs + kOvershootMs);
     EXPECT_TRUE(again == VORN_E_TRANSPORT || again == VORN_EOF) << again;
     EXPECT_NE(std::string(vorn_info_json(e.get())), "{}");
     vorn_close(e.get());
