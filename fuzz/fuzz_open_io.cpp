@@ -34,6 +34,7 @@
 
 #include <rapidjson/document.h>
 
+#include "fuzz_io.h"
 #include "fuzz_target.h"
 #include "vorn_internal.h"
 
@@ -43,49 +44,8 @@ constexpr size_t kMaxInput = 512 * 1024;
 constexpr int64_t kDeadlineMs = 250;
 constexpr int kReadsBeforeInterrupt = 8;
 
-struct MemorySource {
-    const uint8_t* data;
-    int64_t size;
-    int64_t pos;
-    int reads;
-};
-
-int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
-    auto* m = static_cast<MemorySource*>(user);
-    FUZZ_CHECK(size >= 0);
-    ++m->reads;
-    if (m->pos >= m->size) return 0;
-    const int64_t left = m->size - m->pos;
-    const int32_t n = left < size ? static_cast<int32_t>(left) : size;
-    memcpy(buffer, m->data + m->pos, static_cast<size_t>(n));
-    m->pos += n;
-    return n;
-}
-
-int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
-    auto* m = static_cast<MemorySource*>(user);
-    FUZZ_CHECK(whence >= 0 && whence <= 2);
-    int64_t base = 0;
-    if (whence == 1) base = m->pos;
-    else if (whence == 2) base = m->size;
-    int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
-    m->pos = target;  // past the end is allowed; reads there find nothing
-    return target;
-}
-
-int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
-
 int32_t interrupt_after_reads(void* user) {
-    return static_cast<MemorySource*>(user)->reads >= kReadsBeforeInterrupt ? 1 : 0;
-}
-
-// The checks below only call; touching every byte of an answer lets the
-// sanitizers see a dangling or unterminated text.
-void touch(const char* text) {
-    FUZZ_CHECK(text != nullptr);
-    volatile size_t n = strlen(text);
-    (void)n;
+    return static_cast<FuzzMemory*>(user)->reads >= kReadsBeforeInterrupt ? 1 : 0;
 }
 
 const char* const kStreamFields[] = {
@@ -100,18 +60,18 @@ const char* const kKinds[] = {"all", "video", "audio", "subtitle", nullptr, "oth
 
 void query_record(vorn_engine* e) {
     for (int i = 0; i < vorn_chapter_count(e); ++i) {
-        touch(vorn_chapter_field(e, i, "title"));
-        touch(vorn_chapter_field(e, i, "start_ticks"));
-        touch(vorn_chapter_field(e, i, "duration_ticks"));
+        fuzz_touch(vorn_chapter_field(e, i, "title"));
+        fuzz_touch(vorn_chapter_field(e, i, "start_ticks"));
+        fuzz_touch(vorn_chapter_field(e, i, "duration_ticks"));
     }
     for (int i = 0; i < vorn_attachment_count(e); ++i) {
-        touch(vorn_attachment_field(e, i, "filename"));
-        touch(vorn_attachment_field(e, i, "mimetype"));
-        touch(vorn_attachment_field(e, i, "bytes"));
-        touch(vorn_attachment_field(e, i, "stream_index"));
+        fuzz_touch(vorn_attachment_field(e, i, "filename"));
+        fuzz_touch(vorn_attachment_field(e, i, "mimetype"));
+        fuzz_touch(vorn_attachment_field(e, i, "bytes"));
+        fuzz_touch(vorn_attachment_field(e, i, "stream_index"));
     }
     const char* config = vorn_get_config(e);
-    touch(config);
+    fuzz_touch(config);
     FUZZ_CHECK(vorn_set_config(e, config) == VORN_OK);
 }
 
@@ -119,7 +79,7 @@ void query_record(vorn_engine* e) {
 // the syntax; metadata texts are the source's bytes and need not be UTF-8).
 void check_info(vorn_engine* e) {
     const char* info = vorn_info_json(e);
-    touch(info);
+    fuzz_touch(info);
     rapidjson::Document doc;
     doc.Parse(info);
     if (doc.HasParseError() || !doc.IsObject()) {
@@ -135,7 +95,7 @@ void query_open_engine(vorn_engine* e) {
     (void)vorn_position_ticks(e);
     (void)vorn_is_eof(e);
     (void)vorn_last_error_code(e);
-    touch(vorn_last_error(e));
+    fuzz_touch(vorn_last_error(e));
     check_info(e);
     const int streams = vorn_stream_count(e, "all");
     FUZZ_CHECK(streams > 0);  // an open without streams answers null
@@ -144,7 +104,7 @@ void query_open_engine(vorn_engine* e) {
     for (const char* kind : kKinds) {
         const int n = vorn_stream_count(e, kind);
         for (int i = -1; i <= n; ++i)
-            for (const char* field : kStreamFields) touch(vorn_stream_field(e, kind, i, field));
+            for (const char* field : kStreamFields) fuzz_touch(vorn_stream_field(e, kind, i, field));
     }
     for (int i = 0; i < streams; ++i) {
         int32_t counts[2] = {-1, -1};
@@ -161,18 +121,12 @@ void query_open_engine(vorn_engine* e) {
             FUZZ_CHECK(index >= 0 && index < streams && (image == 0 || image == 1));
         }
     }
-    touch(vorn_video_primaries(e));
+    fuzz_touch(vorn_video_primaries(e));
     query_record(e);
 }
 
 // Reads every byte a sample says it has, so that a wrong size or pointer
 // shows as a sanitizer report.
-unsigned sum_bytes(const uint8_t* p, int64_t n) {
-    unsigned sum = 0;
-    for (int64_t i = 0; i < n; ++i) sum += p[i];
-    return sum;
-}
-
 // Pulls up to kMaxSamples samples from the selected video and audio streams
 // in one mode, always the one furthest behind, as a player does.
 constexpr int kMaxSamples = 24;
@@ -197,10 +151,10 @@ void pull_samples(vorn_engine* e, bool packets) {
         last[k] = s.pts_ticks;
         if (s.is_packet || s.size > 0) {
             FUZZ_CHECK(s.size >= 0 && (s.size == 0 || s.data));
-            sink = sink + sum_bytes(s.data, s.size);
+            sink = sink + fuzz_sum_bytes(s.data, s.size);
         } else if (s.pix_fmt >= 0 && s.width > 0) {
             FUZZ_CHECK(s.planes > 0 && s.plane[0] == s.data);
-            sink = sink + sum_bytes(s.plane[0], s.linesize[0] > 0 ? s.linesize[0] : 0);
+            sink = sink + fuzz_sum_bytes(s.plane[0], s.linesize[0] > 0 ? s.linesize[0] : 0);
         }
     }
 }
@@ -209,7 +163,6 @@ void pull_samples(vorn_engine* e, bool packets) {
 constexpr int kMaxCues = 16;
 
 void pull_cues(vorn_engine* e) {
-    volatile unsigned sink = 0;
     const int streams = vorn_stream_count(e, "all");
     for (int n = 0; n < kMaxCues; ++n) {
         vorn_sub_cue cue;
@@ -219,20 +172,7 @@ void pull_cues(vorn_engine* e) {
             break;
         }
         FUZZ_CHECK(cue.stream_index >= 0 && cue.stream_index < streams);
-        FUZZ_CHECK(cue.duration_ticks >= 0);
-        if (cue.type == VORN_CUE_TEXT) {
-            FUZZ_CHECK(cue.data && cue.size >= 0 && cue.data[cue.size] == 0);
-            sink = sink + sum_bytes(cue.data, cue.size);
-        } else if (cue.type == VORN_CUE_BITMAP) {
-            FUZZ_CHECK(cue.width >= 0 && cue.height >= 0);
-            FUZZ_CHECK(cue.size == static_cast<int64_t>(cue.width) * cue.height);
-            FUZZ_CHECK(cue.size == 0 || cue.data);
-            FUZZ_CHECK(cue.palette_size == static_cast<int64_t>(cue.palette_count) * 4);
-            FUZZ_CHECK(cue.palette_size == 0 || cue.palette);
-            sink = sink + sum_bytes(cue.data, cue.size) + sum_bytes(cue.palette, cue.palette_size);
-        }
-        if (cue.text) touch(cue.text);
-        if (cue.ass) touch(cue.ass);
+        fuzz_check_cue_content(cue);
     }
 }
 
@@ -251,7 +191,7 @@ void seek_and_grab(vorn_engine* e, unsigned params) {
     if (vorn_grab_frame(e, target, accurate ? 1 : 0, &width, &height, &stride, &pixels) == VORN_OK) {
         FUZZ_CHECK(pixels && width > 0 && height > 0);
         FUZZ_CHECK(stride >= width * 4 && stride % 32 == 0);
-        volatile unsigned sink = sum_bytes(pixels, static_cast<int64_t>(height) * stride);
+        volatile unsigned sink = fuzz_sum_bytes(pixels, static_cast<int64_t>(height) * stride);
         (void)sink;
         free(pixels);
     } else {
@@ -301,12 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t payload_size = size < 2 ? 0 : size - 2;
     if (payload_size > kMaxInput) payload_size = kMaxInput;
 
-    MemorySource source{payload, static_cast<int64_t>(payload_size), 0, 0};
+    FuzzMemory source{payload, static_cast<int64_t>(payload_size), 0, 0};
     vorn_io io{};
     io.user = &source;
-    io.read = memory_read;
-    if (choice & 1) io.seek = memory_seek;
-    if (choice & 2) io.size = memory_size;
+    io.read = fuzz_memory_read;
+    if (choice & 1) io.seek = fuzz_memory_seek;
+    if (choice & 2) io.size = fuzz_memory_size;
     if (choice & 4) io.interrupt = interrupt_after_reads;
 
     const char* config = (choice & 8)
@@ -343,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(vorn_stream_count(e, "all") == 0);
     FUZZ_CHECK(vorn_chapter_count(e) == chapters);
     FUZZ_CHECK(vorn_attachment_count(e) == attachments);
-    for (int i = 0; i < 3; ++i) touch(vorn_stream_field(e, "all", i, "codec"));
+    for (int i = 0; i < 3; ++i) fuzz_touch(vorn_stream_field(e, "all", i, "codec"));
     query_record(e);
     vorn_close(e);
     FUZZ_CHECK(vorn_is_closed(e));

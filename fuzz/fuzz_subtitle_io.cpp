@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_io.h"
 #include "fuzz_target.h"
 #include "vorn_internal.h"
 
@@ -28,66 +29,9 @@ namespace {
 constexpr size_t kMaxInput = 64 * 1024;
 constexpr int kMaxCues = 64;
 
-struct MemorySource {
-    const uint8_t* data;
-    int64_t size;
-    int64_t pos;
-};
-
-int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
-    auto* m = static_cast<MemorySource*>(user);
-    FUZZ_CHECK(size >= 0);
-    if (m->pos >= m->size) return 0;
-    const int64_t left = m->size - m->pos;
-    const int32_t n = left < size ? static_cast<int32_t>(left) : size;
-    memcpy(buffer, m->data + m->pos, static_cast<size_t>(n));
-    m->pos += n;
-    return n;
-}
-
-int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
-    auto* m = static_cast<MemorySource*>(user);
-    FUZZ_CHECK(whence >= 0 && whence <= 2);
-    int64_t base = 0;
-    if (whence == 1) base = m->pos;
-    else if (whence == 2) base = m->size;
-    int64_t target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0) return -1;
-    m->pos = target;
-    return target;
-}
-
-int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
-
-void touch(const char* text) {
-    FUZZ_CHECK(text != nullptr);
-    volatile size_t n = strlen(text);
-    (void)n;
-}
-
-unsigned sum_bytes(const uint8_t* p, int64_t n) {
-    unsigned sum = 0;
-    for (int64_t i = 0; i < n; ++i) sum += p[i];
-    return sum;
-}
-
 void check_cue(const vorn_sub_cue& cue, int track) {
     FUZZ_CHECK(cue.stream_index == track);  // the main clip has no subtitles
-    FUZZ_CHECK(cue.duration_ticks >= 0);
-    volatile unsigned sink = 0;
-    if (cue.type == VORN_CUE_TEXT) {
-        FUZZ_CHECK(cue.data && cue.size >= 0 && cue.data[cue.size] == 0);
-        sink = sink + sum_bytes(cue.data, cue.size);
-    } else if (cue.type == VORN_CUE_BITMAP) {
-        FUZZ_CHECK(cue.width >= 0 && cue.height >= 0);
-        FUZZ_CHECK(cue.size == static_cast<int64_t>(cue.width) * cue.height);
-        FUZZ_CHECK(cue.size == 0 || cue.data);
-        FUZZ_CHECK(cue.palette_size == static_cast<int64_t>(cue.palette_count) * 4);
-        FUZZ_CHECK(cue.palette_size == 0 || cue.palette);
-        sink = sink + sum_bytes(cue.data, cue.size) + sum_bytes(cue.palette, cue.palette_size);
-    }
-    if (cue.text) touch(cue.text);
-    if (cue.ass) touch(cue.ass);
+    fuzz_check_cue_content(cue);
 }
 
 // The track's queries, as a host lists its subtitle choices.
@@ -96,13 +40,13 @@ void query_track(vorn_engine* e, int track) {
                                           "index", "disposition", "is_default", "is_forced", "decoder"};
     const int subtitles = vorn_stream_count(e, "subtitle");
     FUZZ_CHECK(subtitles >= 1);
-    for (const char* field : kFields) touch(vorn_stream_field(e, "subtitle", subtitles - 1, field));
+    for (const char* field : kFields) fuzz_touch(vorn_stream_field(e, "subtitle", subtitles - 1, field));
     FUZZ_CHECK(strcmp(vorn_stream_field(e, "all", track, "is_external"), "") != 0);
     const int n = vorn_av_subtitle_count(e);
     FUZZ_CHECK(n >= 1 && vorn_av_subtitle_track(e, n - 1, "index") == track);
     const int image = vorn_av_subtitle_track(e, n - 1, "image_type");
     FUZZ_CHECK(image == 0 || image == 1);
-    touch(vorn_info_json(e));
+    fuzz_touch(vorn_info_json(e));
 }
 
 }  // namespace
@@ -129,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int streams = vorn_stream_count(e, "all");
     const int sel_sub = vorn_stream_selected(e, "subtitle");
 
-    MemorySource source{payload, static_cast<int64_t>(payload_size), 0};
+    FuzzMemory source{payload, static_cast<int64_t>(payload_size), 0, 0};
     vorn_io io{};
     io.user = &source;
-    io.read = memory_read;
-    if (choice & 1) io.seek = memory_seek;
-    if (choice & 2) io.size = memory_size;
+    io.read = fuzz_memory_read;
+    if (choice & 1) io.seek = fuzz_memory_seek;
+    if (choice & 2) io.size = fuzz_memory_size;
     static const char* const kNames[] = {nullptr, "", "x.srt", "x.ass", "x.vtt", "x.sup", "x.mkv", "x.mp4"};
     static const std::string long_language(40, 'l');
     const char* const languages[] = {nullptr, "", "eng", long_language.c_str()};
