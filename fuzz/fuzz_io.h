@@ -43,6 +43,17 @@ inline int64_t fuzz_memory_seek(void* user, int64_t offset, int32_t whence) {
 
 inline int64_t fuzz_memory_size(void* user) { return static_cast<FuzzMemory*>(user)->size; }
 
+// A host table over `source`: read always, seek with bit 0 of `choice`,
+// size with bit 1.
+inline vorn_io fuzz_memory_io(FuzzMemory* source, unsigned choice) {
+    vorn_io io{};
+    io.user = source;
+    io.read = fuzz_memory_read;
+    if (choice & 1) io.seek = fuzz_memory_seek;
+    if (choice & 2) io.size = fuzz_memory_size;
+    return io;
+}
+
 // Touching every byte of an answer lets the sanitizers see a dangling or
 // unterminated text.
 inline void fuzz_touch(const char* text) {

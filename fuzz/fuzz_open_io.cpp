@@ -242,11 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (payload_size > kMaxInput) payload_size = kMaxInput;
 
     FuzzMemory source{payload, static_cast<int64_t>(payload_size), 0, 0};
-    vorn_io io{};
-    io.user = &source;
-    io.read = fuzz_memory_read;
-    if (choice & 1) io.seek = fuzz_memory_seek;
-    if (choice & 2) io.size = fuzz_memory_size;
+    vorn_io io = fuzz_memory_io(&source, choice);
     if (choice & 4) io.interrupt = interrupt_after_reads;
 
     const char* config = (choice & 8)

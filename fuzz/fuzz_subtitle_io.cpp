@@ -74,11 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int sel_sub = vorn_stream_selected(e, "subtitle");
 
     FuzzMemory source{payload, static_cast<int64_t>(payload_size), 0, 0};
-    vorn_io io{};
-    io.user = &source;
-    io.read = fuzz_memory_read;
-    if (choice & 1) io.seek = fuzz_memory_seek;
-    if (choice & 2) io.size = fuzz_memory_size;
+    vorn_io io = fuzz_memory_io(&source, choice);
     static const char* const kNames[] = {nullptr, "", "x.srt", "x.ass", "x.vtt", "x.sup", "x.mkv", "x.mp4"};
     static const std::string long_language(40, 'l');
     const char* const languages[] = {nullptr, "", "eng", long_language.c_str()};
