@@ -1,0 +1,549 @@
+// vorn-player: opens a source with the engine, sizes its queues, and runs
+// the host loop: audio into SDL's queue a little ahead of what is heard,
+// one video frame waiting for the audio clock, subtitle cues taken only when
+// the engine holds a packet for them, and input in between.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "player.h"
+
+namespace player {
+namespace {
+
+// Audio is kept this far ahead in SDL's queue: enough to ride over the
+// decode of a large frame, little enough for a seek to be heard at once.
+constexpr double kAudioAhead = 0.3;
+// A frame is shown when the clock is this close to its time (the loop
+// sleeps in whole milliseconds).
+constexpr double kEarly = 0.002;
+
+uint64_t now_ms() { return SDL_GetTicks64(); }
+
+const char* field(vorn_engine* e, const char* kind, int n, const char* name) {
+    return vorn_stream_field(e, kind, n, name);
+}
+
+// The position of stream `index` among the streams of its kind, for the
+// field queries.
+int nth_of_kind(vorn_engine* e, const char* kind, int index) {
+    const int count = vorn_stream_count(e, kind);
+    for (int n = 0; n < count; ++n)
+        if (std::atoi(field(e, kind, n, "index")) == index) return n;
+    return -1;
+}
+
+// Packets per second of an audio stream: the sample rate over the samples a
+// packet carries, by codec; 256 samples (Vorbis' short blocks) for codecs
+// not listed, so that the estimate errs towards more room.
+double audio_packets_per_second(vorn_engine* e, int n) {
+    const std::string codec = field(e, "audio", n, "codec");
+    const double rate = std::atof(field(e, "audio", n, "sample_rate"));
+    struct { const char* codec; double samples; } const sizes[] = {
+        {"aac", 1024}, {"mp3", 1152}, {"mp2", 1152}, {"ac3", 1536}, {"eac3", 1536},
+        {"opus", 960}, {"flac", 4096}, {"dts", 512},
+    };
+    double samples = 256;
+    for (const auto& s : sizes)
+        if (codec == s.codec) samples = s.samples;
+    return rate > 0 ? rate / samples : 50;
+}
+
+// The queue size of the host guide's rule: every stream must have room for
+// the packets the demuxer reads for it while another stream is pulled. The
+// busiest case is audio while the video decoder primes its frame threads
+// and, after an accurate seek, decodes from the key frame before the target:
+// audio packets per second x (decoder threads / frame rate + GOP length).
+// The GOP is not known before decoding; 250 frames is the longest that
+// x264 and x265 make by default. The other way round, the video queue holds
+// what is read while the audio runs kAudioAhead in front.
+int queue_size(vorn_engine* e, int v, int a) {
+    const int cores = SDL_GetCPUCount();
+    const double threads = std::min(cores + 1, 16);  // FFmpeg's automatic frame threads
+    double fps = 0;
+    if (v >= 0) fps = std::atof(field(e, "video", nth_of_kind(e, "video", v), "fps"));
+    if (!(fps > 0) || fps > 1000) fps = 25;
+    double q = 12;  // the engine's default
+    if (a >= 0 && v >= 0) {
+        const double pps = audio_packets_per_second(e, nth_of_kind(e, "audio", a));
+        q = std::max(q, std::ceil(pps * (threads / fps + 250 / fps)));
+        q = std::max(q, std::ceil(fps * kAudioAhead) + threads);
+    }
+    return static_cast<int>(std::min(q, 100000.0));
+}
+
+int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, static_cast<size_t>(size));
+        if (n >= 0) return static_cast<int32_t>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+struct Picture {
+    int crop_w = 0, crop_h = 0;  // the stream's own size inside the padded frame
+    double sar = 1, fps = 25;
+};
+
+class Player {
+public:
+    Player(const Options& o, vorn_engine* e) : o_(o), e_(e) {}
+    ~Player() {
+        subs_.release();  // cue textures belong to the renderer
+        audio_.close();
+        screen_.close();
+    }
+    int run();
+
+private:
+    bool setup();
+    bool start_audio();
+    double clock();
+    void pull_audio();
+    void step_video(double c);
+    void show(double c, bool forced, bool shot = false);
+    void handle(const SDL_Event& ev);
+    void key(SDL_Keycode k, const char* name);
+    void seek_to(double target, bool fast);
+    void set_pause(bool on);
+    void redraw();
+    bool over() const;
+    int benchmark();
+
+    const Options& o_;
+    vorn_engine* e_;
+    int v_ = -1, a_ = -1;
+    Picture pic_;
+    double duration_ = 0;
+    AudioOut audio_;
+    Screen screen_;
+    Subtitles subs_;
+    SyncLog log_;
+    Script script_;
+
+    vorn_sample frame_{};
+    bool have_frame_ = false, video_end_ = true, audio_end_ = true;
+    bool paused_ = false, quit_ = false, show_next_ = false;
+    double paused_clock_ = 0;
+    double wall_clock_ = 0;        // clock without audio: this value at wall_ms_
+    uint64_t wall_ms_ = 0;
+    long shown_ = 0, dropped_ = 0;
+    uint64_t first_frame_ms_ = 0;
+    bool shot_done_ = true;
+    uint64_t osd_until_ = 0;
+    bool osd_drawn_ = false;
+    int mouse_x_ = -1, mouse_y_ = -1;
+    bool warned_format_ = false;
+};
+
+bool Player::setup() {
+    v_ = vorn_stream_selected(e_, "video");
+    a_ = o_.no_audio ? -1 : vorn_stream_selected(e_, "audio");
+    duration_ = seconds(vorn_duration_ticks(e_));
+    if (v_ >= 0) {
+        const int n = nth_of_kind(e_, "video", v_);
+        pic_.crop_w = std::atoi(field(e_, "video", n, "width"));
+        pic_.crop_h = std::atoi(field(e_, "video", n, "height"));
+        int num = 0, den = 0;
+        if (std::sscanf(field(e_, "video", n, "sar"), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
+            pic_.sar = static_cast<double>(num) / den;
+        const double fps = std::atof(field(e_, "video", n, "fps"));
+        if (fps > 0 && fps < 1000) pic_.fps = fps;
+    }
+    const int q = queue_size(e_, v_, a_);
+    const std::string cfg = "{\"general\":{\"queue_max_packets\":" + std::to_string(q) + "}}";
+    vorn_set_config(e_, cfg.c_str());
+    if (o_.vf) vorn_set_video_filter(e_, o_.vf);
+
+    if (o_.sync_path && !log_.open(o_.sync_path)) {
+        std::fprintf(stderr, "vorn-player: cannot write %s: %s\n", o_.sync_path, std::strerror(errno));
+        return false;
+    }
+    std::string error;
+    if (o_.script && !script_.load(o_.script, &error)) {
+        std::fprintf(stderr, "vorn-player: %s\n", error.c_str());
+        return false;
+    }
+    int shown = vorn_stream_selected(e_, "subtitle");
+    if (o_.external) {
+        shown = vorn_add_external_subtitle(e_, o_.external, nullptr);
+        if (shown < 0) {
+            std::fprintf(stderr, "vorn-player: %s: %s\n", o_.external, vorn_last_error(e_));
+            return false;
+        }
+    } else if (o_.sub_given) {
+        shown = o_.sub;
+        bool found = shown < 0;
+        for (int n = 0; n < vorn_av_subtitle_count(e_); ++n) found |= vorn_av_subtitle_track(e_, n, "index") == shown;
+        if (!found) {
+            std::fprintf(stderr, "vorn-player: stream %d is not a subtitle stream\n", shown);
+            return false;
+        }
+    }
+    subs_.init(e_, &log_, shown);
+
+    if (o_.start >= 0) {
+        int64_t pos = 0;
+        if (vorn_seek(e_, ticks(o_.start), &pos) != VORN_OK) {
+            std::fprintf(stderr, "vorn-player: cannot start at %g s: %s\n", o_.start, vorn_last_error(e_));
+            return false;
+        }
+        wall_clock_ = seconds(pos);
+    }
+
+    int w = o_.win_w, h = o_.win_h;
+    if (!w) {
+        w = 640;
+        h = 360;
+        if (pic_.crop_w > 0 && pic_.crop_h > 0) {
+            w = static_cast<int>(std::lround(pic_.crop_w * pic_.sar));
+            h = pic_.crop_h;
+        }
+        SDL_DisplayMode dm;
+        if (SDL_GetDesktopDisplayMode(0, &dm) == 0 && dm.w > 0 && dm.h > 0) {
+            const double fit = std::min({1.0, dm.w * 0.9 / w, dm.h * 0.9 / h});
+            w = static_cast<int>(w * fit);
+            h = static_cast<int>(h * fit);
+        }
+    }
+    if (!screen_.open(w, h, !o_.benchmark)) {
+        std::fprintf(stderr, "vorn-player: no window: %s\n", SDL_GetError());
+        return false;
+    }
+    shot_done_ = !o_.shot_path;
+    video_end_ = v_ < 0;
+    audio_end_ = a_ < 0;
+    return true;
+}
+
+// The first audio sample says what the device must play; it is queued
+// before the device starts so that nothing of it is lost.
+bool Player::start_audio() {
+    if (a_ < 0) return true;
+    vorn_sample s;
+    if (vorn_next_sample(e_, a_, &s) != VORN_OK) {
+        audio_end_ = true;
+        return true;
+    }
+    if (!audio_.open(s.sample_rate, s.channels)) {
+        std::fprintf(stderr, "vorn-player: no sound (%s): the wall clock drives the picture\n", SDL_GetError());
+        a_ = -1;
+        audio_end_ = true;
+        return true;
+    }
+    audio_.queue(s);
+    return true;
+}
+
+double Player::clock() {
+    if (paused_) return paused_clock_;
+    if (audio_.is_open() && audio_.has_data()) return audio_.clock();
+    return wall_clock_ + static_cast<double>(now_ms() - wall_ms_) / 1000.0;
+}
+
+void Player::pull_audio() {
+    while (!audio_end_ && audio_.queued_seconds() < kAudioAhead) {
+        vorn_sample s;
+        const int rc = vorn_next_sample(e_, a_, &s);
+        if (rc != VORN_OK) {
+            if (rc < 0) std::fprintf(stderr, "vorn-player: audio: %s\n", vorn_last_error(e_));
+            audio_end_ = true;
+            break;
+        }
+        if (!audio_.matches(s)) {
+            if (!warned_format_)
+                std::fprintf(stderr, "vorn-player: the audio format changed mid-stream; those samples are skipped\n");
+            warned_format_ = true;
+            continue;
+        }
+        if (!audio_.queue(s)) {
+            std::fprintf(stderr, "vorn-player: audio: %s\n", SDL_GetError());
+            audio_end_ = true;
+        }
+    }
+}
+
+void Player::show(double c, bool forced, bool shot) {
+    if (!screen_.upload(frame_, pic_.crop_w, pic_.crop_h, pic_.sar) && !warned_format_) {
+        std::fprintf(stderr, "vorn-player: cannot show pixel format %d\n", frame_.pix_fmt);
+        warned_format_ = true;
+    }
+    const double pts = seconds(frame_.pts_ticks);
+    // The clock stands behind a frame shown before its time (the first
+    // picture after a seek while paused): cues and the bar follow the frame.
+    const double at = forced ? pts : c;
+    subs_.expire(at);
+    const bool osd = now_ms() < osd_until_;
+    screen_.render(subs_.cues(), subs_.shown(), at, duration_, osd);
+    osd_drawn_ = osd;
+    if (shot) {
+        shot_done_ = true;
+        if (!screen_.screenshot(o_.shot_path))
+            std::fprintf(stderr, "vorn-player: cannot save %s: %s\n", o_.shot_path, SDL_GetError());
+    }
+    screen_.present();
+    log_.line("frame %.6f %.6f shown", pts, c);
+    if (++shown_ == 1) first_frame_ms_ = now_ms();
+    if (o_.frames > 0 && shown_ >= o_.frames) quit_ = true;
+}
+
+// The frame waiting for the clock: shown when the clock reaches it, dropped
+// when the clock has already passed its end.
+void Player::step_video(double c) {
+    if (!have_frame_ && !video_end_) {
+        const int rc = vorn_next_sample(e_, v_, &frame_);
+        if (rc == VORN_OK)
+            have_frame_ = true;
+        else {
+            if (rc < 0) std::fprintf(stderr, "vorn-player: video: %s\n", vorn_last_error(e_));
+            video_end_ = true;
+        }
+    }
+    if (!have_frame_) return;
+    const double pts = seconds(frame_.pts_ticks);
+    const double dur = frame_.duration_ticks > 0 ? seconds(frame_.duration_ticks) : 1.0 / pic_.fps;
+    // The screenshot's frame is the one on screen at its time: the first
+    // whose end lies past it. It is never dropped.
+    const bool shot = !shot_done_ && pts + dur > o_.shot_time;
+    if (show_next_) {
+        show_next_ = false;
+        have_frame_ = false;
+        show(c, true, shot);
+        return;
+    }
+    if (pts > c + kEarly) return;
+    have_frame_ = false;
+    if (c >= pts + dur && !shot) {
+        ++dropped_;
+        log_.line("frame %.6f %.6f dropped", pts, c);
+        return;
+    }
+    show(c, false, shot);
+}
+
+void Player::set_pause(bool on) {
+    if (on == paused_) return;
+    const double c = clock();
+    paused_clock_ = c;
+    if (!on) {
+        wall_clock_ = c;
+        wall_ms_ = now_ms();
+    }
+    paused_ = on;
+    audio_.pause(on);
+    log_.line("pause %d %.6f", on ? 1 : 0, c);
+}
+
+void Player::seek_to(double target, bool fast) {
+    if (duration_ > 0) target = std::min(target, duration_);
+    target = std::max(target, 0.0);
+    int64_t pos = 0;
+    const int rc = fast ? vorn_seek_fast(e_, ticks(target), &pos) : vorn_seek(e_, ticks(target), &pos);
+    if (rc != VORN_OK) {
+        std::fprintf(stderr, "vorn-player: seek to %.3f s refused: %s\n", target, vorn_last_error(e_));
+        log_.line("seek-refused %s %.6f", fast ? "fast" : "accurate", target);
+        return;
+    }
+    log_.line("seek %s %.6f %.6f", fast ? "fast" : "accurate", target, seconds(pos));
+    audio_.clear();
+    have_frame_ = false;
+    video_end_ = v_ < 0;
+    audio_end_ = a_ < 0;
+    wall_clock_ = paused_clock_ = seconds(pos);
+    wall_ms_ = now_ms();
+    subs_.seeked();
+    // Paused, the picture still follows the seek.
+    if (paused_) show_next_ = true;
+}
+
+void Player::key(SDL_Keycode k, const char* name) {
+    log_.line("key %s %.6f", name, clock());
+    switch (k) {
+        case SDLK_SPACE: set_pause(!paused_); break;
+        case SDLK_LEFT: seek_to(clock() - 5, true); break;
+        case SDLK_RIGHT: seek_to(clock() + 5, true); break;
+        case SDLK_DOWN: seek_to(clock() - 60, true); break;
+        case SDLK_UP: seek_to(clock() + 60, true); break;
+        case SDLK_s: subs_.next_track(); redraw(); break;
+        case SDLK_f: screen_.toggle_fullscreen(); break;
+        case SDLK_q:
+        case SDLK_ESCAPE: quit_ = true; break;
+        default: break;
+    }
+}
+
+void Player::handle(const SDL_Event& ev) {
+    static const struct { SDL_Keycode code; const char* name; } names[] = {
+        {SDLK_SPACE, "space"}, {SDLK_LEFT, "left"}, {SDLK_RIGHT, "right"}, {SDLK_UP, "up"}, {SDLK_DOWN, "down"},
+        {SDLK_s, "s"},         {SDLK_f, "f"},       {SDLK_q, "q"},         {SDLK_ESCAPE, "escape"},
+    };
+    switch (ev.type) {
+        case SDL_QUIT: quit_ = true; break;
+        case SDL_KEYDOWN:
+            for (const auto& n : names)
+                if (ev.key.keysym.sym == n.code) key(n.code, n.name);
+            break;
+        case SDL_MOUSEMOTION:
+            // The first report only says where the pointer is (a window
+            // appearing under it); the bar comes when it really moves.
+            if (mouse_x_ >= 0 && (ev.motion.x != mouse_x_ || ev.motion.y != mouse_y_)) osd_until_ = now_ms() + 2000;
+            mouse_x_ = ev.motion.x;
+            mouse_y_ = ev.motion.y;
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+            if (ev.button.button == SDL_BUTTON_LEFT && screen_.on_bar(ev.button.x, ev.button.y) && duration_ > 0) {
+                log_.line("key click %.6f", clock());
+                seek_to(screen_.bar_fraction(ev.button.x) * duration_, false);
+            }
+            break;
+        case SDL_WINDOWEVENT:
+            if (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                redraw();
+            break;
+        default: break;
+    }
+}
+
+// Draws the last picture again: paused, resized, or the bar came or went.
+void Player::redraw() {
+    const double c = clock();
+    const bool osd = now_ms() < osd_until_;
+    screen_.render(subs_.cues(), subs_.shown(), c, duration_, osd);
+    screen_.present();
+    osd_drawn_ = osd;
+}
+
+bool Player::over() const {
+    const bool video_done = video_end_ && !have_frame_;
+    const bool audio_done = audio_end_ && audio_.drained();
+    return video_done && audio_done;
+}
+
+int Player::run() {
+    if (!setup()) return 1;
+    if (o_.benchmark) return benchmark();
+    start_audio();
+    // Wait for the first picture before the sound starts, so that both
+    // begin together.
+    if (v_ >= 0) step_video(-1e9);
+    pull_audio();
+    wall_ms_ = now_ms();
+    if (have_frame_) wall_clock_ = seconds(frame_.pts_ticks);
+    audio_.pause(false);
+
+    while (!quit_) {
+        SDL_Event ev;
+        while (SDL_PollEvent(&ev)) handle(ev);
+        if (quit_) break;
+        if (shown_ > 0) script_.pump(static_cast<double>(now_ms() - first_frame_ms_) / 1000.0, screen_);
+        if (!paused_) pull_audio();
+        double c = clock();
+        if (!paused_ || show_next_) step_video(c);
+        c = clock();
+        subs_.pull(c);
+        if (vorn_is_eof(e_)) subs_.at_end_of_input(c);
+        if (o_.exit_at >= 0 && c >= o_.exit_at) break;
+        if (!paused_ && over()) break;
+        const bool osd = now_ms() < osd_until_;
+        if (osd != osd_drawn_ || (osd && (paused_ || v_ < 0))) redraw();
+
+        // Sleep until the frame is due, an event comes, or the audio queue
+        // needs more; never longer than 10 ms.
+        double wait = 0.010;
+        if (have_frame_ && !paused_) wait = std::min(wait, seconds(frame_.pts_ticks) - clock() - kEarly / 2);
+        if (shown_ > 0 && std::isfinite(script_.next_time()))
+            wait = std::min(wait, script_.next_time() - static_cast<double>(now_ms() - first_frame_ms_) / 1000.0);
+        if (wait > 0.001) SDL_WaitEventTimeout(nullptr, static_cast<int>(wait * 1000));
+    }
+    if (!shot_done_) {
+        std::fprintf(stderr, "vorn-player: no picture at %g s to save\n", o_.shot_time);
+        return 1;
+    }
+    log_.line("end %ld %ld", shown_, dropped_);
+    if (!o_.quiet)
+        std::fprintf(stderr, "vorn-player: shown=%ld dropped=%ld audio_bytes=%llu\n", shown_, dropped_,
+                     static_cast<unsigned long long>(audio_.bytes_total()));
+    return 0;
+}
+
+// Every frame as fast as the engine hands it over, pulling the stream that
+// is furthest behind as playback does, the audio decoded and let go.
+int Player::benchmark() {
+    const uint64_t t0 = now_ms();
+    int64_t last_v = INT64_MIN, last_a = INT64_MIN;
+    bool v_end = v_ < 0, a_end = a_ < 0;
+    while (!(v_end && a_end) && !quit_) {
+        SDL_Event ev;
+        while (SDL_PollEvent(&ev)) handle(ev);
+        const bool video = !v_end && (a_end || last_v <= last_a);
+        if (!video) {
+            vorn_sample s;
+            if (vorn_next_sample(e_, a_, &s) == VORN_OK)
+                last_a = s.pts_ticks;
+            else
+                a_end = true;
+            continue;
+        }
+        if (vorn_next_sample(e_, v_, &frame_) != VORN_OK) {
+            v_end = true;
+            continue;
+        }
+        last_v = frame_.pts_ticks;
+        show(seconds(frame_.pts_ticks), true);
+    }
+    const double s = std::max(1e-9, static_cast<double>(now_ms() - t0) / 1000.0);
+    std::printf("benchmark: %ld frames in %.3f s, %.1f fps\n", shown_, s, shown_ / s);
+    log_.line("end %ld %ld", shown_, dropped_);
+    return 0;
+}
+
+}  // namespace
+}  // namespace player
+
+int main(int argc, char** argv) {
+    using namespace player;
+    Options o;
+    const int rc = parse_options(argc, argv, &o);
+    if (rc == 1) return 0;
+    if (rc) return rc;
+
+    const bool from_pipe = std::strcmp(o.file, "-") == 0;
+    // Video only as textures the renderer takes as they are: NV12, or IYUV
+    // for 4:2:0 pictures the decoder gives planar (no conversion at all).
+    // A pipe has no deadline: its reads block until the writer sends more.
+    std::string cfg = std::string("{\"video\":{\"output_allow_nv12\":true,\"output_allow_iyuv\":true,") +
+                      "\"output_allow_10bit\":false,\"output_allow_bgra8\":false}," +
+                      "\"general\":{\"open_timeout_ms\":" + (from_pipe ? "0" : "10000") + "}}";
+    vorn_engine* e = nullptr;
+    if (from_pipe) {
+        vorn_io io{};
+        io.read = read_stdin;  // no seek, no size: the engine reads it forward only
+        e = vorn_open_io_named(&io, "stdin", cfg.c_str());
+    } else {
+        e = vorn_open_path(o.file, cfg.c_str());
+    }
+    if (!e) {
+        std::fprintf(stderr, "vorn-player: %s: not a media source that can be opened\n", from_pipe ? "standard input" : o.file);
+        return 1;
+    }
+    const Uint32 subsystems = SDL_INIT_VIDEO | SDL_INIT_EVENTS | (o.no_audio || o.benchmark ? 0 : SDL_INIT_AUDIO);
+    if (SDL_Init(subsystems) != 0 || TTF_Init() != 0) {
+        std::fprintf(stderr, "vorn-player: SDL: %s\n", SDL_GetError());
+        vorn_close(e);
+        return 1;
+    }
+    int status = 0;
+    {
+        Player p(o, e);
+        status = p.run();
+    }
+    vorn_close(e);
+    TTF_Quit();
+    SDL_Quit();
+    return status;
+}

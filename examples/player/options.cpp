@@ -1,0 +1,145 @@
+// The command line, and the sync log.
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "player.h"
+
+namespace player {
+
+namespace {
+
+const char* const kUsage =
+    "usage: vorn-player FILE|- [--start TIME] [--sub N] [--external SUBFILE]\n"
+    "                   [--no-audio] [--vf CHAIN] [--size WxH]\n"
+    "                   [--frames N] [--screenshot TIME OUT.bmp] [--log-sync FILE]\n"
+    "                   [--exit-at TIME] [--script FILE] [--benchmark] [--quiet]\n"
+    "\n"
+    "Plays FILE (- reads standard input: a pipe, played forward only).\n"
+    "TIME is in seconds. Keys: space pause, left/right seek -/+5 s, up/down\n"
+    "-/+60 s, s next subtitle track, f fullscreen, q or Escape quit; a click on\n"
+    "the progress bar (shown while the mouse moves) seeks there.\n"
+    "\n"
+    "  --start TIME        start at TIME (an accurate seek)\n"
+    "  --sub N             show subtitle stream N (-1: none)\n"
+    "  --external SUBFILE  add a subtitle file and show it\n"
+    "  --no-audio          no sound; the wall clock drives the picture\n"
+    "  --vf CHAIN          FFmpeg filter chain for the video, e.g. hflip\n"
+    "  --size WxH          window size (default: the picture's display size)\n"
+    "  --frames N          stop after N frames shown\n"
+    "  --screenshot TIME OUT.bmp  save the window when the picture of TIME is shown\n"
+    "  --log-sync FILE     write every frame's time and the clock when it was shown\n"
+    "  --exit-at TIME      stop when the clock reaches TIME\n"
+    "  --script FILE       timed input: lines \"SECONDS KEY\" (space left right up down\n"
+    "                      s f q escape) or \"SECONDS click FRACTION\", SECONDS counted\n"
+    "                      from the first frame shown\n"
+    "  --benchmark         no clock, no sound: every frame as fast as it comes; prints\n"
+    "                      the frame rate\n"
+    "  --quiet             no summary at the end\n";
+
+bool number(const char* text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end || errno || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+bool integer(const char* text, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end || errno) return false;
+    *out = v;
+    return true;
+}
+
+int bad(const char* what, const char* value) {
+    std::fprintf(stderr, "vorn-player: %s%s%s\n%s", what, value ? ": " : "", value ? value : "", kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        auto value = [&](int k = 1) -> const char* { return i + k < argc ? argv[i + k] : nullptr; };
+        long n = 0;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(kUsage, stdout);
+            return 1;
+        } else if (!std::strcmp(a, "--no-audio")) {
+            o->no_audio = true;
+        } else if (!std::strcmp(a, "--benchmark")) {
+            o->benchmark = true;
+        } else if (!std::strcmp(a, "--quiet")) {
+            o->quiet = true;
+        } else if (!std::strcmp(a, "--start") || !std::strcmp(a, "--exit-at")) {
+            double* slot = a[2] == 's' ? &o->start : &o->exit_at;
+            if (!value() || !number(value(), slot) || *slot < 0) return bad("bad time for", a);
+            ++i;
+        } else if (!std::strcmp(a, "--sub")) {
+            if (!value() || !integer(value(), &n) || n < -1 || n > 1000000) return bad("bad stream index for", a);
+            o->sub_given = true;
+            o->sub = static_cast<int>(n);
+            ++i;
+        } else if (!std::strcmp(a, "--frames")) {
+            if (!value() || !integer(value(), &n) || n < 1) return bad("bad count for", a);
+            o->frames = n;
+            ++i;
+        } else if (!std::strcmp(a, "--size")) {
+            int w = 0, h = 0;
+            char tail = 0;
+            if (!value() || std::sscanf(value(), "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 16384 ||
+                h > 16384)
+                return bad("bad size (WxH)", value());
+            o->win_w = w;
+            o->win_h = h;
+            ++i;
+        } else if (!std::strcmp(a, "--screenshot")) {
+            if (!value(1) || !value(2) || !number(value(1), &o->shot_time) || o->shot_time < 0)
+                return bad("--screenshot wants TIME and OUT.bmp", nullptr);
+            o->shot_path = value(2);
+            i += 2;
+        } else if (!std::strcmp(a, "--external") || !std::strcmp(a, "--vf") || !std::strcmp(a, "--log-sync") ||
+                   !std::strcmp(a, "--script")) {
+            if (!value()) return bad("missing value for", a);
+            const char** slot = a[2] == 'e' ? &o->external : a[2] == 'v' ? &o->vf : a[2] == 'l' ? &o->sync_path
+                                                                                               : &o->script;
+            *slot = value();
+            ++i;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return bad("unknown option", a);
+        } else if (o->file) {
+            return bad("more than one FILE", a);
+        } else {
+            o->file = a;
+        }
+    }
+    if (!o->file) return bad("no FILE", nullptr);
+    return 0;
+}
+
+bool SyncLog::open(const char* path) {
+    f_ = std::fopen(path, "w");
+    return f_ != nullptr;
+}
+
+SyncLog::~SyncLog() {
+    if (f_) std::fclose(f_);
+}
+
+void SyncLog::line(const char* fmt, ...) {
+    if (!f_) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(f_, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', f_);
+}
+
+}  // namespace player

@@ -1,0 +1,187 @@
+// vorn-player: a small media player on libvorn, written only against
+// vorn.h, SDL2 and SDL2_ttf so that a host author can lift its loop.
+//
+// One thread does everything: it pulls samples, feeds SDL's audio queue,
+// shows frames when the audio clock reaches them and handles input. The
+// engine starts no threads and is driven by one thread at a time, so there
+// is nothing to lock.
+#pragma once
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+#include <vorn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace player {
+
+constexpr double kTicksPerSecond = 10000000.0;
+inline double seconds(int64_t ticks) { return static_cast<double>(ticks) / kTicksPerSecond; }
+inline int64_t ticks(double s) { return static_cast<int64_t>(s * kTicksPerSecond); }
+
+// vorn_sample.pix_fmt carries FFmpeg's AVPixelFormat numbers; these are the
+// ones the player asks the engine for (their values are part of FFmpeg's ABI).
+constexpr int kPixYuv420p = 0;
+constexpr int kPixYuvj420p = 12;  // full-range 4:2:0, handed out as IYUV
+constexpr int kPixNv12 = 23;
+
+struct Options {
+    const char* file = nullptr;
+    double start = -1;             // seconds; negative: from the beginning
+    bool sub_given = false;
+    int sub = -1;                  // stream index shown; -1 none
+    const char* external = nullptr;
+    bool no_audio = false;
+    const char* vf = nullptr;
+    int win_w = 0, win_h = 0;      // 0: the picture's display size
+    long frames = -1;              // stop after this many frames shown
+    double shot_time = -1;
+    const char* shot_path = nullptr;
+    const char* sync_path = nullptr;
+    double exit_at = -1;
+    const char* script = nullptr;
+    bool benchmark = false;
+    bool quiet = false;
+};
+
+// 0 on success; 2 with a message for a bad command line; 1 for --help.
+int parse_options(int argc, char** argv, Options* o);
+
+// The sync log: one line per event, for the tests and for anyone chasing a
+// stutter. All writes are no-ops when no file was asked for.
+class SyncLog {
+public:
+    bool open(const char* path);
+    ~SyncLog();
+    void line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+private:
+    std::FILE* f_ = nullptr;
+};
+
+// SDL's audio queue as the master clock. Each queued sample is remembered as
+// a segment (first byte, pts), so the clock maps the bytes SDL has taken to
+// the time of what is being heard, across gaps and seeks.
+class AudioOut {
+public:
+    bool open(int rate, int channels);
+    void close();
+    bool is_open() const { return dev_ != 0; }
+    bool matches(const vorn_sample& s) const { return s.sample_rate == rate_ && s.channels == channels_; }
+    bool queue(const vorn_sample& s);
+    void clear();                 // a seek: nothing queued is heard any more
+    void pause(bool on);
+    double queued_seconds() const;
+    double clock();               // seconds of the sample being heard now
+    double end_time() const;      // end of the last queued sample
+    bool drained() const;
+    bool has_data() const { return !segments_.empty(); }
+    uint64_t bytes_total() const { return bytes_total_; }
+private:
+    struct Segment { uint64_t first_byte; int64_t pts; };
+    double raw_clock();
+    SDL_AudioDeviceID dev_ = 0;
+    int rate_ = 0, channels_ = 0;
+    double bytes_per_second_ = 0, buffer_seconds_ = 0;
+    std::deque<Segment> segments_;
+    uint64_t queued_ = 0;        // bytes handed to SDL since the last clear
+    uint64_t consumed_seen_ = ~0ull;
+    uint64_t bytes_total_ = 0;   // every byte handed to SDL
+    uint64_t change_ms_ = 0;     // when SDL last took a buffer
+    double end_ = 0;
+    bool paused_ = true;
+    double paused_at_ = 0;
+};
+
+// One subtitle cue ready to draw, from its start for its duration.
+struct Cue {
+    int track = -1;
+    double start = 0, end = 0;
+    bool bitmap = false;
+    std::string text;
+    int w = 0, h = 0;
+    std::vector<uint32_t> argb;   // bitmap cues: the picture, palette applied
+    SDL_Texture* tex = nullptr;   // made when first drawn
+    int tex_w = 0, tex_h = 0;
+};
+
+// The subtitle side of the host loop: which track is shown, which cues are
+// pending, and when the engine may be asked for the next one.
+class Subtitles {
+public:
+    void init(vorn_engine* e, SyncLog* log, int shown);
+    int shown() const { return shown_; }
+    void next_track();           // the `s` key: the next track, then none
+    void pull(double clock);     // what the loop may read now without losing samples
+    void at_end_of_input(double clock);
+    void seeked();
+    std::vector<Cue>& cues() { return cues_; }
+    void expire(double clock);
+    void release();             // before the renderer goes
+    ~Subtitles();
+private:
+    void show(int index);
+    void take(const vorn_sub_cue& c);
+    bool is_external(int track) const;
+    template <class Pred> void drop_if(Pred gone);
+    vorn_engine* e_ = nullptr;
+    SyncLog* log_ = nullptr;
+    std::vector<int> tracks_;    // stream indices of every subtitle stream
+    std::vector<bool> external_;
+    int shown_ = -1;
+    bool shown_external_ = false;
+    bool flushed_at_end_ = false;
+    bool track_done_ = false;    // an external track gave its last cue
+    double last_start_ = -1e300; // start of the last cue the shown track gave
+    std::vector<Cue> cues_;
+};
+
+// The window: the video texture, cues, the progress bar and screenshots.
+class Screen {
+public:
+    bool open(int w, int h, bool vsync);
+    void close();
+    bool upload(const vorn_sample& s, int crop_w, int crop_h, double sar);
+    void render(std::vector<Cue>& cues, int shown, double clock, double duration, bool osd);
+    bool screenshot(const char* path);
+    void present() { SDL_RenderPresent(ren_); }
+    void toggle_fullscreen();
+    bool on_bar(int x, int y) const;
+    double bar_fraction(int x) const;
+    void size(int* w, int* h) const;
+    Uint32 window_id() const { return SDL_GetWindowID(win_); }
+    bool has_picture() const { return tex_ != nullptr; }
+private:
+    SDL_Rect video_rect() const;
+    void draw_cue(Cue& c, const SDL_Rect& vr);
+    void draw_text(const std::string& text, int x, int y, SDL_Color color);
+    SDL_Window* win_ = nullptr;
+    SDL_Renderer* ren_ = nullptr;
+    SDL_Texture* tex_ = nullptr;
+    int tex_fmt_ = -1, tex_w_ = 0, tex_h_ = 0;
+    SDL_Rect src_{0, 0, 0, 0};    // the picture inside the padded frame
+    double aspect_ = 1;           // display aspect of that picture
+    TTF_Font* font_ = nullptr;
+    TTF_Font* small_ = nullptr;
+    int font_px_ = 0;
+};
+
+constexpr int kBarHeight = 24;
+
+// Timed input from --script: key presses and clicks, pushed through SDL's
+// event queue at their time so that they take the same path as real input.
+class Script {
+public:
+    bool load(const char* path, std::string* error);
+    void pump(double since_first_frame, const Screen& screen);
+    double next_time() const;     // seconds, or a large value when done
+private:
+    struct Event { double at; std::string key; double fraction; };
+    std::vector<Event> events_;
+    size_t next_ = 0;
+};
+
+}  // namespace player
