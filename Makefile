@@ -45,6 +45,12 @@ demo: build
 	$(BUILD)/vorn framemd5 $(BUILD)/sample.mkv | head -n 14
 	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
 	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
+	@if [ -n "$${DISPLAY:-}" ]; then \
+	    echo "$(BUILD)/vorn-player $(BUILD)/sample.mkv --exit-at 5"; \
+	    $(BUILD)/vorn-player $(BUILD)/sample.mkv --exit-at 5; \
+	else \
+	    echo "no display here: on a desktop, play the clip with $(BUILD)/vorn-player $(BUILD)/sample.mkv"; \
+	fi
 
 test: test-plain test-sanitized test-threads
 
