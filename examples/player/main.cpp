@@ -130,6 +130,7 @@ private:
     bool have_frame_ = false, video_end_ = true, audio_end_ = true;
     bool paused_ = false, quit_ = false, show_next_ = false;
     double paused_clock_ = 0;
+    double picture_time_ = 0;      // time of the picture on screen
     double wall_clock_ = 0;        // clock without audio: this value at wall_ms_
     uint64_t wall_ms_ = 0;
     long shown_ = 0, dropped_ = 0;
@@ -274,12 +275,12 @@ void Player::show(double c, bool forced, bool shot) {
         warned_format_ = true;
     }
     const double pts = seconds(frame_.pts_ticks);
-    // The clock stands behind a frame shown before its time (the first
-    // picture after a seek while paused): cues and the bar follow the frame.
-    const double at = forced ? pts : c;
-    subs_.expire(at);
+    // A cue appears with the picture of its time, whatever the clock is
+    // between two frames (or while paused after a seek).
+    picture_time_ = pts;
+    subs_.expire(pts);
     const bool osd = now_ms() < osd_until_;
-    screen_.render(subs_.cues(), subs_.shown(), at, duration_, osd);
+    screen_.render(subs_.cues(), subs_.shown(), pts, forced ? pts : c, duration_, osd);
     osd_drawn_ = osd;
     if (shot) {
         shot_done_ = true;
@@ -413,7 +414,9 @@ void Player::handle(const SDL_Event& ev) {
 void Player::redraw() {
     const double c = clock();
     const bool osd = now_ms() < osd_until_;
-    screen_.render(subs_.cues(), subs_.shown(), c, duration_, osd);
+    // Paused, or between frames: the cues of the picture on screen; with no
+    // video, of the clock.
+    screen_.render(subs_.cues(), subs_.shown(), v_ >= 0 ? picture_time_ : c, c, duration_, osd);
     screen_.present();
     osd_drawn_ = osd;
 }

@@ -145,7 +145,8 @@ public:
     bool open(int w, int h, bool vsync);
     void close();
     bool upload(const vorn_sample& s, int crop_w, int crop_h, double sar);
-    void render(std::vector<Cue>& cues, int shown, double clock, double duration, bool osd);
+    // Cues are chosen by the picture's time, the bar shows the clock.
+    void render(std::vector<Cue>& cues, int shown, double picture_time, double clock, double duration, bool osd);
     bool screenshot(const char* path);
     void present() { SDL_RenderPresent(ren_); }
     void toggle_fullscreen();

@@ -153,13 +153,14 @@ void Screen::draw_text(const std::string& text, int x, int y, SDL_Color color) {
     SDL_DestroyTexture(t);
 }
 
-void Screen::render(std::vector<Cue>& cues, int shown, double clock, double duration, bool osd) {
+void Screen::render(std::vector<Cue>& cues, int shown, double picture_time, double clock, double duration,
+                    bool osd) {
     SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
     SDL_RenderClear(ren_);
     const SDL_Rect vr = video_rect();
     if (tex_) SDL_RenderCopy(ren_, tex_, &src_, &vr);
     for (Cue& c : cues)
-        if (c.track == shown && c.start <= clock && clock < c.end) draw_cue(c, vr);
+        if (c.track == shown && c.start <= picture_time && picture_time < c.end) draw_cue(c, vr);
     if (!osd) return;
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(ren_, &w, &h);
