@@ -146,6 +146,10 @@ bool Player::setup() {
     v_ = vorn_stream_selected(e_, "video");
     a_ = o_.no_audio ? -1 : vorn_stream_selected(e_, "audio");
     duration_ = seconds(vorn_duration_ticks(e_));
+    if (v_ < 0 && a_ < 0) {
+        std::fprintf(stderr, "vorn-player: nothing to play: no video%s stream\n", o_.no_audio ? "" : " or audio");
+        return false;
+    }
     if (v_ >= 0) {
         const int n = nth_of_kind(e_, "video", v_);
         pic_.crop_w = std::atoi(field(e_, "video", n, "width"));
@@ -170,9 +174,9 @@ bool Player::setup() {
         std::fprintf(stderr, "vorn-player: %s\n", error.c_str());
         return false;
     }
-    int shown = vorn_stream_selected(e_, "subtitle");
+    int shown = vorn_stream_selected(e_, "subtitle"), external = -1;
     if (o_.external) {
-        shown = vorn_add_external_subtitle(e_, o_.external, nullptr);
+        shown = external = vorn_add_external_subtitle(e_, o_.external, nullptr);
         if (shown < 0) {
             std::fprintf(stderr, "vorn-player: %s: %s\n", o_.external, vorn_last_error(e_));
             return false;
@@ -186,7 +190,7 @@ bool Player::setup() {
             return false;
         }
     }
-    subs_.init(e_, &log_, shown);
+    subs_.init(e_, &log_, shown, external);
 
     if (o_.start >= 0) {
         int64_t pos = 0;

@@ -112,7 +112,7 @@ struct Cue {
 // pending, and when the engine may be asked for the next one.
 class Subtitles {
 public:
-    void init(vorn_engine* e, SyncLog* log, int shown);
+    void init(vorn_engine* e, SyncLog* log, int shown, int external);  // external: the added track or -1
     int shown() const { return shown_; }
     void next_track();           // the `s` key: the next track, then none
     void pull(double clock);     // what the loop may read now without losing samples

@@ -65,13 +65,15 @@ void Subtitles::drop_if(Pred gone) {
     }
 }
 
-void Subtitles::init(vorn_engine* e, SyncLog* log, int shown) {
+void Subtitles::init(vorn_engine* e, SyncLog* log, int shown, int external) {
     e_ = e;
     log_ = log;
     const int n = vorn_av_subtitle_count(e);
     for (int i = 0; i < n; ++i) {
         tracks_.push_back(vorn_av_subtitle_track(e, i, "index"));
-        external_.push_back(std::strcmp(vorn_stream_field(e, "subtitle", i, "is_external"), "true") == 0);
+        // The information answers "is_external" false for every stream:
+        // the player knows its own track by the index it was added under.
+        external_.push_back(tracks_.back() == external);
     }
     show(shown);
 }
