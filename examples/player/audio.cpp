@@ -29,6 +29,9 @@ bool AudioOut::open(int rate, int channels) {
 void AudioOut::close() {
     if (dev_) SDL_CloseAudioDevice(dev_);
     dev_ = 0;
+    segments_.clear();
+    queued_ = 0;
+    consumed_seen_ = ~0ull;
 }
 
 bool AudioOut::queue(const vorn_sample& s) {

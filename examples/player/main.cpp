@@ -139,7 +139,9 @@ private:
     uint64_t osd_until_ = 0;
     bool osd_drawn_ = false;
     int mouse_x_ = -1, mouse_y_ = -1;
-    bool warned_format_ = false;
+    bool warned_pixels_ = false;
+    vorn_sample switch_to_{};      // the first audio sample of a new format
+    bool switching_ = false;
 };
 
 bool Player::setup() {
@@ -252,6 +254,21 @@ double Player::clock() {
 }
 
 void Player::pull_audio() {
+    if (switching_) {
+        if (!audio_.drained()) return;
+        // Played out: the device opens again for the new format.
+        wall_clock_ = clock();
+        wall_ms_ = now_ms();
+        audio_.close();
+        switching_ = false;
+        if (!audio_.open(switch_to_.sample_rate, switch_to_.channels)) {
+            std::fprintf(stderr, "vorn-player: no sound for the new audio format (%s)\n", SDL_GetError());
+            audio_end_ = true;
+            return;
+        }
+        audio_.queue(switch_to_);
+        if (!paused_) audio_.pause(false);
+    }
     while (!audio_end_ && audio_.queued_seconds() < kAudioAhead) {
         vorn_sample s;
         const int rc = vorn_next_sample(e_, a_, &s);
@@ -261,10 +278,12 @@ void Player::pull_audio() {
             break;
         }
         if (!audio_.matches(s)) {
-            if (!warned_format_)
-                std::fprintf(stderr, "vorn-player: the audio format changed mid-stream; those samples are skipped\n");
-            warned_format_ = true;
-            continue;
+            // The rate or the channels changed mid-stream (a broadcast going
+            // from stereo to 5.1): the sample waits (it stays valid until the
+            // next audio pull) while the old format plays out.
+            switch_to_ = s;
+            switching_ = true;
+            return;
         }
         if (!audio_.queue(s)) {
             std::fprintf(stderr, "vorn-player: audio: %s\n", SDL_GetError());
@@ -274,9 +293,9 @@ void Player::pull_audio() {
 }
 
 void Player::show(double c, bool forced, bool shot) {
-    if (!screen_.upload(frame_, pic_.crop_w, pic_.crop_h, pic_.sar) && !warned_format_) {
+    if (!screen_.upload(frame_, pic_.crop_w, pic_.crop_h, pic_.sar) && !warned_pixels_) {
         std::fprintf(stderr, "vorn-player: cannot show pixel format %d\n", frame_.pix_fmt);
-        warned_format_ = true;
+        warned_pixels_ = true;
     }
     const double pts = seconds(frame_.pts_ticks);
     // A cue appears with the picture of its time, whatever the clock is
@@ -356,6 +375,7 @@ void Player::seek_to(double target, bool fast) {
     }
     log_.line("seek %s %.6f %.6f", fast ? "fast" : "accurate", target, seconds(pos));
     audio_.clear();
+    switching_ = false;
     have_frame_ = false;
     video_end_ = v_ < 0;
     audio_end_ = a_ < 0;
