@@ -155,6 +155,8 @@ public:
     void size(int* w, int* h) const;
     Uint32 window_id() const { return SDL_GetWindowID(win_); }
     bool has_picture() const { return tex_ != nullptr; }
+    // The stream's "color_space" field: the matrix its pictures convert with.
+    void set_matrix(const char* color_space);
 private:
     SDL_Rect video_rect() const;
     void draw_cue(Cue& c, const SDL_Rect& vr);
@@ -168,6 +170,7 @@ private:
     TTF_Font* font_ = nullptr;
     TTF_Font* small_ = nullptr;
     int font_px_ = 0;
+    int matrix_ = SDL_YUV_CONVERSION_AUTOMATIC;
 };
 
 constexpr int kBarHeight = 24;

@@ -86,8 +86,10 @@ bool Screen::upload(const vorn_sample& s, int crop_w, int crop_h, double sar) {
         tex_h_ = s.height;
     }
     // Full-range pictures (yuvj) convert with the JPEG matrix; the rest with
-    // BT.601 below HD and BT.709 above, as they were mastered.
-    SDL_SetYUVConversionMode(s.pix_fmt == kPixYuvj420p ? SDL_YUV_CONVERSION_JPEG : SDL_YUV_CONVERSION_AUTOMATIC);
+    // the matrix the stream names, or, untagged, BT.601 up to 576 lines and
+    // BT.709 above (SDL's automatic choice, as most such files are mastered).
+    SDL_SetYUVConversionMode(s.pix_fmt == kPixYuvj420p ? SDL_YUV_CONVERSION_JPEG
+                                                       : static_cast<SDL_YUV_CONVERSION_MODE>(matrix_));
     const int rc = nv12 ? SDL_UpdateNVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1])
                         : SDL_UpdateYUVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1],
                                                s.linesize[1], s.plane[2], s.linesize[2]);
@@ -98,6 +100,16 @@ bool Screen::upload(const vorn_sample& s, int crop_w, int crop_h, double sar) {
     if (crop_w > s.width || crop_h > s.height) src_ = {0, 0, s.width, s.height};
     aspect_ = static_cast<double>(src_.w) * (sar > 0 ? sar : 1.0) / src_.h;
     return true;
+}
+
+void Screen::set_matrix(const char* color_space) {
+    const std::string cs = color_space ? color_space : "";
+    if (cs == "bt709")
+        matrix_ = SDL_YUV_CONVERSION_BT709;
+    else if (cs == "bt470bg" || cs == "smpte170m")
+        matrix_ = SDL_YUV_CONVERSION_BT601;
+    else
+        matrix_ = SDL_YUV_CONVERSION_AUTOMATIC;
 }
 
 void Screen::size(int* w, int* h) const { SDL_GetWindowSize(win_, w, h); }
