@@ -313,4 +313,12 @@ if has_enc libvpx-vp9 && has_enc libopus; then
     -map 0:v -map 1:a -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 6 -threads 1 \
     -c:a libopus -b:a 16k -ac 1 -bitexact
 fi
+# The player tests play the demo clip itself (10 s of 640x360 H.264 and AAC,
+# two subtitle tracks), made by the script that makes it for `make demo`.
+# The script sits beside this one's directory; $0 may be relative to where
+# we were before the cd above.
+if has_enc libx264 && has_enc aac && [ ! -s player_sample.mkv ]; then
+  case $0 in /*) tests_dir=$(dirname "$0") ;; *) tests_dir=$OLDPWD/$(dirname "$0") ;; esac
+  sh "$tests_dir/../scripts/make-sample" player_sample.mkv >/dev/null
+fi
 echo "media ready in $(pwd)"
