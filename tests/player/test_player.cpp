@@ -646,12 +646,22 @@ TEST_F(Player, SoundCardGetsExactlyTheDecodedAudioBetweenSilence) {
 
 // ---- timing ------------------------------------------------------------------
 
-// The whole clip at 1x: every frame is shown, each within 40 ms of the audio
-// clock, in order.
-TEST_F(Player, EveryFrameIsShownWithinFortyMillisecondsOfTheAudioClock) {
+struct ClockCase {
+    const char* name;
+    std::vector<std::string> args;
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlayerClock : public Player, public ::testing::WithParamInterface<ClockCase> {};
+
+// The whole clip at 1x: every frame is shown, each within 40 ms of the
+// clock, in order: the audio clock, or the wall clock without sound.
+TEST_P(PlayerClock, EveryFrameIsShownWithinFortyMillisecondsOfTheClock) {
     NEED_CLIP(sample());
     const std::string log_path = scratch_.file("sync.log");
-    const Command c = player({sample(), "--log-sync", log_path});
+    std::vector<std::string> args{sample(), "--log-sync", log_path};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const Command c = player(args);
     const Outcome r = run(c);
     ASSERT_EQ(r.status, 0) << report(c, r);
     const SyncLog log = read_sync_log(log_path);
@@ -679,7 +689,14 @@ TEST_F(Player, EveryFrameIsShownWithinFortyMillisecondsOfTheAudioClock) {
     ASSERT_TRUE(summary) << "no summary on stderr: " << r.err;
     EXPECT_EQ(summary->shown, static_cast<long>(frames.size()) - dropped);
     EXPECT_EQ(summary->dropped, dropped);
+    if (!GetParam().args.empty()) {
+        EXPECT_EQ(summary->audio_bytes, 0) << "sound with --no-audio";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PlayerClock,
+                         ::testing::Values(ClockCase{"Audio", {}}, ClockCase{"Wall", {"--no-audio"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- input ---------------------------------------------------------------------
 
