@@ -138,6 +138,7 @@ private:
     bool shot_done_ = true;
     uint64_t osd_until_ = 0;
     bool osd_drawn_ = false;
+    uint64_t last_redraw_ms_ = 0;
     int mouse_x_ = -1, mouse_y_ = -1;
     bool warned_pixels_ = false;
     vorn_sample switch_to_{};      // the first audio sample of a new format
@@ -444,6 +445,7 @@ void Player::redraw() {
     screen_.render(subs_.cues(), subs_.shown(), v_ >= 0 ? picture_time_ : c, c, duration_, osd);
     screen_.present();
     osd_drawn_ = osd;
+    last_redraw_ms_ = now_ms();
 }
 
 bool Player::over() const {
@@ -477,8 +479,11 @@ int Player::run() {
         if (vorn_is_eof(e_)) subs_.at_end_of_input(c);
         if (o_.exit_at >= 0 && c >= o_.exit_at) break;
         if (!paused_ && over()) break;
+        // The bar comes and goes with the mouse; while no frames are drawn
+        // (paused, or sound only) its clock is brought up to date 10 times a
+        // second.
         const bool osd = now_ms() < osd_until_;
-        if (osd != osd_drawn_ || (osd && (paused_ || v_ < 0))) redraw();
+        if (osd != osd_drawn_ || (osd && (paused_ || v_ < 0) && now_ms() - last_redraw_ms_ >= 100)) redraw();
 
         // Sleep until the frame is due, an event comes, or the audio queue
         // needs more; never longer than 10 ms.

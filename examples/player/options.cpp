@@ -33,8 +33,9 @@ const char* const kUsage =
     "  --log-sync FILE     write every frame's time and the clock when it was shown\n"
     "  --exit-at TIME      stop when the clock reaches TIME\n"
     "  --script FILE       timed input: lines \"SECONDS KEY\" (space left right up down\n"
-    "                      s f q escape) or \"SECONDS click FRACTION\", SECONDS counted\n"
-    "                      from the first frame shown\n"
+    "                      s f q escape), \"SECONDS click FRACTION\" (on the progress\n"
+    "                      bar) or \"SECONDS move FRACTION\" (the pointer), SECONDS\n"
+    "                      counted from the first frame shown\n"
     "  --benchmark         no clock, no sound: every frame as fast as it comes; prints\n"
     "                      the frame rate\n"
     "  --quiet             no summary at the end\n";

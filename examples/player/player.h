@@ -159,7 +159,7 @@ public:
     void set_matrix(const char* color_space);
 private:
     SDL_Rect video_rect() const;
-    void draw_cue(Cue& c, const SDL_Rect& vr);
+    void draw_cue(Cue& c, const SDL_Rect& vr, int lift);
     void draw_text(const std::string& text, int x, int y, SDL_Color color);
     SDL_Window* win_ = nullptr;
     SDL_Renderer* ren_ = nullptr;

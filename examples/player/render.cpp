@@ -125,7 +125,7 @@ SDL_Rect Screen::video_rect() const {
     return {(w - vw) / 2, (h - vh) / 2, vw, vh};
 }
 
-void Screen::draw_cue(Cue& c, const SDL_Rect& vr) {
+void Screen::draw_cue(Cue& c, const SDL_Rect& vr, int lift) {
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(ren_, &w, &h);
     if (!c.tex) {
@@ -144,11 +144,12 @@ void Screen::draw_cue(Cue& c, const SDL_Rect& vr) {
         if (!c.tex) return;
         SDL_SetTextureBlendMode(c.tex, SDL_BLENDMODE_BLEND);
     }
-    // Cues carry no position: they sit at the bottom of the picture, a
-    // bitmap scaled with the picture (its canvas is the video's).
+    // Cues carry no position: they sit at the bottom of the picture, above
+    // the progress bar while it shows, a bitmap scaled with the picture (its
+    // canvas is the video's).
     const double scale = c.bitmap && src_.w > 0 ? static_cast<double>(vr.w) / src_.w : 1.0;
     const int dw = static_cast<int>(c.tex_w * scale), dh = static_cast<int>(c.tex_h * scale);
-    const int bottom = std::min(vr.y + vr.h, h) - font_px_ / 2;
+    const int bottom = std::min(vr.y + vr.h, h - lift) - font_px_ / 2;
     SDL_Rect at{(w - dw) / 2, bottom - dh, dw, dh};
     SDL_RenderCopy(ren_, c.tex, nullptr, &at);
 }
@@ -172,7 +173,7 @@ void Screen::render(std::vector<Cue>& cues, int shown, double picture_time, doub
     const SDL_Rect vr = video_rect();
     if (tex_) SDL_RenderCopy(ren_, tex_, &src_, &vr);
     for (Cue& c : cues)
-        if (c.track == shown && c.start <= picture_time && picture_time < c.end) draw_cue(c, vr);
+        if (c.track == shown && c.start <= picture_time && picture_time < c.end) draw_cue(c, vr, osd ? kBarHeight : 0);
     if (!osd) return;
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(ren_, &w, &h);

@@ -42,9 +42,11 @@ bool Script::load(const char* path, std::string* error) {
         const char* p = line + std::strspn(line, " \t");
         if (*p == '#' || *p == '\n' || *p == '\0') continue;
         const int n = std::sscanf(p, "%lf %31s %lf", &at, key, &fraction);
-        const bool click = n == 3 && std::strcmp(key, "click") == 0 && fraction >= 0 && fraction <= 1;
-        if (n < 2 || !std::isfinite(at) || at < 0 || (!click && (n != 2 || key_code(key) == SDLK_UNKNOWN))) {
-            *error = std::string(path) + ":" + std::to_string(number) + ": expected \"SECONDS KEY\" or \"SECONDS click FRACTION\"";
+        const bool pointer = n == 3 && (std::strcmp(key, "click") == 0 || std::strcmp(key, "move") == 0) &&
+                             fraction >= 0 && fraction <= 1;
+        if (n < 2 || !std::isfinite(at) || at < 0 || (!pointer && (n != 2 || key_code(key) == SDLK_UNKNOWN))) {
+            *error = std::string(path) + ":" + std::to_string(number) +
+                     ": expected \"SECONDS KEY\", \"SECONDS click FRACTION\" or \"SECONDS move FRACTION\"";
             std::fclose(f);
             return false;
         }
@@ -63,7 +65,15 @@ void Script::pump(double since_first_frame, const Screen& screen) {
     for (; next_ < events_.size() && events_[next_].at <= since_first_frame; ++next_) {
         const Event& ev = events_[next_];
         SDL_Event e{};
-        if (ev.key == "click") {
+        if (ev.key == "move") {
+            // The pointer to FRACTION of the width, half-way down the window.
+            int w = 0, h = 0;
+            screen.size(&w, &h);
+            e.type = SDL_MOUSEMOTION;
+            e.motion.windowID = screen.window_id();
+            e.motion.x = static_cast<Sint32>(std::lround(ev.fraction * w));
+            e.motion.y = h / 2;
+        } else if (ev.key == "click") {
             int w = 0, h = 0;
             screen.size(&w, &h);
             e.type = SDL_MOUSEBUTTONDOWN;

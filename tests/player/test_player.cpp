@@ -591,6 +591,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CueCase{"ExternalSrt", "av.mkv", {"--external", media("subs_en.srt")}, 0.5, 320, 240, "text"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Moving the pointer brings up the progress bar along the bottom of the
+// window (24 rows) for two seconds; the picture above it is untouched.
+TEST_F(Player, ProgressBarShowsWhileThePointerMoves) {
+    NEED_CLIP(sample());
+    const std::string shot = scratch_.file("shot.bmp"), ref = scratch_.file("ref.png"), script = scratch_.file("s");
+    // The first report only says where the pointer is; the second moves it.
+    write_file(script, "0.1 move 0.3\n0.2 move 0.6\n");
+    const Command c = player({sample(), "--sub", "-1", "--script", script, "--screenshot", "1.0", shot, "--frames",
+                              "30", "--size", "640x360"});
+    const Outcome r = run(c);
+    ASSERT_EQ(r.status, 0) << report(c, r);
+    const Command grab = tool({"grab", sample(), "1.0", ref});
+    const Outcome g = run(grab);
+    ASSERT_EQ(g.status, 0) << report(grab, g);
+    const std::string a = rgb24(shot, 640, 360), b = rgb24(ref, 640, 360);
+    ASSERT_EQ(a.size(), 640u * 360 * 3);
+    ASSERT_EQ(b.size(), a.size());
+    const size_t bar = 640u * 3 * (360 - 24);
+    EXPECT_GT(psnr_db(a.substr(0, bar), b.substr(0, bar)), 35.0) << "the picture above the bar";
+    EXPECT_LT(psnr_db(a.substr(bar), b.substr(bar)), 25.0) << "no bar drawn";
+}
+
 // ---- what was heard ------------------------------------------------------------
 
 // SDL's disk driver writes every byte the device plays: silence while the
