@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_scratch.h"
 #include "vorn_internal.h"
 
 namespace vt {
@@ -95,28 +96,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
         at = end + 1;
     }
     return lines;
-}
-
-// A directory of the test's own under /tmp, removed with everything in it.
-struct ScratchDir {
-    std::string path;
-    explicit ScratchDir(const char* prefix) {
-        std::string name = std::string("/tmp/vorn-") + prefix + "-XXXXXX";
-        if (mkdtemp(name.data())) path = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-// Names the cases of a parameterized test by their `name` member.
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& p) {
-    return p.param.name;
 }
 
 // A path quoted for the shell commands of the tests.

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "test_scratch.h"
+
 extern char** environ;
 
 namespace {
@@ -279,21 +281,6 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char name[] = "/tmp/vorn-player-XXXXXX";
-        if (mkdtemp(name)) path = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 std::string trimmed(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     return s;
@@ -483,7 +470,7 @@ protected:
     static std::string sample() { return media("player_sample.mkv"); }
 
     std::string player_, tool_;
-    ScratchDir scratch_;
+    vt::ScratchDir scratch_{"player"};
 };
 
 #define NEED_CLIP(path) \
@@ -535,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(Times, PlayerScreenshot,
                                            // the last picture before a key frame
                                            ShotCase{"LastFrameOfAGop", 4.48, 4.98, 640, 360},
                                            ShotCase{"ScaledWindow", 7.7, 8.2, 960, 540}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         vt::case_name<ShotCase>);
 
 struct CueCase {
     const char* name;
@@ -589,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CueCase{"DvbBitmaps", "dvbsub_av.mkv", {}, 1.2, 320, 240, "bitmap"},
                       CueCase{"ExternalPgs", "av.mkv", {"--external", media("pgs.sup")}, 1.2, 320, 240, "bitmap"},
                       CueCase{"ExternalSrt", "av.mkv", {"--external", media("subs_en.srt")}, 0.5, 320, 240, "text"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    vt::case_name<CueCase>);
 
 // Moving the pointer brings up the progress bar along the bottom of the
 // window (24 rows) for two seconds; the picture above it is untouched.
@@ -718,7 +705,7 @@ TEST_P(PlayerClock, EveryFrameIsShownWithinFortyMillisecondsOfTheClock) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, PlayerClock,
                          ::testing::Values(ClockCase{"Audio", {}}, ClockCase{"Wall", {"--no-audio"}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         vt::case_name<ClockCase>);
 
 // ---- input ---------------------------------------------------------------------
 
@@ -902,6 +889,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"UnknownOption", {"@junk", "--bogus"}, 2},
                       BadRun{"BadTime", {"@junk", "--start", "soon"}, 2},
                       BadRun{"BadSize", {"@junk", "--size", "640"}, 2}, BadRun{"NoFile", {"--quiet"}, 2}),
-    [](const auto& p) { return std::string(p.param.name); });
+    vt::case_name<BadRun>);
 
 }  // namespace
