@@ -62,12 +62,10 @@ double audio_packets_per_second(vorn_engine* e, int n) {
 // The GOP is not known before decoding; 250 frames is the longest that
 // x264 and x265 make by default. The other way round, the video queue holds
 // what is read while the audio runs kAudioAhead in front.
-int queue_size(vorn_engine* e, int v, int a) {
+// `fps` is the video's frame rate as setup() read it (25 when it gives none).
+int queue_size(vorn_engine* e, int v, int a, double fps) {
     const int cores = SDL_GetCPUCount();
     const double threads = std::min(cores + 1, 16);  // FFmpeg's automatic frame threads
-    double fps = 0;
-    if (v >= 0) fps = std::atof(field(e, "video", nth_of_kind(e, "video", v), "fps"));
-    if (!(fps > 0) || fps > 1000) fps = 25;
     double q = 12;  // the engine's default
     if (a >= 0 && v >= 0) {
         const double pps = audio_packets_per_second(e, nth_of_kind(e, "audio", a));
@@ -163,7 +161,7 @@ bool Player::setup() {
         const double fps = std::atof(field(e_, "video", n, "fps"));
         if (fps > 0 && fps < 1000) pic_.fps = fps;
     }
-    const int q = queue_size(e_, v_, a_);
+    const int q = queue_size(e_, v_, a_, pic_.fps);
     const std::string cfg = "{\"general\":{\"queue_max_packets\":" + std::to_string(q) + "}}";
     vorn_set_config(e_, cfg.c_str());
     if (o_.vf) vorn_set_video_filter(e_, o_.vf);
