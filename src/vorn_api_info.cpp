@@ -167,6 +167,7 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
     if (is(f, "bits_per_raw_sample")) return video ? ring_int(e, par->bits_per_raw_sample) : "";
     if (is(f, "profile")) return ring_int(e, par->profile);
     if (is(f, "level")) return ring_int(e, par->level);
+    if (is(f, "dropped_packets")) return ring_int(e, s->dropped_packets);
     return "";
 }
 

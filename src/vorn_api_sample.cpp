@@ -125,5 +125,6 @@ VORN_API int vorn_next_sample(vorn_engine* e, int stream_index, vorn_sample* sam
         return VORN_E_STATE;
     }
     if (s->kind == VORN_KIND_SUBTITLE) return VORN_E_UNSUPPORTED;
+    e->pulls_samples = 1;
     return s->sample_mode ? deliver_frame(e, s, sample) : deliver_packet(e, s, sample);
 }

@@ -2,6 +2,8 @@
 // sample: decoder set-up, demuxing into bounded per-stream queues, output
 // format conversion, and decoding into bounded frame queues.
 // Calls vorn_util (records, errors) and the vorn_d3d11 hooks.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -203,18 +205,89 @@ T* take_head(T** items, int32_t& count) {
     return head;
 }
 
+// Seconds of input behind one packet of the stream: a video frame, or an
+// audio frame of the codec's frame size (256 samples where the codec has no
+// fixed size, which overstates the rate rather than understating it).
+// Damaged or missing rates are held to between 1 and 1000 packets a second.
+double packet_seconds(const vorn_stream& s) {
+    const AVCodecParameters* par = s.st->codecpar;
+    double seconds = 1.0 / 25.0;
+    if (s.kind == VORN_KIND_VIDEO) {
+        AVRational r = s.st->avg_frame_rate;
+        if (r.num <= 0 || r.den <= 0) r = s.st->r_frame_rate;
+        if (r.num > 0 && r.den > 0) seconds = static_cast<double>(r.den) / static_cast<double>(r.num);
+    } else if (par->sample_rate > 0) {
+        seconds = static_cast<double>(par->frame_size > 0 ? par->frame_size : 256) / par->sample_rate;
+    }
+    return std::clamp(seconds, 0.001, 1.0);
+}
+
+// Seconds of input a stream's decoder takes in before the output for the
+// first of it comes out: a frame-threaded decoder fills every thread first,
+// and a video decoder holds its reorder delay on top. What the host takes
+// from such a stream therefore trails the demuxer by this span.
+double decoder_span_seconds(const vorn_stream& s) {
+    if (!s.dec || s.sample_mode != 1) return 0.0;
+    int held = 1;
+    if ((s.dec->active_thread_type & FF_THREAD_FRAME) && s.dec->thread_count > 1) held = s.dec->thread_count;
+    if (s.kind == VORN_KIND_VIDEO) held += std::max(s.dec->has_b_frames, s.st->codecpar->video_delay);
+    return held * packet_seconds(s);
+}
+
+bool is_av(const vorn_stream& s) { return s.kind == VORN_KIND_VIDEO || s.kind == VORN_KIND_AUDIO; }
+
+// The packets a stream must hold while the other selected decoders' span
+// passes, with a quarter and two packets to spare for the container's
+// interleaving; capped so that a damaged rate cannot make a queue unbounded.
+constexpr double kSpanMargin = 1.25;
+constexpr int32_t kSpanSparePackets = 2;
+constexpr int32_t kQueueNeedCap = 2048;
+
+int32_t span_need(const vorn_engine* e, const vorn_stream& s) {
+    if (!is_av(s) || !s.st) return 0;
+    double span = 0.0;
+    for (int i = 0; i < e->nb_streams; ++i) {
+        const vorn_stream& o = e->streams[i];
+        if (&o != &s && o.selected && is_av(o) && o.st) span = std::max(span, decoder_span_seconds(o));
+    }
+    if (span <= 0.0) return 0;
+    const double packets = std::ceil(span / packet_seconds(s) * kSpanMargin) + kSpanSparePackets;
+    return static_cast<int32_t>(std::min(packets, static_cast<double>(kQueueNeedCap)));
+}
+
 bool admits(const vorn_engine* e, const vorn_stream& s) {
-    const int32_t max_packets = e->cfg.queue_max_packets;
     switch (s.kind) {
         case VORN_KIND_VIDEO:
-        case VORN_KIND_AUDIO:
+        case VORN_KIND_AUDIO: {
             // A frame-mode stream whose frames are not being taken stops its
             // packets too, so its decoder is not fed ahead of the host.
-            if (s.sample_mode == 1 && s.dec) return s.nb_pkts < max_packets && s.nb_frames < e->cfg.queue_max_frames;
-            return s.nb_pkts < max_packets;
-        case VORN_KIND_SUBTITLE: return s.nb_pkts < max_packets;
+            if (s.sample_mode == 1 && s.dec && s.nb_frames >= e->cfg.queue_max_frames) return false;
+            // The configured floor decides alone until it is reached.
+            return s.nb_pkts < e->cfg.queue_max_packets || s.nb_pkts < vorn_queue_bound(e, &s);
+        }
+        case VORN_KIND_SUBTITLE: return s.nb_pkts < e->cfg.queue_max_packets;
         default: return false;
     }
+}
+
+// Makes room in a full queue after an accurate seek: the oldest packet goes
+// when it ends before the seek's target, since the drop rule would discard
+// what it decodes to anyway. The packets nearest the target stay, so the
+// decoder still warms up on the input just before it. True when room was made.
+bool trim_head(vorn_engine* e, vorn_stream& s) {
+    if (!s.trim_before_target || s.nb_pkts == 0) return false;
+    const AVPacket* head = s.pkts[0];
+    if (head->pts == AV_NOPTS_VALUE) return false;
+    int64_t end_ticks = 0;
+    if (!vorn_ticks(vorn_sat_add(head->pts, std::max<int64_t>(head->duration, 0)), s.st->time_base, &end_ticks))
+        return false;
+    if (vorn_sat_sub(end_ticks, s.start_ticks) >= s.drop_target_ticks) {
+        s.trim_before_target = 0;  // the queue has reached the target: nothing older comes
+        return false;
+    }
+    AVPacket* old = take_head(s.pkts, s.nb_pkts);
+    vorn_packet_recycle(e, &old);
+    return true;
 }
 
 constexpr int kReadFailureLimit = 64;
@@ -260,7 +333,12 @@ int vorn_demux_one(vorn_engine* e) {
     e->read_failures = 0;
     const int k = pkt->stream_index;
     vorn_stream* s = vorn_stream_at(e, k);
-    if (!s || !s->selected || s->eof || !admits(e, *s)) {
+    if (!s || !s->selected || s->eof) {
+        av_packet_unref(pkt);
+        return 0;
+    }
+    if (!admits(e, *s) && !(trim_head(e, *s) && admits(e, *s))) {
+        ++s->dropped_packets;
         av_packet_unref(pkt);
         return 0;
     }
@@ -281,8 +359,8 @@ int vorn_demux_one(vorn_engine* e) {
         return VORN_E_NOMEM;
     }
     av_packet_unref(pkt);
-    if (s->nb_pkts >= e->cfg.queue_max_packets ||
-        (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts))) {
+    if (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts)) {
+        ++s->dropped_packets;
         vorn_packet_recycle(e, &queued);
         return 0;
     }
@@ -342,9 +420,7 @@ int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
 
 constexpr int kDemuxStepBound = 4096;
 
-}  // namespace
-
-int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out) {
+int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     *out = nullptr;
     if (s->external && s->ext_fmt) return pull_external(e, s, out);
     if (s->nb_pkts == 0 && s->eof) {
@@ -354,12 +430,32 @@ int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out) {
     }
     for (int step = 0; s->nb_pkts == 0; ++step) {
         if (step == kDemuxStepBound) return 1;
+        if (guarded && vorn_queues_would_drop(e)) return 1;
         const int rc = vorn_demux_one(e);
         if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
     }
     *out = take_head(s->pkts, s->nb_pkts);
     return 0;
 }
+
+}  // namespace
+
+int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s) {
+    return std::max(e->cfg.queue_max_packets, span_need(e, *s));
+}
+
+bool vorn_queues_would_drop(const vorn_engine* e) {
+    if (!e->pulls_samples) return false;
+    for (int i = 0; i < e->nb_streams; ++i) {
+        const vorn_stream& s = e->streams[i];
+        if (s.selected && is_av(s) && !s.eof && !admits(e, s)) return true;
+    }
+    return false;
+}
+
+int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out) { return pull_packet(e, s, out, false); }
+
+int vorn_pull_packet_guarded(vorn_engine* e, vorn_stream* s, AVPacket** out) { return pull_packet(e, s, out, true); }
 
 // ---- output conversion -----------------------------------------------------------------
 
@@ -753,18 +849,20 @@ void flush_decoders(vorn_engine* e) {
         s->eof = 0;
         s->ps_sent = 0;
         s->dropping = 0;
+        s->trim_before_target = 0;
     }
     e->eof = 0;
     e->position_ticks = 0;
     e->read_failures = 0;
 }
 
-void arm_drop(vorn_engine* e, int64_t ticks, bool accurate) {
+void arm_drop(vorn_engine* e, const vorn_stream* ref, int64_t ticks, bool accurate) {
     for (int i = 0; i < e->nb_streams; ++i) {
         vorn_stream* s = &e->streams[i];
         if (!s->selected || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO)) continue;
         s->drop_target_ticks = ticks;
         s->dropping = accurate && s->sample_mode == 1 && s->dec ? 1 : 0;
+        s->trim_before_target = accurate && s != ref ? 1 : 0;
     }
 }
 
@@ -781,7 +879,7 @@ int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int6
         return VORN_E_SEEK;
     }
     flush_decoders(e);
-    arm_drop(e, ticks, true);
+    arm_drop(e, ref, ticks, true);
     return finish_seek(e, seek_prime(e, ref, ticks), position);
 }
 
@@ -800,14 +898,14 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
     if (avformat_seek_file(e->fmt, clock.stream, lo, ts, hi, 0) < 0) return accurate_seek(e, ref, clock, ticks, position);
 
     flush_decoders(e);
-    arm_drop(e, ticks, false);
+    arm_drop(e, ref, ticks, false);
     int64_t r = seek_prime(e, ref, ticks);
     const int64_t step = vorn_trunc_ticks(kFastStepSeconds / clock.seconds_per_unit);
     int64_t lower = vorn_sat_add(lo, step);
     for (int retry = 0; !backward && r < mid && lower < ts && retry < kFastRetries; ++retry) {
         if (avformat_seek_file(e->fmt, clock.stream, lower, ts, hi, 0) < 0) break;
         flush_decoders(e);
-        arm_drop(e, ticks, false);
+        arm_drop(e, ref, ticks, false);
         r = seek_prime(e, ref, ticks);
         lower = vorn_sat_add(lower, step);
     }

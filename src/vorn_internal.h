@@ -168,6 +168,14 @@ struct vorn_stream {
     AVPacket* last_pkt;
     int64_t drop_target_ticks;
     int32_t dropping;
+    // Set by an accurate seek on the selected streams other than the one it
+    // aims at: while the reference decodes forward to the target, a full
+    // queue gives up its oldest packet when that one ends before the target
+    // (the drop rule would discard it anyway) instead of refusing the new one.
+    int32_t trim_before_target;
+    // Packets of this stream (while selected) that met a full queue and were
+    // lost; counted for the life of the engine.
+    int64_t dropped_packets;
     // While set, the drop rule keeps a frame whose duration reaches the
     // target (the frame grab wants the picture shown at that time).
     int32_t drop_by_reach;
@@ -218,6 +226,11 @@ struct vorn_engine {
     AVBufferRef* hw_device_ref;
     vorn_filter* vfilter;
     vorn_filter* afilter;
+    // Set once the host has asked for a video or audio sample: from then on
+    // the host is taken to play the streams it selected, and a subtitle
+    // call never reads ahead into a full video or audio queue. A host that
+    // only reads cues never sets it and reads the input for them as it likes.
+    int32_t pulls_samples;
     // Read failures of the demuxer in a row that were not the end of input.
     int32_t read_failures;
     // The path of a path source, for the short-lived demuxer that measures
@@ -372,6 +385,20 @@ VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
 VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
 // Releases every queued packet; the array stays.
 VORN_INTERNAL void pq_clear(vorn_stream* s);
+// The most packets the stream's queue takes: the configuration's
+// queue_max_packets, or more where the other selected streams' decoders hold
+// a longer span of input before their output comes out (frame threads plus
+// reorder delay): the demuxer runs that far ahead of what the host has taken,
+// and this stream must hold what it reads on the way.
+VORN_INTERNAL int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s);
+// True when a demux step now could lose a packet the host will want: it has
+// pulled video or audio samples, and a selected video or audio stream that
+// has not ended would refuse one. Subtitle calls read ahead only while this
+// is false.
+VORN_INTERNAL bool vorn_queues_would_drop(const vorn_engine* e);
+// As vorn_pull_packet, for a subtitle call: before each demux step it checks
+// vorn_queues_would_drop and answers 1 (nothing now) when it is true.
+VORN_INTERNAL int vorn_pull_packet_guarded(vorn_engine* e, vorn_stream* s, AVPacket** out);
 // A blank packet, reused from the engine's spares when there is one.
 VORN_INTERNAL AVPacket* vorn_packet_new(vorn_engine* e);
 // Unreferences a packet and keeps its shell for reuse (or frees it when

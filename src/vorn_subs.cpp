@@ -187,6 +187,9 @@ VORN_API int vorn_next_subtitle(vorn_engine* e, int index, vorn_sub_cue* cue) {
         candidates[0] = index;
         candidates[1] = -1;
     }
+    // Nothing to serve: reading the input for it would only lose the video
+    // and audio packets that meet full queues on the way.
+    if (!is_candidate(e, candidates[0]) && !is_candidate(e, candidates[1])) return VORN_EOF;
     for (int pass = 0; pass < kSubtitlePasses; ++pass) {
         bool had_data = false;
         bool tried_any = false, tried_container = false;
@@ -196,7 +199,7 @@ VORN_API int vorn_next_subtitle(vorn_engine* e, int index, vorn_sub_cue* cue) {
             tried_any = true;
             tried_container = tried_container || !s->external;
             AVPacket* pkt = nullptr;
-            const int rc = vorn_pull_packet(e, s, &pkt);
+            const int rc = vorn_pull_packet_guarded(e, s, &pkt);
             if (rc < 0) return rc;
             if (rc == 1) continue;
             const int built = vorn_cue_build(e, s, pkt, cue);
@@ -211,6 +214,10 @@ VORN_API int vorn_next_subtitle(vorn_engine* e, int index, vorn_sub_cue* cue) {
         // more, reading the main input on would only drop the video and audio
         // packets that meet full queues, and bring the track nothing.
         if (tried_any && !tried_container) return VORN_EOF;
+        // A cue is never worth a lost picture or sound: once a video or audio
+        // queue is full the cue waits until the host's own pulls have read
+        // its packet into the track's queue.
+        if (vorn_queues_would_drop(e)) return VORN_EOF;
         const int rc = vorn_demux_one(e);
         if (rc < 0) return rc;
     }

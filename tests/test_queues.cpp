@@ -22,25 +22,38 @@ std::vector<int64_t> probe_numbers(const std::string& args, const char* clip) {
     return values;
 }
 
-TEST(PacketQueues, UnpulledAudioKeepsItsFirstTwelvePackets) {
+// A stream the host never pulls keeps its first packets up to its bound and
+// loses the rest, each counted. With one decoder thread the configured 12
+// covers what the video decoder holds and stands; with frame threads on every
+// core the engine raises the audio bound to cover their span.
+TEST(PacketQueues, UnpulledAudioKeepsItsFirstPacketsUpToItsBoundAndCountsTheRest) {
     NEED_CLIP("h264.mp4");
-    Engine e(vorn_open_path(media("h264.mp4").c_str(), R"({"general":{"queue_max_packets":12}})"));
-    ASSERT_TRUE(e);
-    const int v = vorn_stream_selected(e.get(), "video");
-    const int a = vorn_stream_selected(e.get(), "audio");
-    ASSERT_TRUE(e->streams[a].selected);
-    vorn_sample s;
-    int frames = 0;
-    while (vorn_next_sample(e.get(), v, &s) == VORN_OK) ++frames;
-    EXPECT_EQ(frames, 50);
-    const vorn_stream& audio = e->streams[a];
-    ASSERT_EQ(audio.nb_pkts, 12) << "later audio packets were dropped, not queued";
-    std::vector<int64_t> queued;
-    for (int i = 0; i < audio.nb_pkts; ++i) queued.push_back(audio.pkts[i]->pts);
-    auto first = probe_numbers("-select_streams a:0 -show_entries packet=pts", "h264.mp4");
-    ASSERT_GE(first.size(), 12u);
-    first.resize(12);
-    EXPECT_EQ(queued, first);
+    const auto first = probe_numbers("-select_streams a:0 -show_entries packet=pts", "h264.mp4");
+    for (const char* config : {R"({"general":{"queue_max_packets":12},"video":{"max_decoder_threads":1}})",
+                               R"({"general":{"queue_max_packets":12}})"}) {
+        SCOPED_TRACE(config);
+        Engine e(vorn_open_path(media("h264.mp4").c_str(), config));
+        ASSERT_TRUE(e);
+        const int v = vorn_stream_selected(e.get(), "video");
+        const int a = vorn_stream_selected(e.get(), "audio");
+        ASSERT_TRUE(e->streams[a].selected);
+        vorn_sample s;
+        int frames = 0;
+        while (vorn_next_sample(e.get(), v, &s) == VORN_OK) ++frames;
+        EXPECT_EQ(frames, 50);
+        const vorn_stream& audio = e->streams[a];
+        const int32_t bound = vorn_queue_bound(e.get(), &audio);
+        if (e->streams[v].dec->thread_count == 1) {
+            EXPECT_EQ(bound, 12);
+        }
+        ASSERT_EQ(audio.nb_pkts, bound) << "later audio packets were dropped, not queued";
+        std::vector<int64_t> queued;
+        for (int i = 0; i < audio.nb_pkts; ++i) queued.push_back(audio.pkts[i]->pts);
+        ASSERT_GE(first.size(), static_cast<size_t>(bound));
+        EXPECT_EQ(queued, std::vector<int64_t>(first.begin(), first.begin() + bound));
+        EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), std::to_string(first.size() - bound));
+        EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "dropped_packets"), "0");
+    }
 }
 
 // Decodes packets of `s` straight into its frame queue until it is full.

@@ -333,11 +333,14 @@ TEST(SubtitleDelivery, NamedStreamOnlyWhenSelected) {
     ASSERT_TRUE(e);
     ASSERT_EQ(e->streams[2].selected, 0);
     vorn_sub_cue c;
-    // Not selected: its packets are never queued, the call reads the main
-    // input pass by pass to its end and answers that nothing came.
+    // Not selected: its packets are never queued, so there is nothing to
+    // read the input for; the call answers at once and moves nothing.
+    const int64_t read_before = avio_tell(e->fmt->pb);
     EXPECT_EQ(vorn_next_subtitle(e.get(), 2, &c), VORN_EOF);
     EXPECT_EQ(e->streams[2].nb_pkts, 0);
-    EXPECT_EQ(e->eof, 1);
+    EXPECT_EQ(e->streams[0].nb_pkts + e->streams[1].nb_pkts, 0) << "nothing demuxed";
+    EXPECT_EQ(avio_tell(e->fmt->pb), read_before) << "the demuxer has not moved";
+    EXPECT_EQ(e->eof, 0);
 
     Engine f(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_EQ(vorn_next_subtitle(f.get(), 3, &c), VORN_OK);
@@ -365,19 +368,19 @@ TEST(SubtitleDelivery, ArgumentsAndState) {
     EXPECT_EQ(c.type, 77) << "untouched";
 }
 
-// With no subtitle selection every pass reads one packet of the main input:
-// the call ends at the end of the input or after 8193 passes, whichever
-// comes first.
-TEST(SubtitleDelivery, NoSelectionReadsPassByPassWithinTheBound) {
+// With no subtitle selection there is nothing to serve: the call answers at
+// once and demuxes nothing, however often it is made.
+TEST(SubtitleDelivery, NoSelectionAnswersAtOnceAndReadsNothing) {
     NEED_CLIP("many_packets.mkv");
     Engine e(vorn_open_path(media("many_packets.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
     ASSERT_LT(e->sel_sub, 0);
+    const int64_t read_before = avio_tell(e->fmt->pb);
     vorn_sub_cue c;
-    EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF);
-    EXPECT_EQ(e->eof, 0) << "8193 passes end the call before the input's end";
-    EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF);
-    EXPECT_EQ(e->eof, 1);
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF);
+    EXPECT_EQ(avio_tell(e->fmt->pb), read_before) << "the demuxer has not moved";
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].nb_pkts, 0) << i;
+    EXPECT_EQ(e->eof, 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The host loop that loses nothing: video and audio pulled furthest behind
 // first, a container subtitle track asked for cues only when a packet is
 // queued for it, an external track kept one cue ahead, everything drained
-// at the end. Counts and times against ffprobe; and what the naive loop
-// (asking for cues after every sample) loses.
+// at the end; and the simpler loop that asks for cues after every sample.
+// Counts and times against ffprobe, with the default configuration.
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -19,12 +19,6 @@ struct Delivered {
     int video = 0, audio = 0;
     std::map<int, std::vector<int64_t>> cue_starts;  // by stream index
 };
-
-// Queue room by the host guide's rule: packets per second of the busiest
-// other stream x (decoder threads / frame rate + GOP length in seconds).
-// subs_host.mkv: 48 kHz AAC (46.9 packets/s) beside 25 fps video, at most
-// 16 frame threads, a key frame every second: 46.9 x (16 / 25 + 1) = 77.
-constexpr const char* kSizedQueues = R"({"general":{"queue_max_packets":78}})";
 
 Delivered host_loop(vorn_engine* e, const std::vector<int>& tracks, const std::vector<int>& external) {
     Delivered d;
@@ -110,7 +104,7 @@ std::vector<int64_t> probed_starts(const std::string& clip, int index) {
 TEST(HostLoop, EveryFrameAndEveryCueOfBothTracksArrives) {
     NEED_CLIP("subs_host.mkv");
     const std::string clip = media("subs_host.mkv");
-    Engine e(vorn_open_path(clip.c_str(), kSizedQueues));
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     ASSERT_EQ(vorn_set_subtitle_index(e.get(), 1, 3), 3);
@@ -130,7 +124,7 @@ TEST(HostLoop, EveryFrameAndEveryCueOfBothTracksArrives) {
 TEST(HostLoop, MovTextTrackWithEmptyPackets) {
     NEED_CLIP("subs_movtext.mp4");
     const std::string clip = media("subs_movtext.mp4");
-    Engine e(vorn_open_path(clip.c_str(), kSizedQueues));
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
     ASSERT_TRUE(e);
     ASSERT_EQ(e->sel_sub, 2);
     const Delivered d = host_loop(e.get(), {2}, {});
@@ -146,7 +140,7 @@ TEST(HostLoop, MovTextTrackWithEmptyPackets) {
 TEST(HostLoop, ExternalTrackBesideVideoAndAudio) {
     NEED_CLIP("subs_host.mkv");
     const std::string clip = media("subs_host.mkv");
-    Engine e(vorn_open_path(clip.c_str(), kSizedQueues));
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
     ASSERT_TRUE(e);
     const int k = vorn_add_external_subtitle(e.get(), media("cues.srt").c_str(), nullptr);
     ASSERT_GE(k, 0);
@@ -158,25 +152,25 @@ TEST(HostLoop, ExternalTrackBesideVideoAndAudio) {
     EXPECT_EQ(d.cue_starts.at(k), want);
 }
 
-// What the guide warns about: asking for cues after every sample makes each
-// call that finds no queued packet demux ahead for it, and the video and
-// audio packets met on the way are dropped at full queues.
-TEST(HostLoop, NaiveLoopLosesSamples) {
+// The simplest loop: one call for the selected tracks after every sample. A
+// call that finds no queued packet reads ahead for it only until a video or
+// audio queue is full, so nothing is lost and every cue of both tracks still
+// comes, in time order per track.
+TEST(HostLoop, AskingForCuesAfterEverySampleLosesNothing) {
     NEED_CLIP("subs_host.mkv");
     const std::string clip = media("subs_host.mkv");
-    const int frames = probed_frames(clip, "v:0"), audio = probed_frames(clip, "a:0");
-    for (const char* config : {static_cast<const char*>(nullptr), kSizedQueues}) {
-        SCOPED_TRACE(config ? config : "defaults");
-        Engine e(vorn_open_path(clip.c_str(), config));
-        ASSERT_TRUE(e);
-        ASSERT_EQ(vorn_set_subtitle_index(e.get(), 1, 3), 3);
-        const Delivered d = naive_loop(e.get());
-        size_t cues = 0;
-        for (const auto& [index, starts] : d.cue_starts) cues += starts.size();
-        printf("naive loop, %s: video %d of %d, audio %d of %d, cues %zu of 40\n", config ? "sized queues" : "defaults",
-               d.video, frames, d.audio, audio, cues);
-        EXPECT_LT(d.video + d.audio, frames + audio);
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(vorn_set_subtitle_index(e.get(), 1, 3), 3);
+    const Delivered d = naive_loop(e.get());
+    EXPECT_EQ(d.video, probed_frames(clip, "v:0"));
+    EXPECT_EQ(d.audio, probed_frames(clip, "a:0"));
+    for (const int k : {2, 3}) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(d.cue_starts.count(k));
+        EXPECT_EQ(d.cue_starts.at(k), probed_starts(clip, k));
     }
+    for (const char* kind : {"video", "audio"}) EXPECT_STREQ(vorn_stream_field(e.get(), kind, 0, "dropped_packets"), "0");
 }
 
 }  // namespace
