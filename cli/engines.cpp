@@ -16,14 +16,6 @@ namespace {
 // (Allocated once and never destroyed, so it outlives exit-time leak checks.)
 std::vector<vorn_engine*>* const g_closed_engines = new std::vector<vorn_engine*>;
 
-// A player pulling the stream furthest behind needs room for the packets the
-// demuxer reads for the other streams meanwhile: a frame-threaded video
-// decoder takes in about one packet per thread before its first frame comes
-// out. With the engine's default of 12 packets a stream, audio packets are
-// dropped on a machine with many cores (over half of them for a 2 s clip on
-// 15 cores); 256 is ample for that and still small.
-constexpr int kPlayQueueMaxPackets = 256;
-
 // The engine opens every decoder of the selected streams at open, and
 // FFmpeg starts all frame threads of a decoder there. With the library's
 // default (one per core) a 2 s 320x240 H.264 + AAC file opens and closes
@@ -95,10 +87,13 @@ vorn_io memory_io(MemorySource* source) {
     return io;
 }
 
+// The engine sizes each queue for the span its decoders hold, so a player
+// needs no queue setting of its own (measured: every clip of the test media
+// and 30 s 720p clips, on 2 and on 15 cores, deliver the same with 12 as
+// with 256 packets, seeks into 10 s GOPs included).
 std::string play_config(const char* user_json, bool is_decoding) {
-    std::string ours = "\"general\":{\"queue_max_packets\":" + std::to_string(kPlayQueueMaxPackets) + "}";
-    if (!is_decoding) ours += std::string(",") + kOneDecoderThread;
-    return config_with(user_json, ours);
+    if (!is_decoding) return config_with(user_json, kOneDecoderThread);
+    return user_json ? user_json : "";
 }
 
 std::string probe_config(const char* user_json) { return config_with(user_json, kOneDecoderThread); }

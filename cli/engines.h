@@ -44,9 +44,8 @@ vorn_io memory_io(MemorySource* source);
 // check of the user's text reports it).
 std::string config_with(const char* user_json, const std::string& ours);
 
-// The configuration play and seek open with: "general":{"queue_max_packets":256}
-// added to the user's text; with `is_decoding` false (play --packets) also
-// the groups of probe_config().
+// The configuration play and seek open with: the user's text as it is; with
+// `is_decoding` false (play --packets) the groups of probe_config() added.
 std::string play_config(const char* user_json, bool is_decoding = true);
 
 // The configuration of the commands that decode neither video nor audio

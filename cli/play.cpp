@@ -34,9 +34,10 @@ constexpr const char kUsage[] =
     "Pulls the selected video and audio streams of FILE to their end the way\n"
     "a player does, always taking the next sample of the stream furthest\n"
     "behind in time, and prints one line per stream:\n"
-    "  stream N KIND: samples=COUNT bytes=COUNT formats=LIST first=S last=S\n"
+    "  stream N KIND: samples=COUNT bytes=COUNT formats=LIST first=S last=S dropped=COUNT\n"
     "(formats seen: pixel format and size, sample format, channels and rate,\n"
-    "or CODEC packets; first and last sample time in seconds), then\n"
+    "or CODEC packets; first and last sample time in seconds; packets the\n"
+    "engine lost at a full queue, with a warning on stderr when any), then\n"
     "  total: duration=S wall=S speed=Xx\n"
     "with the part of the source played (from the --start position on), the\n"
     "wall time of the whole run and the speed against real time.\n"
@@ -79,11 +80,9 @@ constexpr const char kUsage[] =
     "                  playback\n"
     "  --lang L        with --external, the track's language\n"
     "  --config JSON   configuration text applied at open; JSON that does not\n"
-    "                  parse is an error (exit 2). The tool adds\n"
-    "                  \"general\":{\"queue_max_packets\":256} after it, room for\n"
-    "                  the other streams' packets while one is pulled. A\n"
-    "                  \"general\" group of your own comes first and wins over\n"
-    "                  that: set queue_max_packets in it too.\n"
+    "                  parse is an error (exit 2). With --packets the tool adds\n"
+    "                  one decoder thread per stream after it (nothing is\n"
+    "                  decoded); a group of your own comes first and wins.\n"
     "  --write DIR     keep what was pulled in DIR (made when missing):\n"
     "                  H.264/HEVC packets as DIR/streamN.h264 or .hevc,\n"
     "                  decoded 16-bit audio as DIR/streamN.wav\n"
@@ -335,19 +334,24 @@ struct SubtitleTrack {
     }
 };
 
-void print_play_summary(const std::vector<PlayedStream>& streams, const std::vector<SubtitleTrack>& tracks,
-                        int64_t media_ticks, double wall_s) {
+void print_play_summary(vorn_engine* e, const std::vector<PlayedStream>& streams,
+                        const std::vector<SubtitleTrack>& tracks, int64_t media_ticks, double wall_s) {
     for (const PlayedStream& s : streams) {
+        const char* dropped = vorn_stream_field(e, "all", s.index, "dropped_packets");
+        const long long lost = *dropped ? std::atoll(dropped) : 0;
+        if (lost > 0)
+            print_error("play: stream %d: %lld packets were lost at a full queue; its samples are incomplete",
+                        s.index, lost);
         std::string formats;
         for (const SampleFormat& f : s.formats) {
             if (!formats.empty()) formats += ",";
             formats += describe_format(f, s.is_video, s.codec);
         }
-        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s\n", s.index,
+        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s dropped=%lld\n", s.index,
                     s.is_video ? "video" : "audio", static_cast<long long>(s.samples),
                     static_cast<long long>(s.bytes), formats.empty() ? "none" : formats.c_str(),
                     s.samples ? seconds_text(s.first_ticks).c_str() : "none",
-                    s.samples ? seconds_text(s.last_ticks).c_str() : "none");
+                    s.samples ? seconds_text(s.last_ticks).c_str() : "none", lost);
     }
     for (const SubtitleTrack& t : tracks)
         std::printf("stream %d subtitle: cues=%lld first=%s last=%s\n", t.index,
@@ -705,7 +709,7 @@ int run_play(const Args& args) {
             media_ticks = std::max(media_ticks, s.samples ? s.last_ticks : 0);
     media_ticks = std::max<int64_t>(0, media_ticks - std::max<int64_t>(0, position_ticks));
     const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    print_play_summary(streams, tracks, media_ticks, wall_s);
+    print_play_summary(e, streams, tracks, media_ticks, wall_s);
     return kExitOk;
 }
 

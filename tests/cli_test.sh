@@ -286,6 +286,21 @@ if command -v ffprobe >/dev/null 2>&1; then
     # 320x240 NV12 is 115200 bytes a frame.
     expect_equal "video bytes" "$(summary_value 0 bytes)" "$(($(frames_of v "$media/av.mkv") * 115200))"
 fi
+expect_equal "video packets lost" "$(summary_value 0 dropped)" 0
+expect_equal "audio packets lost" "$(summary_value 1 dropped)" 0
+
+# Fragments hold a second of video, then that second's audio: with room for
+# two packets a stream, pulling in time order loses packets, and the tool
+# says so.
+if command -v ffmpeg >/dev/null 2>&1; then
+    ffmpeg -nostdin -loglevel error -y -i "$media/av.mkv" -map 0:v -map 0:a -c copy \
+        -movflags +frag_keyframe+empty_moov -frag_duration 1000000 "$work/frag.mp4"
+    run play "$work/frag.mp4" --quiet --packets --config '{"general":{"queue_max_packets":2}}'
+    expect_status 0
+    expect_err "packets were lost at a full queue; its samples are incomplete"
+    checks=$((checks + 1))
+    [ "$(summary_value 0 dropped)" -gt 0 ] || [ "$(summary_value 1 dropped)" -gt 0 ] || fail "no loss counted"
+fi
 
 run play "$media/av.mkv"
 expect_status 0
@@ -566,7 +581,7 @@ run play --help
 expect_status 0
 expect_out "usage: vorn play FILE"
 expect_out "--streams LIST"
-expect_out '"general":{"queue_max_packets":256}'
+expect_out 'last=S dropped=COUNT'
 expect_out "--start TIME"
 expect_out "--select LIST"
 expect_out "--vf CHAIN"
