@@ -38,40 +38,18 @@ int nth_of_kind(vorn_engine* e, const char* kind, int index) {
     return -1;
 }
 
-// Packets per second of an audio stream: the sample rate over the samples a
-// packet carries, by codec; 256 samples (Vorbis' short blocks) for codecs
-// not listed, so that the estimate errs towards more room.
-double audio_packets_per_second(vorn_engine* e, int n) {
-    const std::string codec = field(e, "audio", n, "codec");
-    const double rate = std::atof(field(e, "audio", n, "sample_rate"));
-    struct { const char* codec; double samples; } const sizes[] = {
-        {"aac", 1024}, {"mp3", 1152}, {"mp2", 1152}, {"ac3", 1536}, {"eac3", 1536},
-        {"opus", 960}, {"flac", 4096}, {"dts", 512},
-    };
-    double samples = 256;
-    for (const auto& s : sizes)
-        if (codec == s.codec) samples = s.samples;
-    return rate > 0 ? rate / samples : 50;
-}
-
-// The queue size of the host guide's rule: every stream must have room for
-// the packets the demuxer reads for it while another stream is pulled. The
-// busiest case is audio while the video decoder primes its frame threads
-// and, after an accurate seek, decodes from the key frame before the target:
-// audio packets per second x (decoder threads / frame rate + GOP length).
-// The GOP is not known before decoding; 250 frames is the longest that
-// x264 and x265 make by default. The other way round, the video queue holds
-// what is read while the audio runs kAudioAhead in front.
+// The engine sizes every queue for what its decoders hold, seeks into long
+// GOPs included. What it cannot know is this player's own habit of running
+// the audio kAudioAhead in front of the picture: while it does, the video
+// queue holds what is read on the way, about a frame rate's worth of
+// packets for that time plus what the decoder threads take in. Below the
+// engine's default of 12 nothing is set.
 // `fps` is the video's frame rate as setup() read it (25 when it gives none).
-int queue_size(vorn_engine* e, int v, int a, double fps) {
+int queue_size(int v, int a, double fps) {
     const int cores = SDL_GetCPUCount();
     const double threads = std::min(cores + 1, 16);  // FFmpeg's automatic frame threads
     double q = 12;  // the engine's default
-    if (a >= 0 && v >= 0) {
-        const double pps = audio_packets_per_second(e, nth_of_kind(e, "audio", a));
-        q = std::max(q, std::ceil(pps * (threads / fps + 250 / fps)));
-        q = std::max(q, std::ceil(fps * kAudioAhead) + threads);
-    }
+    if (a >= 0 && v >= 0) q = std::max(q, std::ceil(fps * kAudioAhead) + threads);
     return static_cast<int>(std::min(q, 100000.0));
 }
 
@@ -101,6 +79,7 @@ public:
 private:
     bool setup();
     bool start_audio();
+    std::string report_lost_packets();
     double clock();
     void pull_audio();
     void step_video(double c);
@@ -161,7 +140,7 @@ bool Player::setup() {
         const double fps = std::atof(field(e_, "video", n, "fps"));
         if (fps > 0 && fps < 1000) pic_.fps = fps;
     }
-    const int q = queue_size(e_, v_, a_, pic_.fps);
+    const int q = queue_size(v_, a_, pic_.fps);
     const std::string cfg = "{\"general\":{\"queue_max_packets\":" + std::to_string(q) + "}}";
     vorn_set_config(e_, cfg.c_str());
     if (o_.vf) vorn_set_video_filter(e_, o_.vf);
@@ -495,11 +474,26 @@ int Player::run() {
         std::fprintf(stderr, "vorn-player: no picture at %g s to save\n", o_.shot_time);
         return 1;
     }
+    const std::string lost = report_lost_packets();
     log_.line("end %ld %ld", shown_, dropped_);
     if (!o_.quiet)
-        std::fprintf(stderr, "vorn-player: shown=%ld dropped=%ld audio_bytes=%llu\n", shown_, dropped_,
-                     static_cast<unsigned long long>(audio_.bytes_total()));
+        std::fprintf(stderr, "vorn-player: shown=%ld dropped=%ld audio_bytes=%llu%s\n", shown_, dropped_,
+                     static_cast<unsigned long long>(audio_.bytes_total()), lost.c_str());
     return 0;
+}
+
+// Packets the engine lost at full queues, per stream played: a "lost" line
+// each in the sync log, and " lost=VIDEO,AUDIO" for the summary (-1 for a
+// stream not played). Anything but 0 means pictures or sound went missing.
+std::string Player::report_lost_packets() {
+    long long count[2] = {-1, -1};
+    const int played[2] = {v_, a_};
+    for (int i = 0; i < 2; ++i) {
+        if (played[i] < 0) continue;
+        count[i] = std::atoll(vorn_stream_field(e_, "all", played[i], "dropped_packets"));
+        log_.line("lost %d %lld", played[i], count[i]);
+    }
+    return " lost=" + std::to_string(count[0]) + "," + std::to_string(count[1]);
 }
 
 // Every frame as fast as the engine hands it over, pulling the stream that
@@ -528,7 +522,8 @@ int Player::benchmark() {
         show(seconds(frame_.pts_ticks), true);
     }
     const double s = std::max(1e-9, static_cast<double>(now_ms() - t0) / 1000.0);
-    std::printf("benchmark: %ld frames in %.3f s, %.1f fps\n", shown_, s, shown_ / s);
+    const std::string lost = report_lost_packets();
+    std::printf("benchmark: %ld frames in %.3f s, %.1f fps,%s\n", shown_, s, shown_ / s, lost.c_str());
     log_.line("end %ld %ld", shown_, dropped_);
     return 0;
 }

@@ -374,7 +374,7 @@ SyncLog read_sync_log(const std::string& path) {
         {"frame", {"time", "time", "shown|dropped"}}, {"seek", {"fast|accurate", "time", "time"}},
         {"pause", {"1|0", "time"}},                    {"subtitle", {"int"}},
         {"cue", {"int", "time", "time", "text|bitmap"}}, {"key", {"word", "time"}},
-        {"end", {"int", "int"}}};
+        {"lost", {"int", "int"}}, {"end", {"int", "int"}}};
     static const std::regex kTime("-?[0-9]+\\.[0-9]{6}");
     static const std::regex kInt("-?[0-9]+");
     SyncLog log;
@@ -422,6 +422,9 @@ void expect_end_line_counts_frames(const SyncLog& log) {
     EXPECT_EQ(last.num(1), shown);
     EXPECT_EQ(last.num(2), dropped);
     EXPECT_EQ(of_kind(log, "end").size(), 1u);
+    // Before it, the packets each played stream lost at a full queue: none.
+    EXPECT_FALSE(of_kind(log, "lost").empty());
+    for (const Line* l : of_kind(log, "lost")) EXPECT_EQ(l->num(2), 0) << "stream " << l->words[1];
 }
 
 struct Summary {
