@@ -273,6 +273,25 @@ VORN_API const char* vorn_get_config(vorn_engine* engine);
  * Samples and flow
  * ------------------------------------------------------------------------- */
 
+/* Queues. Every pull reads the source one packet at a time and routes each
+ * packet to the queue of its stream, so pulling one stream fills the queues
+ * of the other selected streams. A queue's bound is the configuration's
+ * "queue_max_packets" (default 12) or more: where the other selected streams'
+ * decoders take in a longer span of input before their output comes out
+ * (frame threads, one per core by default, plus the video's reorder delay),
+ * the engine raises the bound of each video and audio queue to what that
+ * span brings of its packets, with a quarter and two packets to spare. With
+ * one decoder thread, 25 fps video and 48 kHz AAC, 12 stands; with 16 frame
+ * threads and x264's default reorder delay of 2 frames the AAC queue holds
+ * 45. A host that pulls its video and audio
+ * streams in time order (the one furthest behind first) loses nothing, also
+ * after a seek into a long GOP and with vorn_next_subtitle() called after
+ * every sample. What can still be lost: the packets of a selected stream the
+ * host does not pull, past its bound, and those of a host that lets one
+ * stream run ahead of another by more than the bound covers. Every packet
+ * lost at a full queue is counted: vorn_stream_field(e, kind, n,
+ * "dropped_packets"). */
+
 /* Hands out the next sample of one selected audio or video stream: a decoded,
  * converted frame (frame mode, the default) or a compressed packet (packet
  * mode). Restarts the operation deadline. Results: VORN_OK with `sample`
@@ -287,7 +306,11 @@ VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample
 
 /* Accurate seek to `ticks` on the timeline of the samples: the first sample
  * of each selected audio and video stream afterwards is the first one at or
- * after the target. `position` (may be null) receives the new position.
+ * after the target. While the video decodes forward from the key frame
+ * before the target, a full queue of another stream gives up its oldest
+ * packets that end before the target (they would be dropped anyway), so
+ * nothing after the target is lost however long the GOP.
+ * `position` (may be null) receives the new position.
  * Results: VORN_OK; VORN_E_INVALID; VORN_E_CLOSED; VORN_E_STATE (recorded, "no
  * selected stream") when neither video nor audio is selected; VORN_E_SEEK
  * (recorded, "avformat_seek_file failed"). Restarts the operation deadline. */
@@ -363,7 +386,9 @@ VORN_API const char* vorn_info_json(vorn_engine* engine);
 VORN_API int vorn_stream_count(vorn_engine* engine, const char* kind);
 
 /* One named field of the n-th stream of a kind (counted from 0 in table
- * order). "" when nothing matches. Static texts live for the process; metadata
+ * order; with kind "all", n is the stream index). "" when nothing matches.
+ * "dropped_packets" is the number of the stream's packets lost at a full
+ * queue since open, in decimal (see "Queues" above). Static texts live for the process; metadata
  * texts until close; numbers are formatted into a ring of 16 answers per
  * engine, so an answer stays valid for 15 further numeric answers. */
 VORN_API const char* vorn_stream_field(vorn_engine* engine, const char* kind, int n,
@@ -428,13 +453,19 @@ VORN_API int vorn_set_fps_override(vorn_engine* engine, int index, double fps);
  * subtitle stream, which must be selected to give cues. The call fills `cue`
  * (zeroed first); its `data`, `palette`, `text` and `ass` stay valid until the
  * next cue of the same stream or until close.
- * For a container track whose queue is empty the call demuxes ahead, and
- * video and audio packets met for full queues are dropped: a player asks for
- * a container track only when vorn_buffer_status() shows a packet queued for
- * it (the README's host guide has the loop). An external track is read from
- * its own input and never makes the call read the main input.
- * Results: VORN_OK with `cue` filled; VORN_EOF when nothing more comes before
- * the end of the main input (or after 8193 passes without a cue); cue zeroed.
+ * When no candidate is a selected subtitle stream the call answers VORN_EOF
+ * at once and reads nothing. For a container track whose queue is empty the
+ * call demuxes ahead for its next packet; once the host has pulled a video
+ * or audio sample, it stops before any step that would meet a full video or
+ * audio queue and answers VORN_EOF ("nothing now"): the cue comes after the
+ * host's own pulls have read its packet, so calling this after every sample
+ * loses nothing. (A host that only reads cues and never pulls samples lets
+ * the call read on, losing the video and audio packets it does not want.)
+ * An external track is read from its own input and never makes the call
+ * read the main input.
+ * Results: VORN_OK with `cue` filled; VORN_EOF when nothing more comes now:
+ * before the end of the main input, before a full video or audio queue, or
+ * after 8193 passes without a cue (vorn_is_eof() tells the end); cue zeroed.
  * VORN_E_INVALID (null engine or cue) and VORN_E_CLOSED leave `cue` as it
  * was; VORN_E_NOT_FOUND for an index that is not a subtitle stream; failures
  * of demuxing (VORN_E_TRANSPORT past the deadline) and VORN_E_NOMEM passed on.
