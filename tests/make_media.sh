@@ -269,6 +269,38 @@ if has_enc libx264 && has_enc aac; then
   # h264.mp4 with its index behind the samples, as a plain mux leaves it.
   clip h264_tail.mp4 -i h264.mp4 -map 0 -c copy -bitexact
 fi
+# The host-loop clips, counted sample by sample against ffprobe. x264 keeps
+# its default preset (B-frames, so the decoder holds packets before its
+# first picture); one encoder thread keeps the bytes the same on any machine.
+srt_cues 25000 0 2000 1 'the only cue' > loops_one_cue.srt
+# Nine cues 1.5 s to 22.5 s: some between the key frame at 10 s and a seek
+# target of 15 s, some after it.
+srt_cues 1500 2500 1000 9 'gop cue %d' > loops_gop10.srt
+if has_enc libx264 && has_enc aac; then
+  clip loops_nosubs.mp4 -f lavfi -i testsrc2=size=320x240:rate=25:duration=10 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 \
+    -map 0:v -map 1:a -c:v libx264 -pix_fmt yuv420p -threads 1 -af "$aac_at_zero" -c:a aac -ac 2 -bitexact
+  # 30 s with a single cue at 25-27 s: mov_text's empty packet at 0 is all
+  # the track has before it.
+  clip loops_sparse.mp4 -f lavfi -i testsrc2=size=320x240:rate=25:duration=30 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -i loops_one_cue.srt \
+    -map 0:v -map 1:a -map 2 -c:v libx264 -pix_fmt yuv420p -threads 1 \
+    -af "$aac_at_zero" -c:a aac -ac 2 -c:s mov_text -bitexact
+  # Key frames exactly at 0, 10 and 20 s.
+  clip loops_gop10.mkv -f lavfi -i testsrc2=size=320x240:rate=25:duration=25 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=25 -i loops_gop10.srt \
+    -map 0:v -map 1:a -map 2 -c:v libx264 -g 250 -sc_threshold 0 -pix_fmt yuv420p -threads 1 \
+    -af "$aac_at_zero" -c:a aac -ac 2 -c:s srt -bitexact
+fi
+# 1080p at 60 fps beside Opus (50 packets a second): many frame threads
+# over large pictures. Fixed x265 thread counts keep the bytes the same on
+# any machine.
+if has_enc libx265 && has_enc libopus; then
+  clip loops_hevc1080.mkv -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=2 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 \
+    -map 0:v -map 1:a -c:v libx265 -preset ultrafast -pix_fmt yuv420p \
+    -x265-params log-level=error:pools=2:frame-threads=2 -c:a libopus -b:a 64k -bitexact
+fi
 # Stream combining: a minute of tiny video with low-rate mono audio, to see
 # how the two inputs interleave in the output; and two video streams of
 # different sizes where only the second is marked default, so the best one

@@ -1,0 +1,471 @@
+// Ordinary host loops lose nothing. With the default configuration, on two
+// cores and on all of them, every video frame, every audio sample and every
+// cue that ffprobe finds in a clip reaches a host that pulls video and audio
+// furthest behind first and asks for cues either after each sample or only
+// when one is queued; after an accurate seek into a long GOP, everything from
+// the target on arrives; and a host that pulls only video gets all of it
+// while the audio it never takes stays within its queue's bound.
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using vt::Engine;
+
+namespace {
+
+constexpr int64_t kTicksPerMs = 10000;
+
+// ---- what ffprobe lists ------------------------------------------------------
+
+// One clip as ffprobe sees it, with every time in ticks on the engine's
+// timeline: a video or audio time less its stream's start, a cue time less
+// the picture's start (the engine times cues against the picture).
+struct Probe {
+    std::map<int, std::vector<int64_t>> frame_ticks;  // video and audio frames, by stream index
+    std::map<int, std::vector<int>> frame_samples;    // audio: samples of each frame
+    std::map<int, std::vector<int64_t>> cue_ticks;    // subtitle packets that carry a cue
+    std::map<int, int> packets;                       // packets of every stream
+    int counted_video_frames = -1;                    // -count_frames of v:0
+};
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    return fields;
+}
+
+// ffprobe prints seconds with six decimals: microseconds, exact in ticks.
+bool parse_ticks(const std::string& seconds, int64_t* ticks) {
+    if (seconds.empty() || seconds == "N/A") return false;
+    *ticks = std::llround(std::stod(seconds) * 1e7);
+    return true;
+}
+
+bool parse_int(const std::string& text, int* value) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// The non-empty lines ffprobe prints for `args` on the clip.
+std::vector<std::string> ffprobe(const std::string& args, const std::string& path) {
+    return vt::lines_of(vt::run("ffprobe -v error " + args + " " + vt::quoted(path)));
+}
+
+Probe probe_clip(const std::string& path) {
+    Probe p;
+    std::map<int, std::string> codec, type;
+    std::map<int, int64_t> start;
+    for (const auto& line :
+         ffprobe("-show_entries stream=index,codec_name,codec_type,start_time -of csv=p=0", path)) {
+        const auto f = split(line);
+        int index = 0;
+        if (f.size() < 4 || !parse_int(f[0], &index)) continue;
+        codec[index] = f[1];
+        type[index] = f[2];
+        int64_t t = 0;
+        start[index] = parse_ticks(f[3], &t) ? t : 0;
+    }
+    // The engine's zero for cues: the picture's start, else the sound's.
+    const auto first_of = [&](const char* kind) {
+        for (const auto& [index, t] : type)
+            if (t == kind) return index;
+        return -1;
+    };
+    const int picture = first_of("video") >= 0 ? first_of("video") : first_of("audio");
+    const int64_t cue_offset = picture >= 0 ? start[picture] : 0;
+    // Frames as the decoders give them: "frame,TYPE,INDEX,TIME[,SAMPLES]".
+    const char* frames =
+        "-show_entries frame=media_type,stream_index,best_effort_timestamp_time,nb_samples -of csv";
+    for (const auto& line : ffprobe(frames, path)) {
+        const auto f = split(line);
+        int index = 0, samples = 0;
+        int64_t t = 0;
+        if (f.size() < 4 || f[0] != "frame" || !parse_int(f[2], &index) || !parse_ticks(f[3], &t)) continue;
+        if (f[1] != "video" && f[1] != "audio") continue;
+        p.frame_ticks[index].push_back(t - start[index]);
+        if (f[1] == "audio")
+            p.frame_samples[index].push_back(f.size() > 4 && parse_int(f[4], &samples) ? samples : 0);
+    }
+    // Packets: "INDEX,TIME,SIZE". mov_text ends each cue with an empty
+    // packet (two bytes of text length 0), which decodes to no cue.
+    for (const auto& line : ffprobe("-show_entries packet=stream_index,pts_time,size -of csv=p=0", path)) {
+        const auto f = split(line);
+        int index = 0, size = 0;
+        int64_t t = 0;
+        if (f.size() < 3 || !parse_int(f[0], &index) || !parse_int(f[2], &size)) continue;
+        ++p.packets[index];
+        if (type[index] != "subtitle" || !parse_ticks(f[1], &t)) continue;
+        const int empty = codec[index] == "mov_text" ? 2 : 0;
+        if (size > empty) p.cue_ticks[index].push_back(t - cue_offset);
+    }
+    const auto counted =
+        ffprobe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", path);
+    if (counted.empty() || !parse_int(counted[0], &p.counted_video_frames)) p.counted_video_frames = -1;
+    return p;
+}
+
+// ffprobe runs once per clip, however many cases play it.
+const Probe& probed(const std::string& path) {
+    static std::map<std::string, Probe> cache;
+    auto it = cache.find(path);
+    if (it == cache.end()) it = cache.emplace(path, probe_clip(path)).first;
+    return it->second;
+}
+
+// ---- what the host gets ----------------------------------------------------------
+
+struct Delivered {
+    std::vector<int64_t> video_ticks;
+    std::vector<int64_t> audio_ticks;
+    int64_t audio_samples = 0;
+    std::map<int, std::vector<int64_t>> cue_ticks;  // by stream index
+    int32_t audio_queue_max = 0;                    // video-only host: the untaken audio's queue
+    int32_t audio_queue_over_bound = 0;             // ... and how far it ever stood over its bound
+    int32_t audio_bound_max = 0;
+};
+
+void take_cue(Delivered& d, const vorn_sub_cue& cue) {
+    d.cue_ticks[cue.stream_index].push_back(cue.start_ticks);
+}
+
+// Pulls the selected video and audio to their ends, always the one whose
+// last sample is furthest behind (a stream that answers anything but
+// VORN_OK has ended); `after_pull` runs after every pull.
+template <typename AfterPull>
+Delivered play_furthest_behind(vorn_engine* e, AfterPull after_pull) {
+    Delivered d;
+    const int streams[2] = {vorn_stream_selected(e, "video"), vorn_stream_selected(e, "audio")};
+    int64_t last[2] = {INT64_MIN, INT64_MIN};
+    bool ended[2] = {streams[0] < 0, streams[1] < 0};
+    while (!ended[0] || !ended[1]) {
+        const int w = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
+        vorn_sample s;
+        if (vorn_next_sample(e, streams[w], &s) != VORN_OK) {
+            ended[w] = true;
+        } else if (w == 0) {
+            last[0] = s.pts_ticks;
+            d.video_ticks.push_back(s.pts_ticks);
+        } else {
+            last[1] = s.pts_ticks;
+            d.audio_ticks.push_back(s.pts_ticks);
+            d.audio_samples += s.nb_samples;
+        }
+        after_pull(d);
+    }
+    return d;
+}
+
+// One call for any selected track after every sample, then what is left.
+Delivered any_cue_after_each_sample(vorn_engine* e) {
+    vorn_sub_cue cue;
+    Delivered d = play_furthest_behind(e, [&](Delivered& got) {
+        if (vorn_next_subtitle(e, -1, &cue) == VORN_OK) take_cue(got, cue);
+    });
+    while (vorn_next_subtitle(e, -1, &cue) == VORN_OK) take_cue(d, cue);
+    return d;
+}
+
+// The README's loop: a container track is asked only while a packet is
+// queued for it, and drained by index at the end of the input.
+Delivered queued_cues_only(vorn_engine* e, const std::vector<int>& tracks) {
+    vorn_sub_cue cue;
+    Delivered d = play_furthest_behind(e, [&](Delivered& got) {
+        for (const int k : tracks) {
+            int32_t counts[2] = {0, 0};
+            while (vorn_buffer_status(e, k, counts) == VORN_OK && counts[0] > 0 &&
+                   vorn_next_subtitle(e, k, &cue) == VORN_OK)
+                take_cue(got, cue);
+        }
+    });
+    for (const int k : tracks) {
+        while (vorn_next_subtitle(e, k, &cue) == VORN_OK) take_cue(d, cue);
+    }
+    return d;
+}
+
+// Only video is pulled; the selected audio is never taken, and its queue is
+// watched after every frame against the bound the engine gives it then.
+Delivered video_only(vorn_engine* e) {
+    Delivered d;
+    const int v = vorn_stream_selected(e, "video"), a = vorn_stream_selected(e, "audio");
+    const vorn_stream* audio = vorn_stream_at(e, a);
+    vorn_sample s;
+    while (vorn_next_sample(e, v, &s) == VORN_OK) {
+        d.video_ticks.push_back(s.pts_ticks);
+        int32_t counts[2] = {0, 0};
+        if (!audio || vorn_buffer_status(e, a, counts) != VORN_OK) continue;
+        const int32_t bound = vorn_queue_bound(e, audio);
+        d.audio_queue_max = std::max(d.audio_queue_max, counts[0]);
+        d.audio_bound_max = std::max(d.audio_bound_max, bound);
+        d.audio_queue_over_bound = std::max(d.audio_queue_over_bound, counts[0] - bound);
+    }
+    return d;
+}
+
+// ---- comparing -----------------------------------------------------------------------
+
+struct Gap {
+    size_t missing = 0;
+    int64_t first_ms = 0;  // the earliest expected time nothing was delivered for
+};
+
+// Pairs the expected times with the delivered ones (both sorted, 1 ms apart
+// at most: ffprobe prints microseconds, the engine truncates to ticks).
+Gap missing_times(std::vector<int64_t> want, std::vector<int64_t> got) {
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    Gap g;
+    size_t j = 0;
+    for (const int64_t w : want) {
+        while (j < got.size() && got[j] < w - kTicksPerMs) ++j;
+        if (j < got.size() && got[j] <= w + kTicksPerMs) {
+            ++j;
+            continue;
+        }
+        if (g.missing++ == 0) g.first_ms = w / kTicksPerMs;
+    }
+    return g;
+}
+
+// Every expected time was delivered, and nothing else was.
+void expect_every_time(const char* what, const std::vector<int64_t>& want, const std::vector<int64_t>& got) {
+    const Gap g = missing_times(want, got);
+    EXPECT_TRUE(g.missing == 0 && got.size() == want.size())
+        << what << ": delivered " << got.size() << " of " << want.size() << "; " << g.missing
+        << " missing, the first at " << g.first_ms << " ms";
+}
+
+template <typename Keep>
+std::vector<int64_t> kept(const std::vector<int64_t>& ticks, Keep keep) {
+    std::vector<int64_t> out;
+    std::copy_if(ticks.begin(), ticks.end(), std::back_inserter(out), keep);
+    return out;
+}
+
+// ---- cores -------------------------------------------------------------------------------
+
+enum class Cores { Two, All };
+
+// FFmpeg's automatic decoder thread count follows the calling thread's CPU
+// affinity when a decoder opens (and its threads inherit it), so the mask is
+// set before the engine opens and put back after it closed.
+class CpuMask {
+  public:
+    explicit CpuMask(Cores cores) {
+        CPU_ZERO(&saved_);
+        is_saved_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        is_set_ = is_saved_;
+        if (!is_saved_ || cores == Cores::All) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &two);
+                ++n;
+            }
+        }
+        is_set_ = sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~CpuMask() {
+        if (is_saved_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    CpuMask(const CpuMask&) = delete;
+    CpuMask& operator=(const CpuMask&) = delete;
+    bool is_set() const { return is_set_; }
+
+  private:
+    cpu_set_t saved_;
+    bool is_saved_ = false;
+    bool is_set_ = false;
+};
+
+// ---- the table -----------------------------------------------------------------------------
+
+enum class Loop { AnyCueAfterEachSample, QueuedCuesOnly, SeekIntoGop, VideoOnly };
+
+struct Clip {
+    const char* name;
+    const char* file;
+    int second_track;  // a subtitle stream to select as the secondary track, or -1
+};
+
+const Clip kNoSubs{"NoSubs", "loops_nosubs.mp4", -1};
+const Clip kSparse{"SparseMovText", "loops_sparse.mp4", -1};
+const Clip kGop10{"Gop10", "loops_gop10.mkv", -1};
+const Clip kTwoTracks{"TwoTracks", "subs_host.mkv", 3};
+const Clip kHevc1080{"Hevc1080p60Opus", "loops_hevc1080.mkv", -1};
+
+// The seek lands in the middle of loops_gop10.mkv's second GOP (key frames
+// at 0, 10 and 20 s).
+constexpr int64_t kSeekTargetTicks = 15 * 10000000LL;
+
+struct Case {
+    Loop loop;
+    Clip clip;
+    Cores cores;
+    std::string name;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const char* loop_name(Loop l) {
+    switch (l) {
+        case Loop::AnyCueAfterEachSample:
+            return "AnyCueAfterEachSample";
+        case Loop::QueuedCuesOnly:
+            return "QueuedCuesOnly";
+        case Loop::SeekIntoGop:
+            return "SeekIntoGop";
+        case Loop::VideoOnly:
+            return "VideoOnly";
+    }
+    return "";
+}
+
+std::vector<Case> all_cases() {
+    const std::vector<Clip> every = {kNoSubs, kSparse, kGop10, kTwoTracks, kHevc1080};
+    const std::vector<std::pair<Loop, std::vector<Clip>>> plays = {
+        {Loop::AnyCueAfterEachSample, every},
+        {Loop::QueuedCuesOnly, every},
+        {Loop::SeekIntoGop, {kGop10}},
+        {Loop::VideoOnly, every},
+    };
+    std::vector<Case> cases;
+    for (const auto& [loop, clips] : plays) {
+        for (const Clip& clip : clips) {
+            for (const Cores cores : {Cores::Two, Cores::All}) {
+                cases.push_back({loop, clip, cores,
+                                 std::string(loop_name(loop)) + "_" + clip.name +
+                                     (cores == Cores::Two ? "_2cores" : "_allcores")});
+            }
+        }
+    }
+    return cases;
+}
+
+class HostLoops : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostLoops, EverySampleArrives) {
+    const Case& c = GetParam();
+    NEED_CLIP(c.clip.file);
+    const std::string path = vt::media(c.clip.file);
+    const Probe& want = probed(path);  // before the mask changes: ffprobe inherits it
+
+    const CpuMask mask(c.cores);
+    ASSERT_TRUE(mask.is_set());
+    Engine e(vorn_open_path(path.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video"), a = vorn_stream_selected(e.get(), "audio");
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    std::vector<int> tracks;
+    if (const int primary = vorn_stream_selected(e.get(), "subtitle"); primary >= 0)
+        tracks.push_back(primary);
+    if (c.clip.second_track >= 0) {
+        ASSERT_EQ(vorn_set_subtitle_index(e.get(), 1, c.clip.second_track), c.clip.second_track);
+        tracks.push_back(c.clip.second_track);
+    }
+
+    const auto& video_want = want.frame_ticks.at(v);
+    const auto& audio_want = want.frame_ticks.at(a);
+    const auto& samples_want = want.frame_samples.at(a);
+    ASSERT_EQ(static_cast<int>(video_want.size()), want.counted_video_frames);
+    ASSERT_EQ(audio_want.size(), samples_want.size());
+
+    // From the target on: the engine drops a decoded frame while the
+    // target lies after its start, so frames starting at the target stay.
+    int64_t from = INT64_MIN;
+    int64_t position = 0;
+    if (c.loop == Loop::SeekIntoGop) {
+        from = kSeekTargetTicks;
+        ASSERT_EQ(vorn_seek(e.get(), from, &position), VORN_OK);
+    }
+    Delivered d;
+    switch (c.loop) {
+        case Loop::AnyCueAfterEachSample:
+        case Loop::SeekIntoGop:
+            d = any_cue_after_each_sample(e.get());
+            break;
+        case Loop::QueuedCuesOnly:
+            d = queued_cues_only(e.get(), tracks);
+            break;
+        case Loop::VideoOnly:
+            d = video_only(e.get());
+            break;
+    }
+    const auto at_or_after = [from](int64_t t) { return t >= from; };
+
+    const std::vector<int64_t> video = kept(video_want, at_or_after);
+    expect_every_time("video frames", video, d.video_ticks);
+    if (c.loop == Loop::SeekIntoGop && !video.empty()) {
+        EXPECT_NEAR(position, video.front(), kTicksPerMs) << "the seek reports its first frame's time";
+    }
+
+    if (c.loop == Loop::VideoOnly) {
+        const int total = want.packets.at(a);
+        const std::string dropped = vorn_stream_field(e.get(), "audio", 0, "dropped_packets");
+        printf("%s: video %zu of %zu; audio queue at most %d packets (bound %d) of %d\n", c.name.c_str(),
+               d.video_ticks.size(), video.size(), d.audio_queue_max, d.audio_bound_max, total);
+        EXPECT_LE(d.audio_queue_over_bound, 0) << "the untaken audio's queue went past its bound";
+        EXPECT_GE(d.audio_bound_max, e->cfg.queue_max_packets);
+        // Nothing is ever taken from the queue: what the demuxer read is
+        // either still queued or was counted as dropped.
+        int32_t counts[2] = {0, 0};
+        ASSERT_EQ(vorn_buffer_status(e.get(), a, counts), VORN_OK);
+        int dropped_count = -1;
+        ASSERT_TRUE(parse_int(dropped, &dropped_count))
+            << "dropped_packets is not a count: \"" << dropped << "\"";
+        EXPECT_EQ(dropped_count, total - counts[0])
+            << counts[0] << " of " << total << " audio packets still queued";
+        return;
+    }
+
+    std::vector<int64_t> audio;
+    int64_t samples = 0;
+    for (size_t i = 0; i < audio_want.size(); ++i) {
+        if (!at_or_after(audio_want[i])) continue;
+        audio.push_back(audio_want[i]);
+        samples += samples_want[i];
+    }
+    size_t cues = 0, cues_want = 0;
+    for (const int k : tracks) {
+        cues += kept(d.cue_ticks[k], at_or_after).size();
+        cues_want += want.cue_ticks.count(k) ? kept(want.cue_ticks.at(k), at_or_after).size() : 0;
+    }
+    printf("%s: video %zu of %zu, audio samples %lld of %lld (frames %zu of %zu), cues %zu of %zu\n",
+           c.name.c_str(), d.video_ticks.size(), video.size(), static_cast<long long>(d.audio_samples),
+           static_cast<long long>(samples), d.audio_ticks.size(), audio.size(), cues, cues_want);
+    EXPECT_EQ(d.audio_samples, samples) << "audio samples; the first missing frame at "
+                                        << missing_times(audio, d.audio_ticks).first_ms << " ms";
+    expect_every_time("audio frames", audio, d.audio_ticks);
+
+    // After the seek, cues between the key frame the demuxer lands on and
+    // the target may come too; from the target on, every cue must.
+    for (const int k : tracks) {
+        SCOPED_TRACE("subtitle stream " + std::to_string(k));
+        const std::vector<int64_t> cue_want =
+            want.cue_ticks.count(k) ? kept(want.cue_ticks.at(k), at_or_after) : std::vector<int64_t>{};
+        expect_every_time("cues", cue_want, kept(d.cue_ticks[k], at_or_after));
+    }
+    // Any cue not asked for would be a track the host did not select.
+    for (const auto& [k, starts] : d.cue_ticks) {
+        EXPECT_TRUE(std::find(tracks.begin(), tracks.end(), k) != tracks.end())
+            << starts.size() << " cues of unselected stream " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, HostLoops, ::testing::ValuesIn(all_cases()), vt::case_name<Case>);
+
+}  // namespace
