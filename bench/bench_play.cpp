@@ -49,9 +49,10 @@ extern "C" {
 
 namespace {
 
-// The pull order of a player needs queue room for the packets of the other
-// streams while one stream is pulled (the same value the vorn tool uses).
-constexpr const char* kEngineConfig = "{\"general\":{\"queue_max_packets\":256}}";
+// The engine opens with the default configuration, as a host that sets
+// nothing does; VORN_BENCH_CONFIG gives another text (say an explicit
+// queue size, to compare).
+const char* engine_config() { return std::getenv("VORN_BENCH_CONFIG"); }
 
 // What one run handed out, to check that both sides did the same work.
 struct Counts {
@@ -82,7 +83,7 @@ SampleModeFn find_sample_mode() {
 std::vector<vorn_engine*>* const g_closed = new std::vector<vorn_engine*>;
 
 Counts run_engine(const char* path, bool is_packets) {
-    vorn_engine* e = vorn_open_path(path, kEngineConfig);
+    vorn_engine* e = vorn_open_path(path, engine_config());
     if (!e) die("the engine does not open it", path);
     struct Pulled {
         int index;
