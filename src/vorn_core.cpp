@@ -278,6 +278,8 @@ bool trim_head(vorn_engine* e, vorn_stream& s) {
     if (!s.trim_before_target || s.nb_pkts == 0) return false;
     const AVPacket* head = s.pkts[0];
     if (head->pts == AV_NOPTS_VALUE) return false;
+    // A cue without a duration may still be on screen at the target.
+    if (s.kind == VORN_KIND_SUBTITLE && head->duration <= 0) return false;
     int64_t end_ticks = 0;
     if (!vorn_ticks(vorn_sat_add(head->pts, std::max<int64_t>(head->duration, 0)), s.st->time_base, &end_ticks))
         return false;
@@ -859,7 +861,15 @@ void flush_decoders(vorn_engine* e) {
 void arm_drop(vorn_engine* e, const vorn_stream* ref, int64_t ticks, bool accurate) {
     for (int i = 0; i < e->nb_streams; ++i) {
         vorn_stream* s = &e->streams[i];
-        if (!s->selected || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO)) continue;
+        if (!s->selected || s->external) continue;
+        if (s->kind == VORN_KIND_SUBTITLE) {
+            // Cues are not dropped after a seek; a track's queue only sheds
+            // those over before the target while the picture decodes to it.
+            s->drop_target_ticks = ticks;
+            s->trim_before_target = accurate ? 1 : 0;
+            continue;
+        }
+        if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) continue;
         s->drop_target_ticks = ticks;
         s->dropping = accurate && s->sample_mode == 1 && s->dec ? 1 : 0;
         s->trim_before_target = accurate && s != ref ? 1 : 0;

@@ -172,6 +172,8 @@ struct vorn_stream {
     // aims at: while the reference decodes forward to the target, a full
     // queue gives up its oldest packet when that one ends before the target
     // (the drop rule would discard it anyway) instead of refusing the new one.
+    // A subtitle track sheds cues that are over before the target the same
+    // way (drop_target_ticks then only names that target).
     int32_t trim_before_target;
     // Packets of this stream (while selected) that met a full queue and were
     // lost; counted for the life of the engine.

@@ -292,6 +292,15 @@ if has_enc libx264 && has_enc aac; then
     -map 0:v -map 1:a -map 2 -c:v libx264 -g 250 -sc_threshold 0 -pix_fmt yuv420p -threads 1 \
     -af "$aac_at_zero" -c:a aac -ac 2 -c:s srt -bitexact
 fi
+# A cue every 200 ms beside 10 s GOPs: a seek to 15 s decodes 5 s of
+# picture, over which 25 cues arrive, more than a subtitle queue's 12.
+srt_cues 100 200 150 100 'dense cue %d' > dense_cues.srt
+if has_enc libx264 && has_enc aac; then
+  clip seek_dense_cues.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=20 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 -i dense_cues.srt \
+    -map 0:v -map 1:a -map 2 -c:v libx264 -preset ultrafast -g 250 -sc_threshold 0 -pix_fmt yuv420p \
+    -threads 1 -af "$aac_at_zero" -c:a aac -ac 2 -c:s srt -bitexact
+fi
 # 1080p at 60 fps beside Opus (50 packets a second): many frame threads
 # over large pictures. Fixed x265 thread counts keep the bytes the same on
 # any machine.

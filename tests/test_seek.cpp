@@ -319,6 +319,34 @@ std::string follow_name(const ::testing::TestParamInfo<FollowCase>& info) { retu
 
 INSTANTIATE_TEST_SUITE_P(, SeekingDelivery, ::testing::ValuesIn(kFollow), follow_name);
 
+// While an accurate seek decodes 5 s of a 10 s GOP up to its target, 25
+// cues arrive for a subtitle queue of 12: the queue sheds those over before
+// the target, and every cue still on screen at the target or after it comes.
+TEST(Seeking, AccurateSeekIntoALongGopKeepsEveryCueFromTheTargetOn) {
+    NEED_CLIP("seek_dense_cues.mkv");
+    const std::string clip = media("seek_dense_cues.mkv");
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->sel_sub, 2);
+    constexpr int64_t kTarget = 15 * kSecond;
+    ASSERT_EQ(vorn_seek(e.get(), kTarget, nullptr), VORN_OK);
+    std::vector<int64_t> starts;
+    vorn_sample s;
+    vorn_sub_cue cue;
+    while (vorn_next_sample(e.get(), 0, &s) == VORN_OK) {
+        while (vorn_next_subtitle(e.get(), -1, &cue) == VORN_OK)
+            if (cue.start_ticks + cue.duration_ticks > kTarget) starts.push_back(cue.start_ticks);
+    }
+    while (vorn_next_subtitle(e.get(), -1, &cue) == VORN_OK)
+        if (cue.start_ticks + cue.duration_ticks > kTarget) starts.push_back(cue.start_ticks);
+    // "dense cue N" runs from 100 + (N-1) * 200 ms for 150 ms: from the one
+    // at 14.9 s (on screen until 15.05 s) to the last at 19.9 s.
+    std::vector<int64_t> want;
+    for (int64_t ms = 14900; ms <= 19900; ms += 200) want.push_back(ms * 10000);
+    EXPECT_EQ(starts, want);
+    EXPECT_STREQ(vorn_stream_field(e.get(), "all", 2, "dropped_packets"), "0");
+}
+
 // ---- a seek to where the engine already is ------------------------------------------
 
 // Video pulled first (it sets the position), then audio, whose demuxing fills
