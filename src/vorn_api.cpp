@@ -219,6 +219,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
 
     int v, a, sub;
     choose_defaults(e, &v, &a, &sub);
+    e->start_offset_ticks = vorn_input_offset(e->fmt, v, a);
     for (int j = 0; j < count; ++j) {
         vorn_stream& s = e->streams[j];
         const bool playable = s.kind == VORN_KIND_VIDEO || s.kind == VORN_KIND_AUDIO ||

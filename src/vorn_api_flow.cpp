@@ -17,6 +17,7 @@ int vorn_flush_stream(vorn_engine*, vorn_stream* s) {
     if (s->dec) avcodec_flush_buffers(s->dec);
     s->eof = 0;
     s->ps_sent = 0;
+    s->has_next_time = 0;
     return 0;
 }
 

@@ -33,16 +33,6 @@ bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks) {
 
 namespace {
 
-int64_t start_offset(const vorn_engine* e, const vorn_stream* s) {
-    int64_t ticks = 0;
-    if (s->kind == VORN_KIND_SUBTITLE) return vorn_subtitle_offset(e->fmt);
-    if (s->st->start_time != AV_NOPTS_VALUE)
-        vorn_ticks(s->st->start_time, s->st->time_base, &ticks);  // an invalid time base leaves 0
-    else if (e->fmt && e->fmt->start_time != AV_NOPTS_VALUE)
-        ticks = vorn_us_to_ticks(e->fmt->start_time);
-    return ticks;
-}
-
 // A limit of 0 or more excludes streams above it; a stream value that is
 // unknown (negative) passes.
 bool exceeds(int value, int limit) { return limit >= 0 && value >= 0 && value > limit; }
@@ -80,21 +70,51 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
 
 }  // namespace
 
-int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
-    // A subtitle stream's own start time is where its first cue happens to
-    // be (when probing reached it): taken as its zero, every cue would show
-    // that much early. Its cues are timed against the picture instead (the
-    // stream a player shows them over, whose own start is taken off its
-    // frames), else the sound, else the input's start; a subtitle file
-    // alone starts where the file says.
-    if (!fmt || fmt->nb_streams <= 1) return 0;
-    int ref = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (ref < 0) ref = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+bool vorn_is_attached_picture(const AVStream* st) {
+    return st && (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+namespace {
+
+// A stream's own start in ticks; false when it has none (or a time base
+// that converts nothing).
+bool stream_start(const AVFormatContext* fmt, int index, int64_t* ticks) {
+    if (index < 0 || index >= static_cast<int>(fmt->nb_streams)) return false;
+    const AVStream* st = fmt->streams[index];
+    return st->start_time != AV_NOPTS_VALUE && vorn_ticks(st->start_time, st->time_base, ticks);
+}
+
+}  // namespace
+
+int64_t vorn_input_offset(AVFormatContext* fmt, int video, int audio) {
+    // One zero for every stream of an input, so that streams which start
+    // apart stay apart: where the picture starts (a cover picture has no
+    // timeline of its own), else the sound, else the container. A subtitle
+    // file alone starts at its own zero: its cue times are the times.
+    if (!fmt) return 0;
     int64_t ticks = 0;
-    if (ref >= 0 && fmt->streams[ref]->start_time != AV_NOPTS_VALUE &&
-        vorn_ticks(fmt->streams[ref]->start_time, fmt->streams[ref]->time_base, &ticks))
+    if (video >= 0 && !vorn_is_attached_picture(fmt->streams[video]) && stream_start(fmt, video, &ticks))
         return ticks;
+    if (stream_start(fmt, audio, &ticks)) return ticks;
+    bool has_picture_or_sound = false;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVMediaType type = fmt->streams[i]->codecpar->codec_type;
+        has_picture_or_sound = has_picture_or_sound || type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+    }
+    if (!has_picture_or_sound) return 0;
     return fmt->start_time != AV_NOPTS_VALUE ? vorn_us_to_ticks(fmt->start_time) : 0;
+}
+
+int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
+    if (!fmt) return 0;
+    int video = -1;
+    for (unsigned i = 0; i < fmt->nb_streams && video < 0; ++i) {
+        const AVStream* st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !vorn_is_attached_picture(st)) video = static_cast<int>(i);
+    }
+    const int best = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (best >= 0 && !vorn_is_attached_picture(fmt->streams[best])) video = best;
+    return vorn_input_offset(fmt, video, av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0));
 }
 
 int vorn_sub_init(vorn_engine*, vorn_stream* s) {
@@ -112,7 +132,7 @@ int vorn_sub_init(vorn_engine*, vorn_stream* s) {
 
 int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     if (!e || !s || !s->st) return VORN_E_INVALID;
-    s->start_ticks = start_offset(e, s);
+    s->start_ticks = e->start_offset_ticks;
     const AVCodecParameters* par = s->st->codecpar;
 
     if (s->kind == VORN_KIND_SUBTITLE) {
@@ -437,6 +457,10 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
         if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
     }
     *out = take_head(s->pkts, s->nb_pkts);
+    if (!s->has_landing) {
+        s->has_landing = 1;
+        s->landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    }
     return 0;
 }
 
@@ -634,11 +658,58 @@ AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
 
 namespace {
 
+int64_t frame_time(const AVFrame* f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+// One frame's span in the stream's time base: its own duration, else the
+// stream's frame rate (video) or its sample count (audio); 0 when none of
+// them is known.
+int64_t frame_span(const vorn_stream* s, const AVFrame* f) {
+    if (frame_duration(f) > 0) return frame_duration(f);
+    const AVRational tb = s->st->time_base;
+    if (tb.num <= 0 || tb.den <= 0) return 0;
+    if (s->kind == VORN_KIND_AUDIO)
+        return f->sample_rate > 0 ? av_rescale_q(f->nb_samples, AVRational{1, f->sample_rate}, tb) : 0;
+    AVRational rate = s->st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = s->st->r_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), tb) : 0;
+}
+
+// A frame without any timestamp (a raw elementary stream has none) follows
+// the frame before it by that frame's span, the first one at the start of
+// the host's timeline, as FFmpeg's own tools time them. Frames with a time
+// set where the next untimed one would go.
+void fill_time(const vorn_engine* e, vorn_stream* s, AVFrame* f) {
+    int64_t t = frame_time(f);
+    if (t == AV_NOPTS_VALUE) {
+        if (!s->has_next_time) {
+            const AVRational tb = s->st->time_base;
+            s->next_time_stream_tb =
+                tb.num > 0 && tb.den > 0 ? av_rescale_q(e->start_offset_ticks, AVRational{1, 10000000}, tb) : 0;
+        }
+        t = s->next_time_stream_tb;
+        f->pts = t;
+        f->best_effort_timestamp = t;
+    }
+    s->next_time_stream_tb = vorn_sat_add(t, frame_span(s, f));
+    s->has_next_time = 1;
+}
+
 // Conversion (unless the stream hands out raw frames), then the host's
 // filter chain of the frame's kind. Takes the frame and gives back the one
 // to keep.
 AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     const bool video = s->kind == VORN_KIND_VIDEO;
+    if (video || s->kind == VORN_KIND_AUDIO) {
+        fill_time(e, s, frame);
+        if (!s->has_first_out) {
+            int64_t ticks = 0;
+            vorn_ticks(frame_time(frame), s->st->time_base, &ticks);
+            s->first_out_ticks = vorn_sat_sub(ticks, s->start_ticks);
+            s->has_first_out = 1;
+        }
+    }
     if (!s->raw_output) {
         AVFrame* out = frame;
         if (video && frame->format != AV_PIX_FMT_D3D11)
@@ -675,10 +746,6 @@ int drain(vorn_engine* e, vorn_stream* s) {
         }
         s->frames[s->nb_frames++] = frame;
     }
-}
-
-int64_t frame_time(const AVFrame* f) {
-    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
 }
 
 // After a seek: frees frames before the target until the first one at or
@@ -792,19 +859,40 @@ constexpr int kFastRetries = 10;
 // time base in seconds per unit. A time base with a part that is not
 // positive converts nothing, so such a stream is sought by the source's
 // own clock instead (stream -1, microseconds), never through a division.
+// Targets are times on the host's timeline, which starts at the input's
+// start offset: it goes back on before a target becomes a timestamp.
 struct SeekClock {
     int stream;
     double seconds_per_unit;
+    int64_t offset_ticks;
 
     int64_t units(int64_t ticks) const {
-        return vorn_trunc_ticks(static_cast<double>(ticks) / 10000000.0 / seconds_per_unit);
+        const double absolute = static_cast<double>(ticks) + static_cast<double>(offset_ticks);
+        return vorn_trunc_ticks(absolute / 10000000.0 / seconds_per_unit);
     }
 };
 
-SeekClock seek_clock(const vorn_stream* ref) {
-    const AVRational tb = ref->st->time_base;
-    if (tb.num > 0 && tb.den > 0) return {ref->index, static_cast<double>(tb.num) / static_cast<double>(tb.den)};
-    return {-1, 1.0 / AV_TIME_BASE};
+// `aim` null: the container's own choice of stream, in microseconds.
+SeekClock seek_clock(const vorn_engine* e, const vorn_stream* aim) {
+    if (aim) {
+        const AVRational tb = aim->st->time_base;
+        if (tb.num > 0 && tb.den > 0)
+            return {aim->index, static_cast<double>(tb.num) / static_cast<double>(tb.den), e->start_offset_ticks};
+    }
+    return {-1, 1.0 / AV_TIME_BASE, e->start_offset_ticks};
+}
+
+// Containers indexed by decode time land on the key frame whose decode time
+// is at the target; with reordered frames, the picture shown at the target
+// may belong to the GOP before it. Aim that much earlier, as FFmpeg's own
+// tool does (3/23 s), and let the drop rule find the picture.
+constexpr int64_t kReorderMarginTicks = 3 * 10000000LL / 23;
+
+int64_t reorder_margin(const vorn_engine* e) {
+    if (e->fmt->iformat && (e->fmt->iformat->flags & AVFMT_SEEK_TO_PTS)) return 0;
+    for (unsigned i = 0; i < e->fmt->nb_streams; ++i)
+        if (e->fmt->streams[i]->codecpar->video_delay > 0) return kReorderMarginTicks;
+    return 0;
 }
 
 // Puts a sample back at the head of its queue, growing it past the bound if
@@ -852,6 +940,9 @@ void flush_decoders(vorn_engine* e) {
         s->ps_sent = 0;
         s->dropping = 0;
         s->trim_before_target = 0;
+        s->has_next_time = 0;
+        s->has_landing = 0;
+        s->has_first_out = 0;
     }
     e->eof = 0;
     e->position_ticks = 0;
@@ -863,16 +954,21 @@ void arm_drop(vorn_engine* e, const vorn_stream* ref, int64_t ticks, bool accura
         vorn_stream* s = &e->streams[i];
         if (!s->selected || s->external) continue;
         if (s->kind == VORN_KIND_SUBTITLE) {
-            // Cues are not dropped after a seek; a track's queue only sheds
-            // those over before the target while the picture decodes to it.
+            // After an accurate seek a cue over by the target is not shown:
+            // its queue sheds such cues while the picture decodes to the
+            // target, and delivery passes over the ones that still come.
             s->drop_target_ticks = ticks;
             s->trim_before_target = accurate ? 1 : 0;
+            s->dropping = accurate ? 1 : 0;
             continue;
         }
         if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) continue;
         s->drop_target_ticks = ticks;
-        s->dropping = accurate && s->sample_mode == 1 && s->dec ? 1 : 0;
-        s->trim_before_target = accurate && s != ref ? 1 : 0;
+        // A cover picture comes again after every seek, timed at its own
+        // zero: it is shown, not dropped.
+        const bool is_cover = vorn_is_attached_picture(s->st);
+        s->dropping = accurate && !is_cover && s->sample_mode == 1 && s->dec ? 1 : 0;
+        s->trim_before_target = accurate && !is_cover && s != ref ? 1 : 0;
     }
 }
 
@@ -882,15 +978,68 @@ int finish_seek(vorn_engine* e, int64_t primed, int64_t* position) {
     return VORN_OK;
 }
 
+// An input whose packets carry no time (a raw elementary stream) has no
+// index to seek by. Its frames are timed from its first one on, so the seek
+// starts again from the first byte and the drop rule decodes up to the
+// target, as FFmpeg's own tool does with such an input.
+bool rewind_untimed(vorn_engine* e, const vorn_stream* ref) {
+    if (!ref || ref->st->start_time != AV_NOPTS_VALUE || e->fmt->start_time != AV_NOPTS_VALUE) return false;
+    return avformat_seek_file(e->fmt, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+// After a seek and its priming: the picture the seek must hand out was not
+// decoded. The demuxer landed on a packet that is not a key frame (MPEG-TS
+// lands by decoding time alone), or on a key frame whose first picture is
+// already past the target (reordered frames in a container indexed by
+// decoding time).
+// A fast seek asks only for the key frame (it drops nothing).
+bool missed_target(const vorn_stream* ref, int64_t ticks, bool accurate) {
+    if (!ref || ref->kind != VORN_KIND_VIDEO || ref->sample_mode != 1 || !ref->dec || vorn_is_attached_picture(ref->st))
+        return false;
+    if (!ref->has_landing) return false;
+    return !ref->landing_is_key || (accurate && ref->has_first_out && ref->first_out_ticks > ticks);
+}
+
+constexpr int kMissRetries = 6;
+constexpr int64_t kMissStepTicks = 10000000;  // a second, doubled at each retry
+
+bool reposition(vorn_engine* e, const vorn_stream* ref, const SeekClock& clock, int64_t aim_ticks) {
+    const int64_t ts = clock.units(aim_ticks);
+    return avformat_seek_file(e->fmt, clock.stream, INT64_MIN, ts, ts, 0) >= 0 || rewind_untimed(e, ref);
+}
+
+// Where the picture the seek must hand out was not decoded, starts further
+// back from `aim_ticks` (where the demuxer was last sent), a second more
+// each time and doubling, a few times at most (an input whose first packet
+// is no key frame lands there every time). Gives the primed time.
+int64_t settle(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t aim_ticks,
+               bool accurate, int64_t primed) {
+    int64_t step = kMissStepTicks;
+    for (int retry = 0; retry < kMissRetries && missed_target(ref, ticks, accurate); ++retry) {
+        const int64_t earlier = vorn_sat_sub(aim_ticks, step);
+        step = vorn_sat_add(step, step);
+        if (reposition(e, ref, clock, earlier)) {
+            aim_ticks = earlier;
+        } else if (!reposition(e, ref, clock, aim_ticks)) {
+            break;  // refused further back, and where it stood: keep what is primed
+        }
+        flush_decoders(e);
+        arm_drop(e, ref, ticks, accurate);
+        primed = seek_prime(e, ref, ticks);
+    }
+    return primed;
+}
+
 int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
-    const int64_t ts = clock.units(ticks);
-    if (avformat_seek_file(e->fmt, clock.stream, INT64_MIN, ts, ts, 0) < 0) {
+    const int64_t aim_ticks = vorn_sat_sub(ticks, reorder_margin(e));
+    if (!reposition(e, ref, clock, aim_ticks)) {
         vorn_set_err(e, VORN_E_SEEK, "avformat_seek_file failed");
         return VORN_E_SEEK;
     }
     flush_decoders(e);
     arm_drop(e, ref, ticks, true);
-    return finish_seek(e, seek_prime(e, ref, ticks), position);
+    const int64_t primed = seek_prime(e, ref, ticks);
+    return finish_seek(e, settle(e, ref, clock, ticks, aim_ticks, true, primed), position);
 }
 
 // Lands on a key frame between a point a fifth of the way from the position
@@ -919,7 +1068,7 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
         r = seek_prime(e, ref, ticks);
         lower = vorn_sat_add(lower, step);
     }
-    return finish_seek(e, r, position);
+    return finish_seek(e, settle(e, ref, clock, ticks, ticks, false, r), position);
 }
 
 }  // namespace
@@ -929,15 +1078,21 @@ int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position)
 }
 
 int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move) {
-    vorn_stream* ref = vorn_stream_at(e, e->sel_video);
-    if (!ref) ref = vorn_stream_at(e, e->sel_audio);
-    if (!ref) {
+    vorn_stream* video = vorn_stream_at(e, e->sel_video);
+    vorn_stream* audio = vorn_stream_at(e, e->sel_audio);
+    if (!video && !audio) {
         vorn_set_err(e, VORN_E_STATE, "no selected stream");
         return VORN_E_STATE;
     }
+    // A cover picture has no index to seek by: the sound leads, else the
+    // container's own choice; the picture is still primed when it is all
+    // there is.
+    const bool is_cover = video && vorn_is_attached_picture(video->st);
+    vorn_stream* aim = video && !is_cover ? video : audio;
+    vorn_stream* ref = aim ? aim : video;
     // Already there: the next sample is the one to report, and nothing moves.
     if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
-    const SeekClock clock = seek_clock(ref);
+    const SeekClock clock = seek_clock(e, aim);
     if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
     return accurate_seek(e, ref, clock, ticks, position);
 }

@@ -167,6 +167,8 @@ struct vorn_stream {
     AVFrame* last_frame;
     AVPacket* last_pkt;
     int64_t drop_target_ticks;
+    // Video and audio: frames before drop_target_ticks are freed as taken.
+    // Subtitles: cues that end at or before it are not handed out.
     int32_t dropping;
     // Set by an accurate seek on the selected streams other than the one it
     // aims at: while the reference decodes forward to the target, a full
@@ -175,6 +177,18 @@ struct vorn_stream {
     // A subtitle track sheds cues that are over before the target the same
     // way (drop_target_ticks then only names that target).
     int32_t trim_before_target;
+    // Since the last flush: whether a packet was handed out and whether the
+    // first was a key packet; whether a frame was decoded and the time of
+    // the first (an accurate seek checks that it decoded its target).
+    int32_t has_landing;
+    int32_t landing_is_key;
+    int32_t has_first_out;
+    int64_t first_out_ticks;
+    // Where the next decoded frame that comes without any timestamp goes (a
+    // raw elementary stream has none): after the frame before it, in the
+    // stream's time base. Unset (0) after open and every flush.
+    int32_t has_next_time;
+    int64_t next_time_stream_tb;
     // Packets of this stream (while selected) that met a full queue and were
     // lost; counted for the life of the engine.
     int64_t dropped_packets;
@@ -206,6 +220,9 @@ struct vorn_engine {
     int32_t sel_sub2;
     int64_t bytes_read;
     int64_t position_ticks;
+    // Subtracted from every time the input's streams hand out and added to
+    // every seek target: fixed at open, the same for all of them.
+    int64_t start_offset_ticks;
     int64_t duration_ticks;
     int64_t start_time_ticks;
     int32_t eof;
@@ -372,8 +389,16 @@ VORN_INTERNAL bool vorn_ticks(int64_t t, AVRational tb, int64_t* ticks);
 
 // Prepares one video, audio or subtitle stream for decoding at open.
 VORN_INTERNAL int vorn_stream_init(vorn_engine* e, vorn_stream* s);
-// The start offset of a subtitle stream of `fmt`, in ticks.
+// The one start offset of every stream of an input, in ticks: the start of
+// the video stream `video` unless it is an attached picture, else of the
+// audio stream `audio`, else the container's; 0 for an input with neither
+// video nor audio. Either index may be -1.
+VORN_INTERNAL int64_t vorn_input_offset(AVFormatContext* fmt, int video, int audio);
+// The offset of an input read for one of its subtitle streams (an external
+// track): the rule above over the streams FFmpeg would choose.
 VORN_INTERNAL int64_t vorn_subtitle_offset(AVFormatContext* fmt);
+// A cover picture: one frame with no timeline and no index.
+VORN_INTERNAL bool vorn_is_attached_picture(const AVStream* st);
 // Opens the subtitle decoder of a stream: 0, or -1 with no decoder.
 VORN_INTERNAL int vorn_sub_init(vorn_engine* e, vorn_stream* s);
 

@@ -202,8 +202,12 @@ VORN_API int vorn_next_subtitle(vorn_engine* e, int index, vorn_sub_cue* cue) {
             const int rc = vorn_pull_packet_guarded(e, s, &pkt);
             if (rc < 0) return rc;
             if (rc == 1) continue;
-            const int built = vorn_cue_build(e, s, pkt, cue);
+            int built = vorn_cue_build(e, s, pkt, cue);
             vorn_packet_recycle(e, &pkt);
+            if (built == 1 && s->dropping && vorn_sat_add(cue->start_ticks, cue->duration_ticks) <= s->drop_target_ticks) {
+                *cue = vorn_sub_cue{};  // over before the seek's target
+                built = 0;
+            }
             if (built == 1) return VORN_OK;
             if (built < 0) return built;
             had_data = true;

@@ -275,7 +275,9 @@ run play "$media/av.mkv" --quiet
 expect_status 0
 expect_out_starts "stream 0 video: samples="
 expect_out "formats=nv12 320x240 first=0.000 last=1.960"
-expect_out "formats=s16 2ch 48000Hz first=0.000"
+# The sound starts 21 ms before the picture (ffprobe: 0.000 and 0.021), and
+# both count from the picture's start.
+expect_out "formats=s16 2ch 48000Hz first=-0.021"
 expect_out "total: duration=2.0"
 expect_no_out "play:"
 checks=$((checks + 1))
@@ -375,7 +377,8 @@ expect_usage_error
 # TYPE whose time on the engine's timeline (the stream's start time taken
 # off) is at or after T seconds; half a tick of slack for the decimals.
 frames_from() {
-    first=$(ffprobe -v error -select_streams "$1:0" -show_entries stream=start_time -of csv=p=0 "$2")
+    # Every stream of a file counts from the picture's start.
+    first=$(ffprobe -v error -select_streams v:0 -show_entries stream=start_time -of csv=p=0 "$2")
     ffprobe -v error -select_streams "$1:0" -show_entries frame=best_effort_timestamp_time -of csv=p=0 "$2" |
         awk -F, -v t="$3" -v s="$first" '$1 != "N/A" && $1 - s >= t - 0.00000005 { n++ } END { print n + 0 }'
 }

@@ -29,8 +29,8 @@ constexpr int64_t kTicksPerMs = 10000;
 // ---- what ffprobe lists ------------------------------------------------------
 
 // One clip as ffprobe sees it, with every time in ticks on the engine's
-// timeline: a video or audio time less its stream's start, a cue time less
-// the picture's start (the engine times cues against the picture).
+// timeline: every time less the picture's start (else the sound's), the one
+// zero of all streams of the input.
 struct Probe {
     std::map<int, std::vector<int64_t>> frame_ticks;  // video and audio frames, by stream index
     std::map<int, std::vector<int>> frame_samples;    // audio: samples of each frame
@@ -77,14 +77,14 @@ Probe probe_clip(const std::string& path) {
         int64_t t = 0;
         start[index] = parse_ticks(f[3], &t) ? t : 0;
     }
-    // The engine's zero for cues: the picture's start, else the sound's.
+    // The input's zero: the picture's start, else the sound's.
     const auto first_of = [&](const char* kind) {
         for (const auto& [index, t] : type)
             if (t == kind) return index;
         return -1;
     };
     const int picture = first_of("video") >= 0 ? first_of("video") : first_of("audio");
-    const int64_t cue_offset = picture >= 0 ? start[picture] : 0;
+    const int64_t zero = picture >= 0 ? start[picture] : 0;
     // Frames as the decoders give them: "frame,TYPE,INDEX,TIME[,SAMPLES]".
     const char* frames =
         "-show_entries frame=media_type,stream_index,best_effort_timestamp_time,nb_samples -of csv";
@@ -94,7 +94,7 @@ Probe probe_clip(const std::string& path) {
         int64_t t = 0;
         if (f.size() < 4 || f[0] != "frame" || !parse_int(f[2], &index) || !parse_ticks(f[3], &t)) continue;
         if (f[1] != "video" && f[1] != "audio") continue;
-        p.frame_ticks[index].push_back(t - start[index]);
+        p.frame_ticks[index].push_back(t - zero);
         if (f[1] == "audio")
             p.frame_samples[index].push_back(f.size() > 4 && parse_int(f[4], &samples) ? samples : 0);
     }
@@ -108,7 +108,7 @@ Probe probe_clip(const std::string& path) {
         ++p.packets[index];
         if (type[index] != "subtitle" || !parse_ticks(f[1], &t)) continue;
         const int empty = codec[index] == "mov_text" ? 2 : 0;
-        if (size > empty) p.cue_ticks[index].push_back(t - cue_offset);
+        if (size > empty) p.cue_ticks[index].push_back(t - zero);
     }
     const auto counted =
         ffprobe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", path);

@@ -814,7 +814,7 @@ std::vector<Probed> probe_times(const std::string& path, const std::string& sele
     return out;
 }
 
-TEST_P(SampleTimes, TicksAreTheStreamTimesLessTheStartOffset) {
+TEST_P(SampleTimes, TicksAreTheStreamTimesLessTheInputStartOffset) {
     const TimesCase& c = GetParam();
     NEED_CLIP(c.clip);
     const bool video = std::string(c.kind) == "video";
@@ -824,9 +824,14 @@ TEST_P(SampleTimes, TicksAreTheStreamTimesLessTheStartOffset) {
                                       " -show_entries stream=time_base,start_pts -of csv=p=0 " + path));
     int num = 0, den = 0;
     ASSERT_EQ(sscanf(stream[0].c_str(), "%d/%d", &num, &den), 2);
+    // Every stream of the input counts from the picture's start.
+    const auto picture = split(vt::run("ffprobe -v error -select_streams v:0"
+                                       " -show_entries stream=time_base,start_pts -of csv=p=0 " + path));
+    int picture_num = 0, picture_den = 0;
+    ASSERT_EQ(sscanf(picture[0].c_str(), "%d/%d", &picture_num, &picture_den), 2);
     bool has_start = false;
-    const int64_t start = number_or_zero(stream[1].substr(0, stream[1].find_first_of("\n ")), &has_start);
-    const int64_t start_ticks = has_start ? ticks_of(start, num, den) : 0;
+    const int64_t start = number_or_zero(picture[1].substr(0, picture[1].find_first_of("\n ")), &has_start);
+    const int64_t start_ticks = has_start ? ticks_of(start, picture_num, picture_den) : 0;
     const auto probed = probe_times(path, select, c.packets);
     ASSERT_FALSE(probed.empty());
 
@@ -864,7 +869,8 @@ TEST_P(SampleTimes, TicksAreTheStreamTimesLessTheStartOffset) {
 }
 
 // h264.ts starts 1.4 s (plus the reordering delay) into its timeline, so its
-// start offset is not 0. The first audio packet of h264.mp4 lies before the
+// start offset is not 0; its audio starts 21 ms before the picture and keeps
+// that lead. The first audio packet of h264.mp4 lies before the
 // start and is flagged to be discarded.
 INSTANTIATE_TEST_SUITE_P(Table, SampleTimes,
                          ::testing::Values(TimesCase{"Mp4VideoFrames", "h264.mp4", "video", false},

@@ -204,9 +204,13 @@ TEST_P(SeekingAccuracy, PacketModeHandsOutThePacketTheDemuxerLandedOn) {
     const auto frames = ref_frames(media(c.clip), "v:0", vs.st->time_base, vs.start_ticks);
     ASSERT_GT(frames.size(), 40u);
     const int64_t target = target_for(c.where, frames);
-    // The demuxer is asked for the target in stream time, without the start
-    // offset: so is FFmpeg's prober, given the target in seconds.
-    const RefPacket landing = ref_landing(media(c.clip), target);
+    // The demuxer is asked for the target on the stream's own clock (the
+    // start offset added back), 3/23 s early where the container is indexed
+    // by decoding time and frames are reordered: so is FFmpeg's prober,
+    // given that time in seconds.
+    const bool by_decode_time = !(e->fmt->iformat->flags & AVFMT_SEEK_TO_PTS) && vs.st->codecpar->video_delay > 0;
+    const int64_t aim = target + vs.start_ticks - (by_decode_time ? 3 * kSecond / 23 : 0);
+    const RefPacket landing = ref_landing(media(c.clip), aim);
     ASSERT_NE(landing.pts, AV_NOPTS_VALUE);
     const int64_t landing_ticks = to_ticks(landing.pts, vs.st->time_base, vs.start_ticks);
 

@@ -17,33 +17,54 @@ void reinit(vorn_engine* e, int index) {
     ASSERT_EQ(vorn_stream_init(e, &s), VORN_OK);
 }
 
-TEST(DecoderSetup, StartOffsetFollowsTheTickRule) {
+// One zero for every stream of an input: the picture's start by the tick
+// rule, else the sound's, else the container's; a cover picture does not
+// count as the picture.
+TEST(DecoderSetup, OneStartOffsetForTheInputFollowsTheTickRule) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    AVStream* st = e->streams[0].st;
+    for (int i = 0; i < e->nb_streams; ++i) {
+        if (e->streams[i].kind != VORN_KIND_ATTACHMENT) {
+            EXPECT_EQ(e->streams[i].start_ticks, e->start_offset_ticks) << i;
+        }
+    }
+    AVStream* video = e->streams[0].st;
+    AVStream* audio = e->streams[1].st;
+    ASSERT_EQ(video->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(audio->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
     const struct {
-        AVRational tb;
-        int64_t start;
+        const char* what;
+        AVRational video_tb;
+        int64_t video_start;
+        int video_disposition;
+        int64_t audio_start;  // in 1/48000
         int64_t fmt_start_us;
         int64_t ticks;
     } cases[] = {
-        {{1, 90000}, 126000, 0, 14000000},
-        {{1, 90000}, AV_NOPTS_VALUE, 1400000, 14000000},  // the source's start stands in
-        {{1, 1000}, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0},
-        {{1, 0}, 500, 0, 0},  // a time base that converts nothing
-        {{0, 1}, 500, 0, 0},
+        {"the picture's start", {1, 90000}, 126000, 0, 48000, 0, 14000000},
+        {"the sound's, the picture having none", {1, 90000}, AV_NOPTS_VALUE, 0, 48000, 0, 10000000},
+        {"the sound's, past a cover picture", {1, 90000}, 126000, AV_DISPOSITION_ATTACHED_PIC, 24000, 0, 5000000},
+        {"the container's, neither having one", {1, 90000}, AV_NOPTS_VALUE, 0, AV_NOPTS_VALUE, 1400000, 14000000},
+        {"nothing known", {1, 1000}, AV_NOPTS_VALUE, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0},
+        {"a time base that converts nothing", {1, 0}, 500, 0, AV_NOPTS_VALUE, 0, 0},
     };
-    const AVRational tb = st->time_base;
-    const int64_t start = st->start_time, fmt_start = e->fmt->start_time;
+    const AVRational video_tb = video->time_base, audio_tb = audio->time_base;
+    const int64_t video_start = video->start_time, audio_start = audio->start_time, fmt_start = e->fmt->start_time;
+    const int disposition = video->disposition;
     for (const auto& c : cases) {
-        st->time_base = c.tb;
-        st->start_time = c.start;
+        video->time_base = c.video_tb;
+        video->start_time = c.video_start;
+        video->disposition = c.video_disposition;
+        audio->time_base = {1, 48000};
+        audio->start_time = c.audio_start;
         e->fmt->start_time = c.fmt_start_us;
-        reinit(e.get(), 0);
-        EXPECT_EQ(e->streams[0].start_ticks, c.ticks) << c.tb.num << "/" << c.tb.den << " " << c.start;
+        EXPECT_EQ(vorn_input_offset(e->fmt, 0, 1), c.ticks) << c.what;
     }
-    st->time_base = tb;
-    st->start_time = start;
+    video->time_base = video_tb;
+    video->start_time = video_start;
+    video->disposition = disposition;
+    audio->time_base = audio_tb;
+    audio->start_time = audio_start;
     e->fmt->start_time = fmt_start;
 }
 
