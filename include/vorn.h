@@ -16,9 +16,16 @@
  *   the PNG writer (built once) and FFmpeg's own global state.
  *
  * Time
- *   A tick is 100 ns: 10,000,000 ticks per second. Every time a stream hands
- *   out has that stream's start offset subtracted, so the first sample of a
- *   stream is normally at or near 0.
+ *   A tick is 100 ns: 10,000,000 ticks per second. All streams of an input
+ *   share one clock: every time they hand out has the input's start offset
+ *   subtracted, fixed at open as the start of the video stream chosen then
+ *   (unless it is a cover picture), else of the audio stream chosen then,
+ *   else the container's start (0 for an input of subtitles alone). The
+ *   first picture is at 0, and a stream that starts later than the picture
+ *   (or earlier) keeps that distance. Seek targets are times on this clock.
+ *   A frame that comes without any timestamp (a raw elementary stream)
+ *   follows the frame before it by that frame's duration, the first at 0.
+ *   An external subtitle track is timed the same way against its own input.
  *
  * Memory
  *   Text and data the engine hands out point into engine memory: the host never
@@ -123,7 +130,7 @@ typedef struct vorn_io {
  * is flushed, or the engine closed; a seek leaves it valid. */
 typedef struct vorn_sample {
     int32_t stream_index;   /**< stream the sample belongs to */
-    int64_t pts_ticks;      /**< presentation time, ticks, start offset removed */
+    int64_t pts_ticks;      /**< presentation time, ticks, the input's start offset removed */
     int64_t duration_ticks; /**< duration, ticks; 0 when unknown */
     int32_t keyframe;       /**< 1 for a key packet or key frame */
     int32_t discard;        /**< packets: 1 when flagged to be discarded after decoding */
@@ -149,7 +156,7 @@ typedef struct vorn_sample {
 typedef struct vorn_sub_cue {
     int32_t stream_index;   /**< stream table index (container streams, then external tracks) */
     int32_t type;           /**< VORN_CUE_TEXT or VORN_CUE_BITMAP; 0 when no cue was built */
-    int64_t start_ticks;    /**< start of display, ticks, after start offset and subtitle delay */
+    int64_t start_ticks;    /**< start of display, ticks, after the input's start offset and subtitle delay */
     int64_t duration_ticks; /**< display duration, ticks, at least the configured minimum */
     int32_t width;          /**< bitmap cues: width in pixels; text cues 0 */
     int32_t height;         /**< bitmap cues: height in pixels; text cues 0 */
@@ -309,7 +316,17 @@ VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample
  * after the target. While the video decodes forward from the key frame
  * before the target, a full queue of another stream gives up its oldest
  * packets that end before the target (they would be dropped anyway), so
- * nothing after the target is lost however long the GOP.
+ * nothing after the target is lost however long the GOP. The seek is aimed
+ * at the selected video stream unless it is a cover picture (which has no
+ * index, stays selectable and is never dropped), else at the selected audio
+ * stream, else at the container's own choice. Where the container is indexed
+ * by decoding time and frames are reordered, it aims 3/23 s early; where the
+ * landing is no key frame, or the first picture decoded is already past the
+ * target, it starts again further back (up to six times, from a second back
+ * and doubling), so the picture shown at the target is the one handed out.
+ * A stream without timestamps is sought by decoding again from its start.
+ * Cues of the input's subtitle tracks that end at or before the target are
+ * not handed out after it.
  * `position` (may be null) receives the new position.
  * Results: VORN_OK; VORN_E_INVALID; VORN_E_CLOSED; VORN_E_STATE (recorded, "no
  * selected stream") when neither video nor audio is selected; VORN_E_SEEK
