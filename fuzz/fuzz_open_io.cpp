@@ -51,7 +51,8 @@ int32_t interrupt_after_reads(void* user) {
 const char* const kStreamFields[] = {
     "codec", "kind", "language", "decoder", "hdr_format", "pix_fmt", "color_primaries",
     "color_trc", "color_space", "color_range", "hw_accel", "title", "channel_layout", "sar",
-    "dar", "fps", "image_type", "is_external", "disposition", "is_default", "is_forced",
+    "dar", "rotation", "dropped_packets", "fps", "image_type", "is_external", "disposition",
+    "is_default", "is_forced",
     "index", "width", "height", "bitrate", "channels", "sample_rate", "bits_per_sample",
     "bits_per_raw_sample", "profile", "level", "comment", "hdr", "bitmap", "forced", "default",
     "", "no_such_field"};

@@ -405,7 +405,10 @@ VORN_API int vorn_stream_count(vorn_engine* engine, const char* kind);
 /* One named field of the n-th stream of a kind (counted from 0 in table
  * order; with kind "all", n is the stream index). "" when nothing matches.
  * "dropped_packets" is the number of the stream's packets lost at a full
- * queue since open, in decimal (see "Queues" above). Static texts live for the process; metadata
+ * queue since open, in decimal (see "Queues" above). For video, "dar" is the
+ * display aspect ratio, width x SAR : height reduced ("1:1" when unknown),
+ * and "rotation" the clockwise turn, "0", "90", "180" or "270", that shows
+ * the decoded picture upright (from the display matrix; "" for other kinds). Static texts live for the process; metadata
  * texts until close; numbers are formatted into a ring of 16 answers per
  * engine, so an answer stays valid for 15 further numeric answers. */
 VORN_API const char* vorn_stream_field(vorn_engine* engine, const char* kind, int n,

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/version.h>
 }
@@ -36,5 +37,20 @@ inline void frame_copy_timing_flags(AVFrame* dst, const AVFrame* src) {
 #endif
 #ifndef AV_FRAME_FLAG_KEY
     dst->key_frame = src->key_frame;
+#endif
+}
+
+// The stream's display matrix (nine int32), or null. Newer FFmpeg keeps
+// stream side data in the codec parameters (libavcodec 60.30); 5.1 in the
+// stream, where later versions no longer look.
+inline const int32_t* stream_display_matrix(const AVStream* st) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+    const AVPacketSideData* sd = av_packet_side_data_get(st->codecpar->coded_side_data,
+                                                         st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    return sd && sd->size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(sd->data) : nullptr;
+#else
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    return data && size >= 9 * sizeof(int32_t) ? reinterpret_cast<const int32_t*>(data) : nullptr;
 #endif
 }

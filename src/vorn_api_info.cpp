@@ -12,9 +12,11 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include "ffmpeg_compat.h"
 #include "vorn_internal.h"
 
 namespace {
@@ -93,6 +95,35 @@ const char* ratio(vorn_engine* e, AVRational r) {
     return ring_printf(e, "%d:%d", r.num ? r.num : 1, r.den ? r.den : 1);
 }
 
+// Width x SAR : height, reduced with ffprobe's bound so that the two agree
+// digit for digit. The SAR is FFmpeg's guess: the container's where it
+// states one (Matroska's display size, say), else the codec's. {0, 1} where
+// the SAR or a dimension is unknown: the callers keep their own answer for
+// that.
+AVRational display_aspect(vorn_engine* e, const vorn_stream* s) {
+    if (!e->fmt) return {0, 1};
+    const AVCodecParameters* par = s->st->codecpar;
+    const AVRational sar = av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr);
+    if (sar.num <= 0 || sar.den <= 0 || par->width <= 0 || par->height <= 0) return {0, 1};
+    AVRational dar{0, 1};
+    av_reduce(&dar.num, &dar.den, static_cast<int64_t>(par->width) * sar.num,
+              static_cast<int64_t>(par->height) * sar.den, 1024 * 1024);
+    return dar;
+}
+
+// The clockwise turn, 0, 90, 180 or 270, that shows a decoded picture
+// upright. The display matrix holds any counter-clockwise angle; hosts turn
+// pictures by quarter turns, so the nearest one is the answer. No matrix
+// (or a degenerate one) leaves the picture as it is.
+int rotation_clockwise(const AVStream* st) {
+    const int32_t* matrix = stream_display_matrix(st);
+    if (!matrix) return 0;
+    const double counter_clockwise = av_display_rotation_get(matrix);
+    if (!std::isfinite(counter_clockwise)) return 0;
+    const long quarters = std::lround(-counter_clockwise / 90.0) % 4;
+    return static_cast<int>((quarters + 4) % 4) * 90;
+}
+
 double stream_fps(const vorn_stream* s) {
     double fps = s->fps_override;
     if (!s->fps_override_set) {
@@ -146,7 +177,9 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
         return channel_layout(e, &par->ch_layout);
     }
     if (is(f, "sar")) return video ? ratio(e, par->sample_aspect_ratio) : "";
-    if (is(f, "dar")) return video && e->fmt ? ratio(e, av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr)) : "";
+    // Unknown, "1:1", as ratio() writes a zero.
+    if (is(f, "dar")) return video && e->fmt ? ratio(e, display_aspect(e, s)) : "";
+    if (is(f, "rotation")) return video ? ring_int(e, rotation_clockwise(s->st)) : "";
     if (is(f, "fps")) {
         if (!video) return "";
         char text[400];
@@ -260,11 +293,13 @@ void put_video(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
         if (!sar.den) sar.den = 1;
     }
     put_ratio(b, "sar", sar.num, sar.den);
-    const AVRational dar = e->fmt ? av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr) : AVRational{0, 1};
+    // Unknown, the picture's own shape, unreduced.
+    const AVRational dar = display_aspect(e, s);
     if (dar.num && dar.den)
         put_ratio(b, "dar", dar.num, dar.den);
     else
         put_ratio(b, "dar", par->width, par->height);
+    put_int(b, "rotation", rotation_clockwise(s->st));
     char fps[400];
     vorn_buf_printf(b, ",\"fps\":%s", format_fps(fps, stream_fps(s)));
     put_str(b, "pix_fmt", or_empty(av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))));

@@ -959,6 +959,28 @@ run info "$media/av.mkv" --field audio 0 channel_layout
 expect_status 0
 expect_equal "layout of the first audio stream" "$(cat "$work/out")" stereo
 
+# What a host needs to show the picture: the display aspect and the
+# clockwise turn, in the document and as fields.
+if [ -e "$media/disp_tag270.mp4" ] && [ -e "$media/disp_pal43.mp4" ]; then
+    run info "$media/disp_tag270.mp4" --field video 0 rotation
+    expect_status 0
+    expect_equal "turn of a clip with a clockwise display matrix" "$(cat "$work/out")" 90
+
+    run info "$media/disp_tag270.mp4" --pretty
+    expect_status 0
+    expect_out '      "dar": "4:3",'
+    expect_out '      "rotation": 90,'
+
+    run info "$media/disp_pal43.mp4" --field video 0 dar
+    expect_status 0
+    expect_equal "display aspect of 720x576 at 16:15" "$(cat "$work/out")" 4:3
+
+    run info "$media/disp_pal43.mp4" --field audio 0 rotation
+    expect_status 0
+    checks=$((checks + 1))
+    [ "$(cat "$work/out")" = "" ] || fail "a clip without audio should give an empty line"
+fi
+
 # No such stream: the engine's empty answer, not a failure.
 run info "$media/av.mkv" --field video 5 width
 expect_status 0

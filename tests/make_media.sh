@@ -362,4 +362,24 @@ if has_enc libx264 && has_enc aac && [ ! -s player_sample.mkv ]; then
   case $0 in /*) tests_dir=$(dirname "$0") ;; *) tests_dir=$OLDPWD/$(dirname "$0") ;; esac
   sh "$tests_dir/../scripts/make-sample" player_sample.mkv >/dev/null
 fi
+# What a host needs to show the picture: the display aspect and the turn.
+# FFmpeg 5.1's tool writes a display matrix for a rotate tag only when it
+# copies the stream, so the turned clips are copies of one plain encode
+# (the tag's sign is the opposite of ffprobe's rotation: a tag of 90 reads
+# back as a counter-clockwise 90). 100 is no quarter turn.
+if has_enc libx264; then
+  x264_small='-c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -bitexact'
+  clip disp_plain.mp4 -f lavfi -i testsrc2=size=160x120:rate=5:duration=0.4 $x264_small
+  for tag in 90 180 270 100; do
+    clip disp_tag$tag.mp4 -i disp_plain.mp4 -map 0 -c copy -metadata:s:v:0 rotate=$tag -bitexact
+  done
+  # Sample aspects: PAL 4:3 in the bitstream (16:15), PAL 16:9 (64:45),
+  # square codec pixels under a container aspect of 16:9, 1280x720 square,
+  # and none known at all.
+  clip disp_pal43.mp4 -f lavfi -i testsrc2=size=720x576:rate=5:duration=0.2 -vf setsar=16/15 $x264_small
+  clip disp_pal169.mkv -f lavfi -i testsrc2=size=720x576:rate=5:duration=0.2 -aspect 16:9 $x264_small
+  clip disp_container.mkv -i disp_plain.mp4 -map 0 -c copy -aspect 16:9 -bitexact
+  clip disp_hd.mp4 -f lavfi -i testsrc2=size=1280x720:rate=5:duration=0.2 $x264_small
+  clip disp_nosar.mkv -f lavfi -i testsrc2=size=320x240:rate=5:duration=0.2 -vf setsar=0 $x264_small
+fi
 echo "media ready in $(pwd)"

@@ -111,7 +111,7 @@ TEST(MediaInfoShape, MembersComeInTheDocumentedOrderWithTheEngineLabels) {
         R"({"format":{"format_name":"matroska,webm","title":"","duration_ticks":100000000,"bitrate":1500000,)"
         R"("start_time_ticks":0,"nb_streams":2,"probe_score":100,"iformat_long_name":"Matroska / WebM"},)"
         R"("chapters":[],"attachments":[],"video":[{"index":0,"codec":"h264","profile":100,"level":40,)"
-        R"("width":1920,"height":1080,"sar":"1:1","dar":"1:1","fps":25.000000,"pix_fmt":"yuv420p",)"
+        R"("width":1920,"height":1080,"sar":"1:1","dar":"16:9","rotation":0,"fps":25.000000,"pix_fmt":"yuv420p",)"
         R"("bits_per_raw_sample":8,"color_primaries":"bt709","color_trc":"bt709","color_space":"bt709",)"
         R"("color_range":"tv","hdr_format":"sdr","language":"und","bitrate":1350000,"disposition":1,)"
         R"("is_default":true,"is_forced":false,"is_external":false,"hw_accel":"unknown",)"

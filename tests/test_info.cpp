@@ -44,7 +44,7 @@ const std::vector<std::string> kFormatClosed = {"format_name", "title",         
                                                 "bitrate",     "start_time_ticks", "nb_streams"};
 const std::vector<std::string> kStreamHead = {"index", "codec", "profile", "level"};
 const std::vector<std::string> kVideoMiddle = {"width",           "height",    "sar",         "dar",
-                                               "fps",             "pix_fmt",   "bits_per_raw_sample",
+                                               "rotation",        "fps",       "pix_fmt",     "bits_per_raw_sample",
                                                "color_primaries", "color_trc", "color_space", "color_range",
                                                "hdr_format"};
 const std::vector<std::string> kAudioMiddle = {"channels", "channel_layout", "sample_rate", "bits_per_sample"};
@@ -133,6 +133,8 @@ TEST_P(MediaInfoClips, MembersComeInDocumentedOrderAndTypes) {
                 EXPECT_TRUE(s["fps"].IsNumber());
                 EXPECT_TRUE(s["width"].IsInt());
                 EXPECT_TRUE(s["sar"].IsString());
+                EXPECT_TRUE(s["dar"].IsString());
+                EXPECT_TRUE(s["rotation"].IsInt());
             }
             if (std::string(g.group) == "audio") {
                 EXPECT_TRUE(s["sample_rate"].IsInt());
@@ -212,6 +214,9 @@ TEST_P(MediaInfoClips, AgreesWithFfprobe) {
         if (type == "video") {
             EXPECT_EQ(s["width"].GetInt(), ps["width"].GetInt());
             EXPECT_EQ(s["height"].GetInt(), ps["height"].GetInt());
+            if (ps.HasMember("display_aspect_ratio") && std::string(ps["display_aspect_ratio"].GetString()) != "N/A") {
+                EXPECT_STREQ(s["dar"].GetString(), ps["display_aspect_ratio"].GetString());
+            }
             if (ps.HasMember("pix_fmt")) {
                 const std::string want = ps["pix_fmt"].GetString();
                 EXPECT_EQ(s["pix_fmt"].GetString(), want == "unknown" ? "" : want);

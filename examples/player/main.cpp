@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "player.h"
 
@@ -64,6 +65,7 @@ int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
 struct Picture {
     int crop_w = 0, crop_h = 0;  // the stream's own size inside the padded frame
     double sar = 1, fps = 25;
+    int rotation = 0;            // clockwise degrees the picture is turned to be shown
 };
 
 class Player {
@@ -139,6 +141,8 @@ bool Player::setup() {
             pic_.sar = static_cast<double>(num) / den;
         const double fps = std::atof(field(e_, "video", n, "fps"));
         if (fps > 0 && fps < 1000) pic_.fps = fps;
+        const int turn = std::atoi(field(e_, "video", n, "rotation"));
+        if (turn == 90 || turn == 180 || turn == 270) pic_.rotation = turn;
     }
     const int q = queue_size(v_, a_, pic_.fps);
     const std::string cfg = "{\"general\":{\"queue_max_packets\":" + std::to_string(q) + "}}";
@@ -188,6 +192,7 @@ bool Player::setup() {
         if (pic_.crop_w > 0 && pic_.crop_h > 0) {
             w = static_cast<int>(std::lround(pic_.crop_w * pic_.sar));
             h = pic_.crop_h;
+            if (pic_.rotation == 90 || pic_.rotation == 270) std::swap(w, h);
         }
         SDL_DisplayMode dm;
         if (SDL_GetDesktopDisplayMode(0, &dm) == 0 && dm.w > 0 && dm.h > 0) {
@@ -201,6 +206,7 @@ bool Player::setup() {
         return false;
     }
     if (v_ >= 0) screen_.set_matrix(field(e_, "video", nth_of_kind(e_, "video", v_), "color_space"));
+    screen_.set_rotation(pic_.rotation);
     shot_done_ = !o_.shot_path;
     video_end_ = v_ < 0;
     audio_end_ = a_ < 0;

@@ -157,7 +157,11 @@ public:
     bool has_picture() const { return tex_ != nullptr; }
     // The stream's "color_space" field: the matrix its pictures convert with.
     void set_matrix(const char* color_space);
+    // The stream's "rotation" field: the clockwise quarter turn, in degrees,
+    // that shows the decoded picture upright.
+    void set_rotation(int degrees) { rotation_ = degrees; }
 private:
+    bool is_sideways() const { return rotation_ == 90 || rotation_ == 270; }
     SDL_Rect video_rect() const;
     void draw_cue(Cue& c, const SDL_Rect& vr, int lift);
     void draw_text(const std::string& text, int x, int y, SDL_Color color);
@@ -166,7 +170,8 @@ private:
     SDL_Texture* tex_ = nullptr;
     int tex_fmt_ = -1, tex_w_ = 0, tex_h_ = 0;
     SDL_Rect src_{0, 0, 0, 0};    // the picture inside the padded frame
-    double aspect_ = 1;           // display aspect of that picture
+    double aspect_ = 1;           // display aspect of that picture, before it is turned
+    int rotation_ = 0;            // clockwise degrees: 0, 90, 180 or 270
     TTF_Font* font_ = nullptr;
     TTF_Font* small_ = nullptr;
     int font_px_ = 0;

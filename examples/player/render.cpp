@@ -114,13 +114,16 @@ void Screen::set_matrix(const char* color_space) {
 
 void Screen::size(int* w, int* h) const { SDL_GetWindowSize(win_, w, h); }
 
+// Where the picture shows, upright: a quarter turn makes a tall picture of
+// a wide one.
 SDL_Rect Screen::video_rect() const {
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(ren_, &w, &h);
-    int vw = w, vh = static_cast<int>(std::lround(w / aspect_));
+    const double aspect = is_sideways() ? 1.0 / aspect_ : aspect_;
+    int vw = w, vh = static_cast<int>(std::lround(w / aspect));
     if (vh > h) {
         vh = h;
-        vw = static_cast<int>(std::lround(h * aspect_));
+        vw = static_cast<int>(std::lround(h * aspect));
     }
     return {(w - vw) / 2, (h - vh) / 2, vw, vh};
 }
@@ -146,8 +149,10 @@ void Screen::draw_cue(Cue& c, const SDL_Rect& vr, int lift) {
     }
     // Cues carry no position: they sit at the bottom of the picture, above
     // the progress bar while it shows, a bitmap scaled with the picture (its
-    // canvas is the video's).
-    const double scale = c.bitmap && src_.w > 0 ? static_cast<double>(vr.w) / src_.w : 1.0;
+    // canvas is the video's). They stay upright when the picture is turned,
+    // the bitmap's pixels as large as the picture's.
+    const int upright_w = is_sideways() ? src_.h : src_.w;
+    const double scale = c.bitmap && upright_w > 0 ? static_cast<double>(vr.w) / upright_w : 1.0;
     const int dw = static_cast<int>(c.tex_w * scale), dh = static_cast<int>(c.tex_h * scale);
     const int bottom = std::min(vr.y + vr.h, h - lift) - font_px_ / 2;
     SDL_Rect at{(w - dw) / 2, bottom - dh, dw, dh};
@@ -171,7 +176,15 @@ void Screen::render(std::vector<Cue>& cues, int shown, double picture_time, doub
     SDL_SetRenderDrawColor(ren_, 0, 0, 0, 255);
     SDL_RenderClear(ren_);
     const SDL_Rect vr = video_rect();
-    if (tex_) SDL_RenderCopy(ren_, tex_, &src_, &vr);
+    if (tex_ && rotation_ == 0) {
+        SDL_RenderCopy(ren_, tex_, &src_, &vr);
+    } else if (tex_) {
+        // SDL turns the target rectangle clockwise about its centre: for a
+        // quarter turn it is the upright rectangle on its side, same centre.
+        SDL_Rect target = vr;
+        if (is_sideways()) target = {vr.x + (vr.w - vr.h) / 2, vr.y + (vr.h - vr.w) / 2, vr.h, vr.w};
+        SDL_RenderCopyEx(ren_, tex_, &src_, &target, rotation_, nullptr, SDL_FLIP_NONE);
+    }
     for (Cue& c : cues)
         if (c.track == shown && c.start <= picture_time && picture_time < c.end) draw_cue(c, vr, osd ? kBarHeight : 0);
     if (!osd) return;

@@ -527,6 +527,47 @@ INSTANTIATE_TEST_SUITE_P(Times, PlayerScreenshot,
                                            ShotCase{"ScaledWindow", 7.7, 8.2, 960, 540}),
                          vt::case_name<ShotCase>);
 
+struct TurnCase {
+    const char* name;
+    const char* file;   // in the test media: 160x120, its display matrix turning it
+    int w, h;           // the picture's size once turned, which the window takes
+    friend void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlayerRotation : public Player, public ::testing::WithParamInterface<TurnCase> {};
+
+// A picture with a display matrix is shown turned, in a window of the
+// turned size: the window's pixels are the picture FFmpeg's tool shows
+// after turning it itself. The opposite turn scores about 2 dB.
+TEST_P(PlayerRotation, WindowShowsThePictureTurnedAsTheFileSays) {
+    const TurnCase& k = GetParam();
+    const std::string file = media(k.file);
+    NEED_CLIP(file);
+    const std::string shot = scratch_.file("shot.bmp"), ref = scratch_.file("ref.png");
+    const Command c = player({file, "--screenshot", "0.1", shot, "--frames", "2"});
+    const Outcome r = run(c);
+    ASSERT_EQ(r.status, 0) << report(c, r);
+    const std::string bmp = read_file(shot);
+    ASSERT_GE(bmp.size(), 54u) << "no screenshot at " << shot;
+    EXPECT_EQ(static_cast<int32_t>(le(bmp, 18, 4)), k.w);
+    EXPECT_EQ(std::abs(static_cast<int32_t>(le(bmp, 22, 4))), k.h);
+
+    const Command turned{{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-frames:v", "1", ref},
+                         {}, std::nullopt, 60};
+    const Outcome t = run(turned);
+    ASSERT_EQ(t.status, 0) << report(turned, t);
+    const std::string a = rgb24(shot, k.w, k.h), b = rgb24(ref, k.w, k.h);
+    ASSERT_EQ(a.size(), static_cast<size_t>(k.w) * k.h * 3);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_GT(psnr_db(a, b), 35.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, PlayerRotation,
+                         ::testing::Values(TurnCase{"QuarterClockwise", "disp_tag270.mp4", 120, 160},
+                                           TurnCase{"HalfTurn", "disp_tag180.mp4", 160, 120},
+                                           TurnCase{"QuarterCounterClockwise", "disp_tag90.mp4", 120, 160}),
+                         vt::case_name<TurnCase>);
+
 struct CueCase {
     const char* name;
     const char* file;            // in the test media
