@@ -319,11 +319,12 @@ VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample
  * nothing after the target is lost however long the GOP. The seek is aimed
  * at the selected video stream unless it is a cover picture (which has no
  * index, stays selectable and is never dropped), else at the selected audio
- * stream, else at the container's own choice. Where the container is indexed
- * by decoding time and frames are reordered, it aims 3/23 s early; where the
- * landing is no key frame, or the first picture decoded is already past the
- * target, it starts again further back (up to six times, from a second back
- * and doubling), so the picture shown at the target is the one handed out.
+ * stream, else at the container's own choice. Where the landing is no key
+ * frame (MPEG-TS lands by decoding time alone), or the first picture decoded
+ * is already past the target (reordered frames in a container indexed by
+ * decoding time), it starts again further back (up to six times, from a
+ * second back and doubling), so the picture shown at the target is the one
+ * handed out.
  * A stream without timestamps is sought by decoding again from its start.
  * Cues of the input's subtitle tracks that end at or before the target are
  * not handed out after it.

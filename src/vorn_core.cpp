@@ -882,19 +882,6 @@ SeekClock seek_clock(const vorn_engine* e, const vorn_stream* aim) {
     return {-1, 1.0 / AV_TIME_BASE, e->start_offset_ticks};
 }
 
-// Containers indexed by decode time land on the key frame whose decode time
-// is at the target; with reordered frames, the picture shown at the target
-// may belong to the GOP before it. Aim that much earlier, as FFmpeg's own
-// tool does (3/23 s), and let the drop rule find the picture.
-constexpr int64_t kReorderMarginTicks = 3 * 10000000LL / 23;
-
-int64_t reorder_margin(const vorn_engine* e) {
-    if (e->fmt->iformat && (e->fmt->iformat->flags & AVFMT_SEEK_TO_PTS)) return 0;
-    for (unsigned i = 0; i < e->fmt->nb_streams; ++i)
-        if (e->fmt->streams[i]->codecpar->video_delay > 0) return kReorderMarginTicks;
-    return 0;
-}
-
 // Puts a sample back at the head of its queue, growing it past the bound if
 // need be. False when the queue cannot grow (the caller frees the sample).
 template <typename T>
@@ -992,12 +979,12 @@ bool rewind_untimed(vorn_engine* e, const vorn_stream* ref) {
 // lands by decoding time alone), or on a key frame whose first picture is
 // already past the target (reordered frames in a container indexed by
 // decoding time).
-// A fast seek asks only for the key frame (it drops nothing).
+// A fast seek asks only for the key frame (it drops nothing); so does packet
+// mode, where the host decodes from the packet handed out first.
 bool missed_target(const vorn_stream* ref, int64_t ticks, bool accurate) {
-    if (!ref || ref->kind != VORN_KIND_VIDEO || ref->sample_mode != 1 || !ref->dec || vorn_is_attached_picture(ref->st))
-        return false;
-    if (!ref->has_landing) return false;
-    return !ref->landing_is_key || (accurate && ref->has_first_out && ref->first_out_ticks > ticks);
+    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_is_attached_picture(ref->st) || !ref->has_landing) return false;
+    const bool decodes = ref->sample_mode == 1 && ref->dec;
+    return !ref->landing_is_key || (accurate && decodes && ref->has_first_out && ref->first_out_ticks > ticks);
 }
 
 constexpr int kMissRetries = 6;
@@ -1031,7 +1018,13 @@ int64_t settle(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t
 }
 
 int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
-    const int64_t aim_ticks = vorn_sat_sub(ticks, reorder_margin(e));
+    // Containers indexed by decoding time land on the key frame whose
+    // decoding time is at the target; with reordered frames the picture shown
+    // at the target may belong to the GOP before it. FFmpeg's own tool aims
+    // 3/23 s early for that, which costs a whole GOP whenever the target lies
+    // just after a key frame; settle() goes back only when the first picture
+    // decoded shows that it must.
+    const int64_t aim_ticks = ticks;
     if (!reposition(e, ref, clock, aim_ticks)) {
         vorn_set_err(e, VORN_E_SEEK, "avformat_seek_file failed");
         return VORN_E_SEEK;

@@ -204,30 +204,30 @@ TEST_P(SeekingAccuracy, PacketModeHandsOutThePacketTheDemuxerLandedOn) {
     const auto frames = ref_frames(media(c.clip), "v:0", vs.st->time_base, vs.start_ticks);
     ASSERT_GT(frames.size(), 40u);
     const int64_t target = target_for(c.where, frames);
-    // The demuxer is asked for the target on the stream's own clock (the
-    // start offset added back), 3/23 s early where the container is indexed
-    // by decoding time and frames are reordered: so is FFmpeg's prober,
-    // given that time in seconds.
-    const bool by_decode_time = !(e->fmt->iformat->flags & AVFMT_SEEK_TO_PTS) && vs.st->codecpar->video_delay > 0;
-    const int64_t aim = target + vs.start_ticks - (by_decode_time ? 3 * kSecond / 23 : 0);
-    const RefPacket landing = ref_landing(media(c.clip), aim);
-    ASSERT_NE(landing.pts, AV_NOPTS_VALUE);
-    const int64_t landing_ticks = to_ticks(landing.pts, vs.st->time_base, vs.start_ticks);
-
     int64_t position = 12345;
     ASSERT_EQ(vorn_seek(e.get(), target, &position), VORN_OK) << vorn_last_error(e.get());
-    EXPECT_EQ(position, landing_ticks) << "target " << target << ": nothing is dropped in packet mode";
-    EXPECT_EQ(vorn_position_ticks(e.get()), landing_ticks);
+    EXPECT_EQ(vorn_position_ticks(e.get()), position);
     vorn_sample s;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_EQ(s.is_packet, 1);
-    EXPECT_EQ(s.pts_ticks, landing_ticks);
-    EXPECT_EQ(s.keyframe, landing.key ? 1 : 0);
+    EXPECT_EQ(s.pts_ticks, position) << "target " << target << ": nothing is dropped in packet mode";
+    // A host decodes from the first packet: it is a key packet, and the
+    // picture at the target can be decoded from it.
+    EXPECT_EQ(s.keyframe, 1) << "target " << target;
+    EXPECT_LE(s.pts_ticks, std::max(target, frames.front().ticks)) << "target " << target;
+    if (e->fmt->iformat->flags & AVFMT_SEEK_TO_PTS) {
+        // An index of key frames by presentation time: the landing is the one
+        // FFmpeg's prober makes, given the target on the stream's own clock.
+        const RefPacket landing = ref_landing(media(c.clip), target + vs.start_ticks);
+        ASSERT_NE(landing.pts, AV_NOPTS_VALUE);
+        EXPECT_EQ(s.pts_ticks, to_ticks(landing.pts, vs.st->time_base, vs.start_ticks)) << "target " << target;
+    }
 }
 
 // MP4 lands on the last key packet at or before the target (its index knows
-// the key frames); MPEG-TS on the packet whose decoding time is nearest at or
-// before it, key frame or not. Both are what FFmpeg's prober lands on.
+// the key frames). MPEG-TS lands on the packet whose decoding time is nearest
+// at or before it, key frame or not, and the seek then goes further back
+// until it lands on a key packet.
 TEST(SeekingAccuracyMp4, PacketModeLandsOnTheLastKeyPacketAtOrBeforeTheTarget) {
     NEED_CLIP("h264.mp4");
     const std::string clip = media("h264.mp4");
@@ -261,8 +261,9 @@ const AccuracyCase kAccuracy[] = {
     {"Mp4JustAfterAFrameInsideAGop", "h264.mp4", Where::JustAfterAFrameInsideAGop},
     {"Mp4OnAKeyFrame", "h264.mp4", Where::OnAKeyFrame},
     {"Mp4PastTheEnd", "h264.mp4", Where::PastTheEnd},
-    // A stream start of 1.48 s: the demuxer is sent 1.48 s before the
-    // delivered target and the drop rule makes up the difference.
+    // A stream start of 1.48 s, added back to every target; the demuxer
+    // lands by decoding time, key frame or not, and the seek goes back
+    // until it lands on one.
     {"TsBeforeFirstFrame", "h264.ts", Where::BeforeFirstFrame},
     {"TsOnAFrame", "h264.ts", Where::OnAFrame},
     {"TsBetweenTwoFrames", "h264.ts", Where::BetweenTwoFrames},
