@@ -126,5 +126,9 @@ VORN_API int vorn_next_sample(vorn_engine* e, int stream_index, vorn_sample* sam
     }
     if (s->kind == VORN_KIND_SUBTITLE) return VORN_E_UNSUPPORTED;
     e->pulls_samples = 1;
-    return s->sample_mode ? deliver_frame(e, s, sample) : deliver_packet(e, s, sample);
+    s->last_sample_call = ++e->sample_calls;
+    e->in_sample_pull = 1;
+    const int rc = s->sample_mode ? deliver_frame(e, s, sample) : deliver_packet(e, s, sample);
+    e->in_sample_pull = 0;
+    return rc;
 }

@@ -263,19 +263,45 @@ constexpr double kSpanMargin = 1.25;
 constexpr int32_t kSpanSparePackets = 2;
 constexpr int32_t kQueueNeedCap = 2048;
 
+// Where a stream's own packets start, in seconds on the input's clock (0
+// when it does not say): a stream that starts later than another makes the
+// first pull of it read the other's packets up to its start.
+double own_start_seconds(const vorn_engine* e, const vorn_stream& s) {
+    int64_t ticks = 0;
+    if (s.st->start_time == AV_NOPTS_VALUE || !vorn_ticks(s.st->start_time, s.st->time_base, &ticks)) return 0.0;
+    return static_cast<double>(vorn_sat_sub(ticks, e->start_offset_ticks)) / 10000000.0;
+}
+
 int32_t span_need(const vorn_engine* e, const vorn_stream& s) {
     if (!is_av(s) || !s.st) return 0;
     double span = 0.0;
+    const double start = own_start_seconds(e, s);
     for (int i = 0; i < e->nb_streams; ++i) {
         const vorn_stream& o = e->streams[i];
-        if (&o != &s && o.selected && is_av(o) && o.st) span = std::max(span, decoder_span_seconds(o));
+        if (&o == &s || !o.selected || !is_av(o) || !o.st || vorn_is_attached_picture(o.st)) continue;
+        // Bounded: a damaged start time must not make the queue unbounded.
+        const double lead = std::clamp(own_start_seconds(e, o) - start, 0.0, 60.0);
+        span = std::max(span, lead + decoder_span_seconds(o));
     }
     if (span <= 0.0) return 0;
     const double packets = std::ceil(span / packet_seconds(s) * kSpanMargin) + kSpanSparePackets;
     return static_cast<int32_t>(std::min(packets, static_cast<double>(kQueueNeedCap)));
 }
 
-bool admits(const vorn_engine* e, const vorn_stream& s) {
+// A stream the host took a sample of within this many of its last sample
+// calls is being played: while another stream's pull runs across a gap
+// (one stream starting or ending apart from the others), its queue may pass
+// its bound, up to kPlayedQueueCap, rather than lose what the host will
+// take next. A stream the host does not pull keeps its bound.
+constexpr int64_t kPlayedWindow = 256;
+constexpr int32_t kPlayedQueueCap = 4096;
+
+bool is_played(const vorn_engine* e, const vorn_stream& s) {
+    return s.last_sample_call > 0 && e->sample_calls - s.last_sample_call <= kPlayedWindow;
+}
+
+// `strict`: the bound alone, as a subtitle call's read-ahead must keep it.
+bool admits(const vorn_engine* e, const vorn_stream& s, bool strict) {
     switch (s.kind) {
         case VORN_KIND_VIDEO:
         case VORN_KIND_AUDIO: {
@@ -283,7 +309,8 @@ bool admits(const vorn_engine* e, const vorn_stream& s) {
             // packets too, so its decoder is not fed ahead of the host.
             if (s.sample_mode == 1 && s.dec && s.nb_frames >= e->cfg.queue_max_frames) return false;
             // The configured floor decides alone until it is reached.
-            return s.nb_pkts < e->cfg.queue_max_packets || s.nb_pkts < vorn_queue_bound(e, &s);
+            if (s.nb_pkts < e->cfg.queue_max_packets || s.nb_pkts < vorn_queue_bound(e, &s)) return true;
+            return !strict && e->in_sample_pull && is_played(e, s) && s.nb_pkts < kPlayedQueueCap;
         }
         case VORN_KIND_SUBTITLE: return s.nb_pkts < e->cfg.queue_max_packets;
         default: return false;
@@ -359,7 +386,7 @@ int vorn_demux_one(vorn_engine* e) {
         av_packet_unref(pkt);
         return 0;
     }
-    if (!admits(e, *s) && !(trim_head(e, *s) && admits(e, *s))) {
+    if (!admits(e, *s, false) && !(trim_head(e, *s) && admits(e, *s, false))) {
         ++s->dropped_packets;
         av_packet_unref(pkt);
         return 0;
@@ -460,6 +487,7 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (!s->has_landing) {
         s->has_landing = 1;
         s->landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+        s->landing_time_stream_tb = (*out)->pts != AV_NOPTS_VALUE ? (*out)->pts : (*out)->dts;
     }
     return 0;
 }
@@ -474,7 +502,7 @@ bool vorn_queues_would_drop(const vorn_engine* e) {
     if (!e->pulls_samples) return false;
     for (int i = 0; i < e->nb_streams; ++i) {
         const vorn_stream& s = e->streams[i];
-        if (s.selected && is_av(s) && !s.eof && !admits(e, s)) return true;
+        if (s.selected && is_av(s) && !s.eof && !admits(e, s, true)) return true;
     }
     return false;
 }
@@ -684,9 +712,19 @@ void fill_time(const vorn_engine* e, vorn_stream* s, AVFrame* f) {
     int64_t t = frame_time(f);
     if (t == AV_NOPTS_VALUE) {
         if (!s->has_next_time) {
+            // The first frame since open or a flush: where the stream's first
+            // packet since then lies, later by the reorder delay its decoder
+            // holds (after a seek into the last GOP the decoder may give only
+            // untimed frames, as it drains), else at the start.
             const AVRational tb = s->st->time_base;
-            s->next_time_stream_tb =
-                tb.num > 0 && tb.den > 0 ? av_rescale_q(e->start_offset_ticks, AVRational{1, 10000000}, tb) : 0;
+            if (s->has_landing && s->landing_time_stream_tb != AV_NOPTS_VALUE) {
+                const int delay = s->kind == VORN_KIND_VIDEO && s->dec
+                                      ? std::max(s->dec->has_b_frames, s->st->codecpar->video_delay)
+                                      : 0;
+                s->next_time_stream_tb = vorn_sat_add(s->landing_time_stream_tb, delay * frame_span(s, f));
+            } else
+                s->next_time_stream_tb =
+                    tb.num > 0 && tb.den > 0 ? av_rescale_q(e->start_offset_ticks, AVRational{1, 10000000}, tb) : 0;
         }
         t = s->next_time_stream_tb;
         f->pts = t;
@@ -1003,7 +1041,10 @@ int64_t settle(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t
                bool accurate, int64_t primed) {
     int64_t step = kMissStepTicks;
     for (int retry = 0; retry < kMissRetries && missed_target(ref, ticks, accurate); ++retry) {
-        const int64_t earlier = vorn_sat_sub(aim_ticks, step);
+        // Not below the start while the aim is above it: some demuxers refuse
+        // a time before their first one (AVI, HLS).
+        int64_t earlier = vorn_sat_sub(aim_ticks, step);
+        if (aim_ticks > 0) earlier = std::max<int64_t>(earlier, 0);
         step = vorn_sat_add(step, step);
         if (reposition(e, ref, clock, earlier)) {
             aim_ticks = earlier;
@@ -1024,8 +1065,15 @@ int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int6
     // 3/23 s early for that, which costs a whole GOP whenever the target lies
     // just after a key frame; settle() goes back only when the first picture
     // decoded shows that it must.
-    const int64_t aim_ticks = ticks;
-    if (!reposition(e, ref, clock, aim_ticks)) {
+    int64_t aim_ticks = ticks;
+    bool moved = reposition(e, ref, clock, aim_ticks);
+    if (!moved && aim_ticks < 0) {
+        // Some demuxers refuse a time before their first one (HLS): a target
+        // before the start is the start.
+        aim_ticks = 0;
+        moved = reposition(e, ref, clock, aim_ticks);
+    }
+    if (!moved) {
         vorn_set_err(e, VORN_E_SEEK, "avformat_seek_file failed");
         return VORN_E_SEEK;
     }

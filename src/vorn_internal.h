@@ -182,6 +182,7 @@ struct vorn_stream {
     // the first (an accurate seek checks that it decoded its target).
     int32_t has_landing;
     int32_t landing_is_key;
+    int64_t landing_time_stream_tb;  // its pts, else dts; AV_NOPTS_VALUE when neither
     int32_t has_first_out;
     int64_t first_out_ticks;
     // Where the next decoded frame that comes without any timestamp goes (a
@@ -189,6 +190,9 @@ struct vorn_stream {
     // stream's time base. Unset (0) after open and every flush.
     int32_t has_next_time;
     int64_t next_time_stream_tb;
+    // The engine's sample call count at the host's last pull of this stream;
+    // 0 when it never pulled it.
+    int64_t last_sample_call;
     // Packets of this stream (while selected) that met a full queue and were
     // lost; counted for the life of the engine.
     int64_t dropped_packets;
@@ -250,6 +254,10 @@ struct vorn_engine {
     // call never reads ahead into a full video or audio queue. A host that
     // only reads cues never sets it and reads the input for them as it likes.
     int32_t pulls_samples;
+    // vorn_next_sample calls so far, and whether one is running: a queue of
+    // a stream the host is playing may pass its bound during such a call.
+    int64_t sample_calls;
+    int32_t in_sample_pull;
     // Read failures of the demuxer in a row that were not the end of input.
     int32_t read_failures;
     // The path of a path source, for the short-lived demuxer that measures

@@ -292,16 +292,17 @@ expect_equal "video packets lost" "$(summary_value 0 dropped)" 0
 expect_equal "audio packets lost" "$(summary_value 1 dropped)" 0
 
 # Fragments hold a second of video, then that second's audio: with room for
-# two packets a stream, pulling in time order loses packets, and the tool
-# says so.
+# two packets a stream, pulling in time order still loses nothing, as the
+# queue of a stream being played may pass its bound while another stream's
+# pull reads across such a gap.
 if command -v ffmpeg >/dev/null 2>&1; then
     ffmpeg -nostdin -loglevel error -y -i "$media/av.mkv" -map 0:v -map 0:a -c copy \
         -movflags +frag_keyframe+empty_moov -frag_duration 1000000 "$work/frag.mp4"
     run play "$work/frag.mp4" --quiet --packets --config '{"general":{"queue_max_packets":2}}'
     expect_status 0
-    expect_err "packets were lost at a full queue; its samples are incomplete"
-    checks=$((checks + 1))
-    [ "$(summary_value 0 dropped)" -gt 0 ] || [ "$(summary_value 1 dropped)" -gt 0 ] || fail "no loss counted"
+    expect_no_err
+    expect_equal "video packets lost across fragments" "$(summary_value 0 dropped)" 0
+    expect_equal "audio packets lost across fragments" "$(summary_value 1 dropped)" 0
 fi
 
 run play "$media/av.mkv"
