@@ -7,6 +7,9 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# The project's own trees treat warnings as errors (CMake's default is off,
+# for anyone building the library for use); WERROR=OFF builds them without.
+WERROR     ?= ON
 
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -19,7 +22,7 @@ deps:
 	@sh scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j$(JOBS)
 
 demo: build
@@ -45,6 +48,7 @@ demo: build
 	$(BUILD)/vorn framemd5 $(BUILD)/sample.mkv | head -n 14
 	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
 	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
+	$(BUILD)/play_loop $(BUILD)/sample.mkv
 	@if [ -n "$${DISPLAY:-}" ]; then \
 	    echo "$(BUILD)/vorn-player $(BUILD)/sample.mkv --exit-at 5"; \
 	    $(BUILD)/vorn-player $(BUILD)/sample.mkv --exit-at 5; \
@@ -58,7 +62,7 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-sanitized: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
 
@@ -66,7 +70,7 @@ test-sanitized: deps
 # tests/CMakeLists.txt gives them TSAN_OPTIONS (halt_on_error=1 and the
 # FFmpeg suppressions of tests/tsan.supp).
 test-threads: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target vorn_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -R Thread
 
@@ -86,7 +90,8 @@ FUZZ_WORKERS ?= 8
 FUZZ_TARGETS ?= fuzz_config fuzz_open_io fuzz_subtitle_io fuzz_annexb fuzz_image
 .PHONY: fuzz
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_LIBFUZZER=ON -DVORN_SANITIZE=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_LIBFUZZER=ON -DVORN_SANITIZE=ON \
+	    -DVORN_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(addsuffix _libfuzzer,$(FUZZ_TARGETS))
 	-cmake --build $(FUZZ_BUILD) -j$(JOBS) --target make_bitmap_subs  # else no bitmap subtitle clips
 	sh fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(SECONDS) $(FUZZ_WORKERS) $(FUZZ_TARGETS)

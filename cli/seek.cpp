@@ -68,7 +68,10 @@ bool first_sample_fields(vorn_engine* e, const char* kind, std::string& fields) 
             ticks = std::to_string(sample.pts_ticks);
         }
     }
-    fields += " " + std::string(kind) + "=" + seconds + " " + kind + "_ticks=" + ticks;
+    // Appended piece by piece: GCC 12 at -O2/-O3 takes `" " + std::string(kind)`
+    // (an insert at the front) for an overlapping memcpy and warns (-Wrestrict).
+    fields.append(" ").append(kind).append("=").append(seconds);
+    fields.append(" ").append(kind).append("_ticks=").append(ticks);
     return true;
 }
 

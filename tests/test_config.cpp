@@ -670,7 +670,7 @@ TEST(ConfigRobustness, ExtremeNumberLiteralsAreSafe) {
         "-1e999",
         "1.0000000000000000e324",
         "9.9999999999999999e308",
-        "1" + std::string(307, '0') + "e8",
+        std::string("1").append(307, '0') + "e8",
         "4.9e-325",
     };
     for (const std::string& n : numbers) {
@@ -685,7 +685,7 @@ TEST(ConfigRobustness, ExtremeNumberLiteralsAreSafe) {
     EXPECT_EQ(fps("0." + zeros + "1"), 0.0);
     EXPECT_EQ(fps("0." + std::string(400, '0') + "1e700"), 1e299);
     EXPECT_EQ(fps("1.00000000000e-2147483639"), 0.0);
-    EXPECT_EQ(fps("1" + zeros.substr(0, 300) + ".0"), 1e300);
+    EXPECT_EQ(fps(std::string("1").append(zeros, 0, 300) + ".0"), 1e300);
 }
 
 TEST(ConfigRobustness, GarbageAndMutatedTextIsSafe) {

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Utf8Unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
                       EscapeCase{"InvalidUtf8Unchanged", "\xFF\x80", "\"\xFF\x80\""},
                       EscapeCase{"Mixed", "a\"b\\c\r\nd", R"("a\"b\\c\u000d\u000ad")"},
-                      EscapeCase{"LongRunGrowsTheBuffer", std::string(600, 'x') + "\"", "\"" + std::string(600, 'x') + "\\\"\""}),
+                      EscapeCase{"LongRunGrowsTheBuffer", std::string(600, 'x') + "\"", std::string("\"").append(600, 'x') + "\\\"\""}),
     case_name<EscapeCase>);
 
 TEST(JsonEscapeNull, NullTextWritesTwoQuotes) {
