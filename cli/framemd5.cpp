@@ -6,10 +6,6 @@
 #include <cstdio>
 #include <optional>
 
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
 #include "commands.h"
 #include "engines.h"
 #include "times.h"
@@ -64,10 +60,10 @@ int run_framemd5(const Args& args) {
         if (!n || *n > INT32_MAX) return usage_error(*args.command, "bad stream index '%s'", text);
         stream = static_cast<int>(*n);
     }
-    // Checked before the file is opened, so a typo is a usage error at once.
+    // The name itself is the engine's to check (it knows FFmpeg's names), in
+    // the report call; an empty one would mean the decoder's format there.
     const char* pixel_format = args.value("--pix-fmt");
-    if (pixel_format && av_get_pix_fmt(pixel_format) == AV_PIX_FMT_NONE)
-        return usage_error(*args.command, "unknown pixel format '%s'", pixel_format);
+    if (pixel_format && !*pixel_format) return usage_error(*args.command, "--pix-fmt needs a name");
 
     const char* user_json = args.value("--config");
     EnginePtr engine = open_media(path, user_json);
@@ -93,6 +89,10 @@ int run_framemd5(const Args& args) {
     ReportSink sink;
     const int rc = vorn_framemd5(e, index, pixel_format, write_piece, &sink);
     const bool is_flushed = std::fflush(stdout) == 0;
+    // The stream is a video stream and the sink is set, so the engine
+    // refuses nothing else as invalid; it emits nothing when it refuses.
+    if (rc == VORN_E_INVALID && pixel_format)
+        return usage_error(*args.command, "unknown pixel format '%s'", pixel_format);
     if (rc < 0) {
         print_error("framemd5: stream %d: %s", index, pull_failure(e, rc).c_str());
         return kExitFailure;

@@ -1,8 +1,8 @@
 // vorn, the command-line host of libvorn.
 //
 // A host like any other: it sees only the public header and the shared
-// library, plus FFmpeg for its log level, and for scaling and PNG encoding
-// in the subcommands that make pictures of their own. Each subcommand lives in
+// library (FFmpeg's log level too is set through the library, by the
+// environment variable vorn.h names). Each subcommand lives in
 // its own file, cli/NAME.cpp, with its help text, options and handler, and
 // is declared in commands.h and listed in the table below. The shared pieces
 // are the argument parser and error printers (args), time parsing and
@@ -10,12 +10,11 @@
 //
 // Exit status: 0 success, 1 the work failed (a source that does not open, a
 // codec that is missing), 2 the command line itself is wrong.
-#include <cstdio>
-#include <string_view>
+#include <vorn.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "commands.h"
 
@@ -57,6 +56,7 @@ void print_overview() {
     std::printf(
         "usage: vorn SUBCOMMAND [ARGS...]\n"
         "       vorn SUBCOMMAND --help\n"
+        "       vorn --version\n"
         "\n"
         "Runs the vorn media engine from the command line.\n"
         "\n"
@@ -65,7 +65,9 @@ void print_overview() {
     std::printf(
         "\n"
         "Every subcommand takes --verbose, which lets FFmpeg's own warnings\n"
-        "through; without it FFmpeg prints only its errors.\n"
+        "through; without it FFmpeg prints only its errors. VORN_FFMPEG_LOG in\n"
+        "the environment (quiet, panic, fatal, error, warning, info, verbose,\n"
+        "debug, trace or a number) sets FFmpeg's level instead.\n"
         "\n"
         "Exit status: 0 on success, 1 when the work fails (for example a file\n"
         "that does not open), 2 for a bad command line.\n");
@@ -98,6 +100,15 @@ int main(int argc, char** argv) {
         print_overview();
         return kExitOk;
     }
+    // The spelling most tools answer to, besides the subcommand.
+    if (first == "--version") {
+        if (argc > 2) {
+            print_error("--version takes no arguments (see 'vorn --help')");
+            return kExitUsage;
+        }
+        std::printf("%s\n", vorn_version());
+        return kExitOk;
+    }
     if (looks_like_option(argv[1])) {
         print_error("unknown option '%s' (see 'vorn --help')", argv[1]);
         return kExitUsage;
@@ -118,8 +129,11 @@ int main(int argc, char** argv) {
     }
     // FFmpeg warns about things the engine copes with, such as an attachment
     // stream without codec parameters, on every open of such a file; in a
-    // tool's output that is noise. Its errors still show. The library never
-    // sets the level: that is the host's choice.
-    if (!args.has("--verbose")) av_log_set_level(AV_LOG_ERROR);
+    // tool's output that is noise. Its errors still show. The library reads
+    // the variable at its first open, which comes after this; a level the
+    // user chose wins, and --verbose leaves FFmpeg's own default (info).
+    const char* user_level = std::getenv("VORN_FFMPEG_LOG");
+    const bool is_level_chosen = user_level && *user_level;
+    if (!is_level_chosen && !args.has("--verbose")) setenv("VORN_FFMPEG_LOG", "error", 1);
     return command->run(args);
 }

@@ -1,20 +1,14 @@
 // vorn subs: one subtitle track's cues in order, as SRT text on stdout, and
-// the pictures of bitmap cues as PNG files (FFmpeg's encoder) beside it.
+// the pictures of bitmap cues as PNG files beside it.
 #include <vorn.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
-}
 
 #include "commands.h"
 #include "engines.h"
@@ -80,11 +74,11 @@ constexpr const char kUsage[] =
     "read: the default track, or a forced one when the configuration's\n"
     "auto_select_forced is on (the default).\n"
     "\n"
-    "Exit status: 0 success, 1 the file does not open, the stream is not a\n"
-    "subtitle stream, the external file cannot be read, FILE has no subtitle\n"
-    "stream, reading fails or a picture cannot be written, 2 a bad command\n"
-    "line (a bad N or TIME, options that do not mix, JSON that does not\n"
-    "parse).\n";
+    "Exit status: 0 success, 1 the file does not open, has no stream N or\n"
+    "stream N is not a subtitle stream, the external file cannot be read,\n"
+    "FILE has no subtitle stream, reading fails or a picture cannot be\n"
+    "written, 2 a bad command line (a bad N or TIME, options that do not mix,\n"
+    "JSON that does not parse).\n";
 
 constexpr OptionDef kOptions[] = {{"--stream", true}, {"--external", true},     {"--lang", true},
                                   {"--delay", true},  {"--min-duration", true}, {"--config", true},
@@ -178,28 +172,25 @@ std::string cue_body(const vorn_sub_cue& cue, const std::string& image_path) {
            (image_path.empty() ? "" : ": " + image_path) + "]";
 }
 
-struct FrameFree {
-    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-
-// A bitmap cue as FFmpeg's PAL8 picture: its indices as rows, and its
-// palette (already 32-bit ARGB entries in FFmpeg's layout) in the first
-// entries of the 256; the others stay transparent black, which an index
-// past the cue's palette then shows. Answers "" when written, else why not.
+// A bitmap cue as a paletted PNG: its indices as rows and its palette
+// (32-bit 0xAARRGGBB entries); an index past the cue's palette shows
+// transparent black. Answers "" when written, else why not.
 std::string write_cue_png(const vorn_sub_cue& cue, const std::string& path) {
-    const std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
-    if (!picture) return "out of memory";
-    picture->format = AV_PIX_FMT_PAL8;
-    picture->width = cue.width;
-    picture->height = cue.height;
-    if (av_frame_get_buffer(picture.get(), 0) < 0) return "out of memory";
-    av_image_copy_plane(picture->data[0], picture->linesize[0], cue.data, cue.width, cue.width, cue.height);
-    constexpr int64_t kPaletteBytes = 256 * 4;
-    std::memset(picture->data[1], 0, kPaletteBytes);
-    if (cue.palette)
-        std::memcpy(picture->data[1], cue.palette,
-                    static_cast<size_t>(std::clamp<int64_t>(cue.palette_size, 0, kPaletteBytes)));
-    return write_png(picture.get(), path.c_str());
+    uint32_t palette[256] = {};
+    // The entries the cue really holds: its count, bounded by its bytes.
+    const int64_t count = std::clamp<int64_t>(
+        std::min<int64_t>(cue.palette_count, cue.palette ? cue.palette_size / 4 : 0), 0, 256);
+    if (count > 0) std::memcpy(palette, cue.palette, static_cast<size_t>(count) * 4);
+    if (cue.size < static_cast<int64_t>(cue.width) * cue.height) return "the cue's picture is cut short";
+    PngPicture picture;
+    picture.layout = PngPicture::Layout::kPalette;
+    picture.width = cue.width;
+    picture.height = cue.height;
+    picture.rows = cue.data;
+    picture.stride = static_cast<size_t>(cue.width);
+    picture.palette = palette;
+    picture.palette_count = static_cast<int>(count);
+    return write_png(picture, path.c_str());
 }
 
 int64_t cue_end(const vorn_sub_cue& cue) {
@@ -263,6 +254,10 @@ int run_subs(const Args& args) {
     // dropped after that, never decoded, as no sample is pulled.
     int index = -1;
     if (stream) {
+        if (const int count = vorn_stream_count(e, "all"); *stream >= count) {
+            print_error("subs: no stream %d (the file has %d)", *stream, count);
+            return kExitFailure;
+        }
         index = vorn_select_stream(e, "subtitle", *stream);
         if (index != *stream) {
             print_error("subs: stream %d is not a subtitle stream", *stream);

@@ -1,7 +1,8 @@
 // vorn thumbs: a contact sheet of a file, frames at even intervals in a
 // grid, each with its time, as one PNG picture. The frames are the engine's
-// grabs; FFmpeg's scaler sizes them and FFmpeg's PNG encoder writes the
-// sheet. What is the tool's own is the layout and the digits of the times.
+// grabs; the rest is the tool's own: the layout, a small scaler that fits
+// each grab into its tile, and the digits of the times. output.h writes the
+// PNG.
 #include <vorn.h>
 
 #include <algorithm>
@@ -11,15 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
-}
+#include <vector>
 
 #include "commands.h"
 #include "engines.h"
@@ -36,15 +33,16 @@ constexpr const char kUsage[] =
     "tile i (counted row by row from 0) showing the frame at\n"
     "duration x (i + 0.5) / (COLS x ROWS), the one a player shows then.\n"
     "Each tile keeps the picture's shape, sits in a 2-pixel dark grey frame\n"
-    "and shows its time, HH:MM:SS (with milliseconds when the tiles are less\n"
-    "than a second apart), in its lower left corner. The sheet is W pixels\n"
-    "wide and as high as the rows need; it is written to OUT as PNG. Prints\n"
-    "one line per tile, then one for the sheet:\n"
-    "  tile ROW COL TIME\n"
+    "and shows its time, HH:MM:SS.t (tenths of a second; milliseconds,\n"
+    "HH:MM:SS.mmm, when the tiles are less than a tenth apart), in its lower\n"
+    "left corner. The sheet is W pixels wide and as high as the rows need; it\n"
+    "is written to OUT as PNG. Prints one line per tile, then one for the\n"
+    "sheet:\n"
+    "  tile ROW COL TIME LABEL\n"
     "  thumbs: COLSxROWS tiles of TWxTH -> OUT (SWxSH)\n"
-    "with TIME in seconds, TWxTH the size of a tile's picture and SWxSH that\n"
-    "of the sheet. A tile no frame reaches stays black and its line ends in\n"
-    "\"no frame\".\n"
+    "with TIME in seconds, LABEL the time the tile shows, TWxTH the size of a\n"
+    "tile's picture and SWxSH that of the sheet. A tile no frame reaches\n"
+    "stays black and its line ends in \"no frame\" instead of a LABEL.\n"
     "\n"
     "options:\n"
     "  --grid COLSxROWS  the grid, 1 to 64 each way (default 4x4)\n"
@@ -67,16 +65,93 @@ constexpr int kMinTileWidth = 8;
 constexpr int kBorder = 2;
 constexpr uint8_t kBorderGrey = 0x40;
 
-struct FrameFree {
-    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-struct SwsFree {
-    void operator()(SwsContext* c) const noexcept { sws_freeContext(c); }
-};
 struct PixelsFree {
     void operator()(uint8_t* p) const noexcept { std::free(p); }
 };
+
+// 8-bit R, G, B pixels, rows `stride` bytes apart; borrowed memory.
+struct RgbView {
+    uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    size_t stride = 0;
+
+    uint8_t* at(int x, int y) const {
+        return pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 3;
+    }
+    RgbView part(int x, int y, int w, int h) const { return {at(x, y), w, h, stride}; }
+};
+
+// ---- fitting a grab into its tile
+// Separable: each output pixel is a weighted sum of source pixels along
+// each axis. Shrinking (the usual case: a tile is a fraction of the
+// picture) averages the source span the output pixel covers, by overlap,
+// so that no source row or column is skipped; enlarging interpolates
+// between the two nearest source pixels.
+
+struct Taps {
+    int first = 0;               // first source pixel
+    std::vector<float> weights;  // of source pixels first, first + 1, ...; they sum to 1
+};
+
+std::vector<Taps> make_taps(int source_size, int target_size) {
+    std::vector<Taps> taps(static_cast<size_t>(target_size));
+    const double scale = static_cast<double>(source_size) / target_size;
+    for (int o = 0; o < target_size; ++o) {
+        Taps& t = taps[static_cast<size_t>(o)];
+        if (scale >= 1.0) {
+            const double begin = o * scale;
+            const double end = std::min((o + 1) * scale, static_cast<double>(source_size));
+            t.first = static_cast<int>(begin);
+            for (int i = t.first; i < end; ++i) {
+                const double covered = std::min(end, i + 1.0) - std::max(begin, static_cast<double>(i));
+                t.weights.push_back(static_cast<float>(covered / (end - begin)));
+            }
+        } else {
+            // Pixel centres line up: output centre o + 0.5 is source centre (o + 0.5) x scale.
+            const double centre = std::clamp((o + 0.5) * scale - 0.5, 0.0, source_size - 1.0);
+            t.first = static_cast<int>(centre);
+            const auto next = static_cast<float>(centre - t.first);
+            t.weights.push_back(1.0f - next);
+            if (t.first + 1 < source_size) t.weights.push_back(next);
+        }
+    }
+    return taps;
+}
+
+// Scales a BGRA picture into `target` (RGB). Per output row, the source rows
+// it takes are summed first, then the columns: one row of sums is all the
+// memory it needs, whatever the sizes.
+void scale_bgra_to_rgb(const uint8_t* source, int width, int height, size_t stride, const RgbView& target) {
+    const std::vector<Taps> rows = make_taps(height, target.height);
+    const std::vector<Taps> cols = make_taps(width, target.width);
+    std::vector<float> line(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < target.height; ++y) {
+        std::fill(line.begin(), line.end(), 0.0f);
+        const Taps& row_taps = rows[static_cast<size_t>(y)];
+        for (size_t k = 0; k < row_taps.weights.size(); ++k) {
+            const float weight = row_taps.weights[k];
+            const uint8_t* in = source + static_cast<size_t>(row_taps.first + static_cast<int>(k)) * stride;
+            for (int x = 0; x < width; ++x) {
+                float* sum = &line[static_cast<size_t>(x) * 3];
+                sum[0] += weight * in[x * 4 + 2];  // R
+                sum[1] += weight * in[x * 4 + 1];  // G
+                sum[2] += weight * in[x * 4 + 0];  // B
+            }
+        }
+        for (int x = 0; x < target.width; ++x) {
+            const Taps& col_taps = cols[static_cast<size_t>(x)];
+            float rgb[3] = {};
+            for (size_t k = 0; k < col_taps.weights.size(); ++k) {
+                const float* sum = &line[static_cast<size_t>(col_taps.first + static_cast<int>(k)) * 3];
+                for (int c = 0; c < 3; ++c) rgb[c] += col_taps.weights[k] * sum[c];
+            }
+            uint8_t* out = target.at(x, y);
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<uint8_t>(std::clamp(std::lround(rgb[c]), 0L, 255L));
+        }
+    }
+}
 
 // ---- the digits of the time labels: 5x7 cells, one byte a row, bit 4 leftmost
 
@@ -105,35 +180,37 @@ const uint8_t* glyph_of(char c) {
     return nullptr;
 }
 
-// "00:01:02", or "00:01:02.345" when the tiles are closer than a second, so
-// that neighbours never show the same time.
+// "00:01:02.3", or "00:01:02.345" when the tiles are closer than a tenth of
+// a second, so that neighbours never show the same time: with whole seconds
+// alone the tiles of a short clip would all read 00:00:00.
 std::string label_text(int64_t ticks, bool has_milliseconds) {
-    // Rounded, as the TIME of the tile's line is.
+    // Rounded to the millisecond, as the TIME of the tile's line is, then
+    // cut to the digits shown, as a clock shows them.
     const int64_t ms = (std::max<int64_t>(ticks, 0) + 5000) / 10000;
     char text[40];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
-    std::string label = text;
-    if (has_milliseconds) {
-        std::snprintf(text, sizeof text, ".%03lld", static_cast<long long>(ms % 1000));
-        label += text;
-    }
-    return label;
+    if (has_milliseconds)
+        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                      static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                      static_cast<long long>(ms % 1000));
+    else
+        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%lld", static_cast<long long>(ms / 3600000),
+                      static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                      static_cast<long long>(ms % 1000 / 100));
+    return text;
 }
 
-void fill_rect(AVFrame* rgb, int x, int y, int w, int h, uint8_t value) {
-    for (int row = y; row < y + h; ++row)
-        std::memset(rgb->data[0] + row * rgb->linesize[0] + x * 3, value, w * 3);
+void fill_rect(const RgbView& rgb, int x, int y, int w, int h, uint8_t value) {
+    for (int row = y; row < y + h; ++row) std::memset(rgb.at(x, row), value, static_cast<size_t>(w) * 3);
 }
 
-// White digits on a black box in the lower left corner of an RGB24 tile,
-// each font pixel drawn as scale x scale; nothing when the box does not fit.
-void draw_label(AVFrame* tile, const std::string& text, int scale) {
+// White digits on a black box in the lower left corner of a tile, each font
+// pixel drawn as scale x scale; nothing when the box does not fit.
+void draw_label(const RgbView& tile, const std::string& text, int scale) {
     const int pad = scale;
     const int box_w = static_cast<int>(text.size()) * kGlyphAdvance * scale + pad;
     const int box_h = kGlyphHeight * scale + 2 * pad;
-    if (box_w > tile->width || box_h > tile->height) return;
-    const int box_y = tile->height - box_h;
+    if (box_w > tile.width || box_h > tile.height) return;
+    const int box_y = tile.height - box_h;
     fill_rect(tile, 0, box_y, box_w, box_h, 0x00);
     for (size_t i = 0; i < text.size(); ++i) {
         const uint8_t* glyph = glyph_of(text[i]);
@@ -205,16 +282,6 @@ Layout make_layout(const Grid& grid, int sheet_w, int frame_w, int frame_h, doub
     return layout;
 }
 
-FramePtr make_rgb_frame(int width, int height) {
-    FramePtr frame(av_frame_alloc());
-    if (!frame) return nullptr;
-    frame->format = AV_PIX_FMT_RGB24;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
-    return frame;
-}
-
 int run_thumbs(const Args& args) {
     if (const int rc = expect_positionals(args, 2, 2, "FILE and OUT")) return rc;
     const char* path = args.positional[0];
@@ -262,13 +329,12 @@ int run_thumbs(const Args& args) {
     }
     const double sample_aspect = aspect_value(vorn_stream_field(e, "all", video_index, "sar"));
     const int tiles = grid.cols * grid.rows;
-    const bool has_milliseconds = duration_ticks / tiles < kTicksPerSecond;
+    const bool has_milliseconds = duration_ticks / tiles < kTicksPerSecond / 10;
 
     // The layout is known with the first frame, which gives the picture's size.
     std::optional<Layout> layout;
-    FramePtr sheet;
-    FramePtr tile;
-    std::unique_ptr<SwsContext, SwsFree> scaler;
+    std::unique_ptr<uint8_t[]> sheet_pixels;
+    RgbView sheet;
     int filled = 0;
     for (int i = 0; i < tiles; ++i) {
         const int row = i / grid.cols;
@@ -298,43 +364,47 @@ int run_thumbs(const Args& args) {
                             kMaxHeight);
                 return kExitFailure;
             }
-            sheet = make_rgb_frame(layout->sheet_w, layout->sheet_h);
-            tile = make_rgb_frame(layout->tile_w, layout->tile_h);
-            if (!sheet || !tile) {
+            const size_t stride_bytes = static_cast<size_t>(layout->sheet_w) * 3;
+            sheet_pixels.reset(new (std::nothrow)
+                                   uint8_t[stride_bytes * static_cast<size_t>(layout->sheet_h)]);
+            if (!sheet_pixels) {
                 print_error("thumbs: out of memory");
                 return kExitFailure;
             }
-            fill_rect(sheet.get(), 0, 0, sheet->width, sheet->height, kBorderGrey);
+            sheet = {sheet_pixels.get(), layout->sheet_w, layout->sheet_h, stride_bytes};
+            fill_rect(sheet, 0, 0, sheet.width, sheet.height, kBorderGrey);
             for (int t = 0; t < tiles; ++t)
-                fill_rect(sheet.get(), layout->tile_x(t % grid.cols), layout->tile_y(t / grid.cols),
-                          layout->tile_w, layout->tile_h, 0x00);
+                fill_rect(sheet, layout->tile_x(t % grid.cols), layout->tile_y(t / grid.cols), layout->tile_w,
+                          layout->tile_h, 0x00);
+        }
+        if (width <= 0 || height <= 0 || stride < width * 4) {
+            std::fflush(stdout);
+            print_error("thumbs: grab at %s: a %dx%d picture cannot be scaled",
+                        seconds_text(target_ticks).c_str(), width, height);
+            return kExitFailure;
         }
         // A later frame of another size (a stream that changes size) is
         // fitted into the same tile.
-        scaler.reset(sws_getCachedContext(scaler.release(), width, height, AV_PIX_FMT_BGRA, layout->tile_w,
-                                          layout->tile_h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                          nullptr));
-        if (!scaler || av_frame_make_writable(tile.get()) < 0) {
-            print_error("thumbs: cannot scale a %dx%d picture", width, height);
-            return kExitFailure;
-        }
-        const uint8_t* const source[4] = {pixels.get(), nullptr, nullptr, nullptr};
-        const int source_stride[4] = {stride, 0, 0, 0};
-        sws_scale(scaler.get(), source, source_stride, 0, height, tile->data, tile->linesize);
-        draw_label(tile.get(), label_text(target_ticks, has_milliseconds), std::max(1, layout->tile_w / 120));
-        uint8_t* const place =
-            sheet->data[0] + layout->tile_y(row) * sheet->linesize[0] + layout->tile_x(col) * 3;
-        av_image_copy_plane(place, sheet->linesize[0], tile->data[0], tile->linesize[0], layout->tile_w * 3,
-                            layout->tile_h);
+        const RgbView tile =
+            sheet.part(layout->tile_x(col), layout->tile_y(row), layout->tile_w, layout->tile_h);
+        scale_bgra_to_rgb(pixels.get(), width, height, static_cast<size_t>(stride), tile);
+        const std::string label = label_text(target_ticks, has_milliseconds);
+        draw_label(tile, label, std::max(1, layout->tile_w / 120));
         ++filled;
-        std::printf("tile %d %d %s\n", row, col, seconds_text(target_ticks).c_str());
+        std::printf("tile %d %d %s %s\n", row, col, seconds_text(target_ticks).c_str(), label.c_str());
     }
     std::fflush(stdout);
     if (filled == 0) {
         print_error("thumbs: no frame reaches any tile of %s", path);
         return kExitFailure;
     }
-    if (const std::string why = write_png(sheet.get(), out_path); !why.empty()) {
+    PngPicture picture;
+    picture.layout = PngPicture::Layout::kRgb;
+    picture.width = sheet.width;
+    picture.height = sheet.height;
+    picture.rows = sheet.pixels;
+    picture.stride = sheet.stride;
+    if (const std::string why = write_png(picture, out_path); !why.empty()) {
         print_error("thumbs: cannot write %s: %s", out_path, why.c_str());
         return kExitFailure;
     }

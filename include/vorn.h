@@ -13,7 +13,9 @@
  *   one thread at a time; separate engines may run on separate threads. Host
  *   callbacks run on the calling thread, inside the call that caused them.
  *   The only process-wide state is the epoch counter (atomic), the CRC table of
- *   the PNG writer (built once) and FFmpeg's own global state.
+ *   the PNG writer (built once), the one reading of VORN_FFMPEG_LOG (see
+ *   Environment; done once whichever thread opens first) and FFmpeg's own
+ *   global state.
  *
  * Time
  *   A tick is 100 ns: 10,000,000 ticks per second. All streams of an input
@@ -44,6 +46,14 @@
  *   Not every failure records one; each function lists those that do. A later
  *   success never clears it. The message is at most 511 bytes, points into the
  *   engine and is overwritten by the next recorded failure.
+ *
+ * Environment
+ *   VORN_FFMPEG_LOG, read once before the first open of the process, sets
+ *   FFmpeg's log level (process-wide): one of FFmpeg's level names "quiet",
+ *   "panic", "fatal", "error", "warning", "info", "verbose", "debug",
+ *   "trace", or a level number (-8 quiet ... 56 trace). Any other value, and
+ *   no value, leaves FFmpeg's log state as the host has it: without the
+ *   variable the library never changes it.
  *
  * Lifetime
  *   An open either returns a complete engine or null. vorn_close() releases the
@@ -99,6 +109,19 @@ extern "C" {
 #define VORN_CUE_TEXT 1
 #define VORN_CUE_BITMAP 2
 
+/* Layouts of decoded frames (vorn_sample.pix_fmt and sample_fmt). The values
+ * are FFmpeg's AVPixelFormat and AVSampleFormat numbers and never change; a
+ * build against an FFmpeg that numbers them otherwise fails. Frame mode
+ * hands out only these (a frame the engine fails to convert keeps its
+ * decoder's format, any FFmpeg value). */
+#define VORN_PIX_FMT_YUV420P 0    /* IYUV: planes Y, U, V, 4:2:0, 8 bits */
+#define VORN_PIX_FMT_YUVJ420P 12  /* IYUV, full range: a JPEG-range decoder's frames, as they are */
+#define VORN_PIX_FMT_NV12 23      /* planes Y and interleaved UV, 4:2:0, 8 bits */
+#define VORN_PIX_FMT_BGRA 28      /* one plane, 4 bytes a pixel: B, G, R, A */
+#define VORN_PIX_FMT_P010 159     /* NV12 with 16-bit little-endian words, 10 bits in the high bits */
+#define VORN_PIX_FMT_D3D11 172    /* Direct3D 11 textures (hardware frames); never on Linux */
+#define VORN_SAMPLE_FMT_S16 1     /* signed 16-bit samples, channels interleaved */
+
 /* The engine handle. Its layout is private to the library. */
 typedef struct vorn_engine vorn_engine;
 
@@ -139,14 +162,15 @@ typedef struct vorn_sample {
     int32_t is_packet;      /**< 1 for a compressed packet, 0 for a decoded frame */
     int32_t width;          /**< video frames: width in pixels (padded size) */
     int32_t height;         /**< video frames: height in pixels (padded size) */
-    int32_t pix_fmt;        /**< video frames: FFmpeg AVPixelFormat; -1 for a hardware frame
-                                 that could not be handed over */
+    int32_t pix_fmt;        /**< video frames: VORN_PIX_FMT_NV12, _YUV420P, _YUVJ420P, _P010,
+                                 _BGRA or _D3D11 (FFmpeg's AVPixelFormat); -1 for a
+                                 hardware frame that could not be handed over */
     int32_t linesize[4];    /**< video frames: bytes per row of planes 0..3 */
     const uint8_t* plane[4]; /**< video frames: start of planes 0..3 */
     int32_t planes;         /**< video frames: number of planes of the pixel format */
     int32_t sample_rate;    /**< audio frames: samples per second */
     int32_t channels;       /**< audio frames: channel count */
-    int32_t sample_fmt;     /**< audio frames: FFmpeg AVSampleFormat */
+    int32_t sample_fmt;     /**< audio frames: VORN_SAMPLE_FMT_S16 (FFmpeg's AVSampleFormat) */
     int32_t nb_samples;     /**< audio frames: samples per channel */
 } vorn_sample;
 
@@ -293,9 +317,12 @@ VORN_API const char* vorn_get_config(vorn_engine* engine);
  * 45. A host that pulls its video and audio
  * streams in time order (the one furthest behind first) loses nothing, also
  * after a seek into a long GOP and with vorn_next_subtitle() called after
- * every sample. What can still be lost: the packets of a selected stream the
- * host does not pull, past its bound, and those of a host that lets one
- * stream run ahead of another by more than the bound covers. Every packet
+ * every sample. While a pull reads across a gap (streams that start or end
+ * apart), the queue of a stream the host is playing (one it took a sample of
+ * within its last 256 sample calls) may pass its bound, up to 4096 packets.
+ * What can still be lost: the packets of a selected stream the host does not
+ * pull, past its bound, and those of a host that lets one stream run ahead
+ * of another by more than that covers. Every packet
  * lost at a full queue is counted: vorn_stream_field(e, kind, n,
  * "dropped_packets"). */
 

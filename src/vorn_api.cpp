@@ -1,20 +1,24 @@
 // vorn_api, engine frame: opening by path or through host callbacks,
 // closing, the engine-wide getters, the last error, the host I/O shims with
-// the operation deadline, and the configuration entry points.
+// the operation deadline, the configuration entry points, and FFmpeg's log
+// level from the environment.
 // Calls vorn_util (records, errors, configuration), vorn_core (decoder
 // set-up) and vorn_d3d11 (teardown hook).
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 #include "av_ptr.h"
 #include "vorn_internal.h"
-
 
 namespace {
 
@@ -23,6 +27,39 @@ std::atomic<int64_t> g_epoch{0};
 
 constexpr const char* kDefaultSourceName = "vorn://stream";
 constexpr const char* kAborted = "source aborted (interrupt/deadline)";
+
+// ---- FFmpeg's log -------------------------------------------------------------------
+
+// A host cannot reach av_log_set_level through the interface; the variable
+// lets one quiet FFmpeg (or hear more of it) without linking FFmpeg. FFmpeg's
+// own names and numbers, so that it reads like ffmpeg's -loglevel.
+bool ffmpeg_log_level(const char* text, int* level) {
+    static constexpr struct {
+        const char* name;
+        int level;
+    } kLevels[] = {
+        {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
+        {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+        {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
+    };
+    for (const auto& entry : kLevels) {
+        if (strcmp(text, entry.name) == 0) {
+            *level = entry.level;
+            return true;
+        }
+    }
+    // strtol alone would take leading blanks and a bare sign.
+    const char* digits = text + (text[0] == '-' || text[0] == '+');
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+    *level = static_cast<int>(value);
+    return true;
+}
+
+std::once_flag g_log_env_once;
 
 // ---- opening ----------------------------------------------------------------------
 
@@ -125,6 +162,7 @@ void choose_defaults(vorn_engine* e, int* v, int* a, int* s) {
 
 vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
                          const char* config_json) {
+    vorn_apply_ffmpeg_log_env();
     vorn_cfg cfg;
     vorn_cfg_defaults(&cfg);
     if (config_json && *config_json) vorn_cfg_parse(&cfg, config_json);  // bad text keeps defaults
@@ -238,6 +276,16 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
 }
 
 }  // namespace
+
+void vorn_apply_ffmpeg_log_env() {
+    // Once: the host may set FFmpeg's level itself after its first open, and
+    // a later open must not undo that.
+    std::call_once(g_log_env_once, [] {
+        const char* text = getenv("VORN_FFMPEG_LOG");
+        int level = 0;
+        if (text && ffmpeg_log_level(text, &level)) av_log_set_level(level);
+    });
+}
 
 // ---- engine release ----------------------------------------------------------------
 

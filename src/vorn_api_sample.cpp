@@ -12,6 +12,17 @@ extern "C" {
 #include "ffmpeg_compat.h"
 #include "vorn_internal.h"
 
+// The interface names the layouts frame mode hands out by FFmpeg's own
+// numbers, so a frame's format goes to the host unchanged; an FFmpeg that
+// numbers them otherwise must not build.
+static_assert(VORN_PIX_FMT_YUV420P == AV_PIX_FMT_YUV420P);
+static_assert(VORN_PIX_FMT_YUVJ420P == AV_PIX_FMT_YUVJ420P);
+static_assert(VORN_PIX_FMT_NV12 == AV_PIX_FMT_NV12);
+static_assert(VORN_PIX_FMT_BGRA == AV_PIX_FMT_BGRA);
+static_assert(VORN_PIX_FMT_P010 == AV_PIX_FMT_P010LE);
+static_assert(VORN_PIX_FMT_D3D11 == AV_PIX_FMT_D3D11);
+static_assert(VORN_SAMPLE_FMT_S16 == AV_SAMPLE_FMT_S16);
+
 namespace {
 
 // A time of the stream as ticks on the host's timeline; with no time, or a

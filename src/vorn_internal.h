@@ -360,6 +360,13 @@ VORN_INTERNAL void vorn_free_instance(vorn_engine* e);
 // next failed open. For the library's tests: a failed open frees its record.
 VORN_INTERNAL const char* vorn_last_open_failure(int* code);
 
+// ---- vorn_api: FFmpeg's log ------------------------------------------------
+
+// Sets FFmpeg's log level from VORN_FFMPEG_LOG, the first time it is called
+// in the process; later calls do nothing. Every entry point that opens
+// inputs calls it before FFmpeg is asked to.
+VORN_INTERNAL void vorn_apply_ffmpeg_log_env();
+
 // ---- vorn_api: deadlines and the host I/O shims ----------------------------
 
 VORN_INTERNAL int vorn_deadline_hit(const vorn_engine* e);

@@ -173,5 +173,6 @@ VORN_API int vorn_combine(const char* audio_path, const char* video_path, const 
     if (!audio_path) return VORN_E_INVALID;
     if (!video_path) return VORN_E_INVALID;
     if (!output_path) return VORN_E_INVALID;
+    vorn_apply_ffmpeg_log_env();  // its inputs are opened here, not through an engine
     return combine(audio_path, video_path, output_path, format_name);
 }
