@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -52,6 +53,19 @@ int expect_positionals(const Args& args, size_t min, size_t max, const char* wha
     if (args.positional.size() > max)
         return usage_error(*args.command, "unexpected argument '%s'", args.positional[max]);
     return 0;
+}
+
+int expect_positionals(const Args& args, std::initializer_list<const char*> names) {
+    const size_t given = args.positional.size();
+    if (given >= names.size()) return expect_positionals(args, names.size(), names.size(), "");
+    // "A", "A and B", "A, B and C": the names from the first one not given.
+    std::string missing;
+    const size_t count = names.size() - given;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) missing += i + 1 == count ? " and " : ", ";
+        missing += names.begin()[given + i];
+    }
+    return usage_error(*args.command, "missing %s", missing.c_str());
 }
 
 bool looks_like_option(const char* arg) {

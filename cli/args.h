@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ struct Args {
 // Checks the positional argument count of a subcommand; 0 when it fits,
 // otherwise the usage error's exit status. `what` names the missing argument.
 int expect_positionals(const Args& args, size_t min, size_t max, const char* what);
+
+// The same check for a subcommand whose positional arguments are all
+// required: the usage error names the missing ones alone ("missing OUT",
+// "missing TIME and OUT"), so the user is not told to give what was given.
+int expect_positionals(const Args& args, std::initializer_list<const char*> names);
 
 // "-5" and "-.5" are values (a seek target, say), not options.
 bool looks_like_option(const char* arg);

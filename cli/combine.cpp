@@ -147,7 +147,7 @@ void explain_failure(int rc, const char* audio_path, const char* video_path, con
 }
 
 int run_combine(const Args& args) {
-    if (const int rc = expect_positionals(args, 3, 3, "AUDIO_FILE, VIDEO_FILE and OUT_FILE")) return rc;
+    if (const int rc = expect_positionals(args, {"AUDIO_FILE", "VIDEO_FILE", "OUT_FILE"})) return rc;
     const char* audio_path = args.positional[0];
     const char* video_path = args.positional[1];
     const char* out_path = args.positional[2];

@@ -2,12 +2,16 @@
 #include "engines.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include "args.h"
 
@@ -59,6 +63,14 @@ int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
 
 int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
 
+int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(size));
+        if (n >= 0) return static_cast<int32_t>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
 }  // namespace
 
 void EngineCloser::operator()(vorn_engine* e) const noexcept {
@@ -72,9 +84,27 @@ EnginePtr open_media(const char* path, const char* config_json) {
     return engine;
 }
 
+EnginePtr open_stdin(const char* config_json) {
+    vorn_io io{};
+    io.read = read_stdin;  // no seek and no size: a pipe is read forward once
+    EnginePtr engine(vorn_open_io_named(&io, "stdin", config_json));
+    if (!engine) print_error("cannot open standard input: not a media source FFmpeg can open");
+    return engine;
+}
+
 bool is_config_accepted(vorn_engine* e, const char* json) {
     if (!json || vorn_set_config(e, json) >= 0) return true;
-    print_error("config: bad config json");
+    // The engine says only that it refused the text; the same strict reading
+    // here tells the user where and why.
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json);
+    if (document.HasParseError())
+        print_error("config: bad config json at offset %zu: %s", document.GetErrorOffset(),
+                    rapidjson::GetParseError_En(document.GetParseError()));
+    else if (!document.IsObject())
+        print_error("config: bad config json: the text is not an object");
+    else
+        print_error("config: bad config json");
     return false;
 }
 

@@ -21,6 +21,10 @@ using EnginePtr = std::unique_ptr<vorn_engine, EngineCloser>;
 // Opens `path`, or prints "vorn: cannot open PATH: REASON" and answers null.
 EnginePtr open_media(const char* path, const char* config_json);
 
+// Opens standard input as a source that cannot seek (a pipe or a file
+// alike), or prints "vorn: cannot open standard input: ..." and answers null.
+EnginePtr open_stdin(const char* config_json);
+
 // An open keeps the defaults silently when its configuration text is not
 // JSON; applying the text once more (which changes nothing when it did parse)
 // tells the user instead. Prints the error and answers false for a bad text.

@@ -57,7 +57,7 @@ bool is_picture_name(std::string_view path) {
 }
 
 int run_grab(const Args& args) {
-    if (const int rc = expect_positionals(args, 3, 3, "FILE, TIME and OUT")) return rc;
+    if (const int rc = expect_positionals(args, {"FILE", "TIME", "OUT"})) return rc;
     const char* path = args.positional[0];
     const char* time_text = args.positional[1];
     const char* out_path = args.positional[2];

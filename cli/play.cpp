@@ -31,9 +31,10 @@ constexpr const char kUsage[] =
     "                 [--subs [--external PATH [--lang L]]]\n"
     "                 [--config JSON] [--write DIR] [--quiet]\n"
     "\n"
-    "Pulls the selected video and audio streams of FILE to their end the way\n"
-    "a player does, always taking the next sample of the stream furthest\n"
-    "behind in time, and prints one line per stream:\n"
+    "Pulls the selected video and audio streams of FILE (- for standard\n"
+    "input, read forward once) to their end the way a player does, always\n"
+    "taking the next sample of the stream furthest behind in time, and\n"
+    "prints one line per stream:\n"
     "  stream N KIND: samples=COUNT bytes=COUNT formats=LIST first=S last=S dropped=COUNT\n"
     "(formats seen: pixel format and size, sample format, channels and rate,\n"
     "or CODEC packets; first and last sample time in seconds; packets the\n"
@@ -60,14 +61,15 @@ constexpr const char kUsage[] =
     "                  not a stream of that kind fails (exit 1).\n"
     "  --start TIME    seek to TIME before playing: seconds (3.5, -1), MM:SS.mmm\n"
     "                  or HH:MM:SS.mmm. Accurate: the first sample of each\n"
-    "                  stream is the first one at or after TIME.\n"
+    "                  stream is the first one at or after TIME. Not with\n"
+    "                  FILE -: standard input cannot seek.\n"
     "  --fast          with --start, a fast seek: start at a key frame near\n"
     "                  TIME, dropping nothing (accurate when the configuration's\n"
     "                  \"general\":{\"fast_seek\":false})\n"
     "  --vf CHAIN      FFmpeg filter chain for every decoded video frame, e.g.\n"
     "                  hflip or scale=160:120; frames are filtered after the\n"
     "                  conversion to the output format. A chain FFmpeg cannot\n"
-    "                  build lets frames through unfiltered.\n"
+    "                  build stops the run with FFmpeg's reason (exit 2).\n"
     "  --af CHAIN      the same for decoded audio frames, e.g. volume=0.5\n"
     "  --subs          take the cues of the primary and the secondary subtitle\n"
     "                  track as playback reaches them and count them, losing\n"
@@ -93,7 +95,8 @@ constexpr const char kUsage[] =
     "is refused, a pull fails, or --subs finds no subtitle track or cannot\n"
     "read the --external file, 2 a bad command line (a --streams index that\n"
     "is not video or audio, an unknown kind in --select, a bad TIME,\n"
-    "--external without --subs).\n";
+    "--external without --subs, --start with FILE -, a --vf or --af chain\n"
+    "that does not build).\n";
 
 constexpr OptionDef kOptions[] = {
     {"--packets", false}, {"--streams", true},  {"--config", true}, {"--write", true}, {"--quiet", false},
@@ -263,6 +266,7 @@ struct PlayedStream {
     int64_t first_ticks = 0;
     int64_t last_ticks = 0;
     int empty_pulls = 0;
+    bool is_pulled = false;  // pulled at least once
     bool is_done = false;
     std::vector<SampleFormat> formats;
     std::unique_ptr<StreamFile> file;
@@ -347,8 +351,8 @@ void print_play_summary(vorn_engine* e, const std::vector<PlayedStream>& streams
             if (!formats.empty()) formats += ",";
             formats += describe_format(f, s.is_video, s.codec);
         }
-        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s dropped=%lld\n", s.index,
-                    s.is_video ? "video" : "audio", static_cast<long long>(s.samples),
+        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s dropped=%lld\n",
+                    s.index, s.is_video ? "video" : "audio", static_cast<long long>(s.samples),
                     static_cast<long long>(s.bytes), formats.empty() ? "none" : formats.c_str(),
                     s.samples ? seconds_text(s.first_ticks).c_str() : "none",
                     s.samples ? seconds_text(s.last_ticks).c_str() : "none", lost);
@@ -472,67 +476,103 @@ int drain_cues(vorn_engine* e, SubtitleTrack& t) {
     }
 }
 
-int run_play(const Args& args) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
-    const char* path = args.positional[0];
-    const bool is_packet_mode = args.has("--packets");
-    const bool is_quiet = args.has("--quiet");
-    const bool is_fast = args.has("--fast");
-    const char* write_dir = args.value("--write");
+// What the command line asks of a run, read and checked before anything opens.
+struct PlayOptions {
+    const char* path = nullptr;
+    const char* name = nullptr;  // how messages call the source
+    bool is_stdin = false;       // FILE is "-"
+    bool is_packet_mode = false;
+    bool is_quiet = false;
+    bool is_fast = false;
+    bool is_subs = false;
+    const char* write_dir = nullptr;
+    const char* external = nullptr;
+    const char* language = nullptr;
+    const char* user_json = nullptr;
+    const char* video_chain = nullptr;
+    const char* audio_chain = nullptr;
     std::vector<int> indices;
-    if (const char* list = args.value("--streams")) {
-        const std::string why = parse_stream_list(list, indices);
-        if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
-    }
     std::vector<Selection> selections;
-    if (const char* list = args.value("--select")) {
-        const std::string why = parse_select_list(list, selections);
+    std::optional<int64_t> start_ticks;
+};
+
+// The engine and what is played from it.
+struct Playback {
+    EnginePtr engine;
+    std::vector<PlayedStream> streams;
+    std::vector<SubtitleTrack> tracks;
+    int64_t position_ticks = 0;  // where the --start seek landed
+    int64_t duration_ticks = 0;
+};
+
+// 0, or the usage error's exit status.
+int read_play_options(const Args& args, PlayOptions& o) {
+    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
+    o.path = args.positional[0];
+    o.is_stdin = std::string_view(o.path) == "-";
+    o.name = o.is_stdin ? "standard input" : o.path;
+    o.is_packet_mode = args.has("--packets");
+    o.is_quiet = args.has("--quiet");
+    o.is_fast = args.has("--fast");
+    o.write_dir = args.value("--write");
+    if (const char* list = args.value("--streams")) {
+        const std::string why = parse_stream_list(list, o.indices);
         if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
     }
-    std::optional<int64_t> start_ticks;
-    if (const char* text = args.value("--start")) {
-        start_ticks = parse_time_ticks(text);
-        if (!start_ticks)
-            return usage_error(*args.command, "bad time '%s' for --start (%s)", text, kTimeForms);
+    if (const char* list = args.value("--select")) {
+        const std::string why = parse_select_list(list, o.selections);
+        if (!why.empty()) return usage_error(*args.command, "%s", why.c_str());
     }
-    if (is_fast && !start_ticks) return usage_error(*args.command, "--fast needs --start");
-    const bool is_subs = args.has("--subs");
-    const char* external = args.value("--external");
-    const char* language = args.value("--lang");
-    if (external && !is_subs) return usage_error(*args.command, "--external needs --subs");
-    if (language && !external) return usage_error(*args.command, "--lang needs --external");
+    if (const char* text = args.value("--start")) {
+        o.start_ticks = parse_time_ticks(text);
+        if (!o.start_ticks)
+            return usage_error(*args.command, "bad time '%s' for --start (%s)", text, kTimeForms);
+        // Standard input is read forward once: there is nothing to seek in.
+        if (o.is_stdin)
+            return usage_error(*args.command, "--start needs a FILE that can seek, not standard input");
+    }
+    if (o.is_fast && !o.start_ticks) return usage_error(*args.command, "--fast needs --start");
+    o.is_subs = args.has("--subs");
+    o.external = args.value("--external");
+    o.language = args.value("--lang");
+    if (o.external && !o.is_subs) return usage_error(*args.command, "--external needs --subs");
+    if (o.language && !o.external) return usage_error(*args.command, "--lang needs --external");
+    o.user_json = args.value("--config");
+    o.video_chain = args.value("--vf");
+    o.audio_chain = args.value("--af");
+    return 0;
+}
 
-    const char* user_json = args.value("--config");
-    const std::string config = play_config(user_json, !is_packet_mode);
-    EnginePtr engine = open_media(path, config.c_str());
-    if (!engine) return kExitFailure;
-    vorn_engine* e = engine.get();
-    if (!is_config_accepted(e, user_json)) return kExitUsage;
+// Opens the source, makes the selections and works out the streams and
+// subtitle tracks to play. 0, or the exit status.
+int open_playback(const Args& args, PlayOptions& o, Playback& p) {
+    const std::string config = play_config(o.user_json, !o.is_packet_mode);
+    p.engine = o.is_stdin ? open_stdin(config.c_str()) : open_media(o.path, config.c_str());
+    if (!p.engine) return kExitFailure;
+    vorn_engine* e = p.engine.get();
+    if (!is_config_accepted(e, o.user_json)) return kExitUsage;
     // Before the selections: the engine makes a new track the primary
     // subtitle selection, which --select may then move back.
     int external_index = -1;
-    if (external) {
-        external_index = vorn_add_external_subtitle(e, external, language);
+    if (o.external) {
+        external_index = vorn_add_external_subtitle(e, o.external, o.language);
         if (external_index < 0) {
-            print_error("play: --external %s: %s", external, pull_failure(e, external_index).c_str());
+            print_error("play: --external %s: %s", o.external, pull_failure(e, external_index).c_str());
             return kExitFailure;
         }
     }
-    if (!apply_selections(e, selections)) return kExitFailure;
+    if (!apply_selections(e, o.selections)) return kExitFailure;
 
-    if (indices.empty()) {
+    if (o.indices.empty()) {
         for (const char* kind : {"video", "audio"})
-            if (const int index = vorn_stream_selected(e, kind); index >= 0) indices.push_back(index);
-        if (indices.empty()) {
-            print_error("play: %s has no selected video or audio stream", path);
+            if (const int index = vorn_stream_selected(e, kind); index >= 0) o.indices.push_back(index);
+        if (o.indices.empty()) {
+            print_error("play: %s has no selected video or audio stream", o.name);
             return kExitFailure;
         }
     }
     const int stream_count = vorn_stream_count(e, "all");
-    std::vector<PlayedStream> streams;
-    for (const int index : indices) {
+    for (const int index : o.indices) {
         if (index >= stream_count)
             return usage_error(*args.command, "no stream %d (the file has %d)", index, stream_count);
         const std::string_view kind = vorn_stream_field(e, "all", index, "kind");
@@ -550,18 +590,17 @@ int run_play(const Args& args) {
             print_error("play: stream %d: cannot be selected", index);
             return kExitFailure;
         }
-        streams.push_back(std::move(s));
+        p.streams.push_back(std::move(s));
     }
 
-    if (is_packet_mode && !use_packets(e, "play", indices)) return kExitFailure;
+    if (o.is_packet_mode && !use_packets(e, "play", o.indices)) return kExitFailure;
 
     // The primary and secondary subtitle selections and the external track,
     // in stream order. The engine sets the secondary only when asked, so the
     // last subtitle2 of --select is what it holds.
-    std::vector<SubtitleTrack> tracks;
-    if (is_subs) {
+    if (o.is_subs) {
         std::vector<int> wanted = {external_index, vorn_stream_selected(e, "subtitle")};
-        for (const Selection& s : selections)
+        for (const Selection& s : o.selections)
             if (s.kind == "subtitle2") wanted.push_back(s.index);
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -571,65 +610,96 @@ int run_play(const Args& args) {
             t.index = index;
             t.is_external = index == external_index;
             t.codec = vorn_stream_field(e, "all", index, "codec");
-            tracks.push_back(std::move(t));
+            p.tracks.push_back(std::move(t));
         }
-        if (tracks.empty()) {
-            print_error("play: --subs: %s has no selected subtitle stream", path);
+        if (p.tracks.empty()) {
+            print_error("play: --subs: %s has no selected subtitle stream", o.name);
             return kExitFailure;
         }
     }
+    return 0;
+}
 
+// Installs the filter chains and makes the --start seek. 0, or the exit status.
+int start_playback(const PlayOptions& o, Playback& p) {
+    vorn_engine* e = p.engine.get();
     // Set before the seek: the frame a seek primes is already filtered.
-    if (const char* chain = args.value("--vf"); chain && vorn_set_video_filter(e, chain) < 0) {
+    if (o.video_chain && vorn_set_video_filter(e, o.video_chain) < 0) {
         print_error("play: --vf: the engine refused the chain");
         return kExitFailure;
     }
-    if (const char* chain = args.value("--af"); chain && vorn_set_audio_filter(e, chain) < 0) {
+    if (o.audio_chain && vorn_set_audio_filter(e, o.audio_chain) < 0) {
         print_error("play: --af: the engine refused the chain");
         return kExitFailure;
     }
-
-    int64_t position_ticks = 0;
-    if (start_ticks) {
-        if (const int rc = seek_engine(e, *start_ticks, is_fast, &position_ticks); rc < 0) {
+    if (o.start_ticks) {
+        if (const int rc = seek_engine(e, *o.start_ticks, o.is_fast, &p.position_ticks); rc < 0) {
             print_error("play: seek: %s", pull_failure(e, rc).c_str());
             return kExitFailure;
         }
     }
+    p.duration_ticks = vorn_duration_ticks(e);
+    return 0;
+}
 
-    if (write_dir) {
-        if (!ensure_directory(write_dir)) return kExitFailure;
-        for (PlayedStream& s : streams) {
-            const std::string base = std::string(write_dir) + "/stream" + std::to_string(s.index);
-            if (is_packet_mode && s.is_video && (s.codec == "h264" || s.codec == "hevc"))
-                s.file = std::make_unique<StreamFile>(base + "." + s.codec, false);
-            else if (!is_packet_mode && !s.is_video)
-                s.file = std::make_unique<StreamFile>(base + ".wav", true);
-            else
-                print_error(
-                    "play: stream %d: %s %s are not written (--write keeps H.264/HEVC packets and "
-                    "decoded audio)",
-                    s.index, s.codec.c_str(), is_packet_mode ? "packets" : "frames");
-        }
+// Sets up the files of --write. 0, or the exit status.
+int open_writers(const PlayOptions& o, Playback& p) {
+    if (!o.write_dir) return 0;
+    if (!ensure_directory(o.write_dir)) return kExitFailure;
+    for (PlayedStream& s : p.streams) {
+        const std::string base = std::string(o.write_dir) + "/stream" + std::to_string(s.index);
+        if (o.is_packet_mode && s.is_video && (s.codec == "h264" || s.codec == "hevc"))
+            s.file = std::make_unique<StreamFile>(base + "." + s.codec, false);
+        else if (!o.is_packet_mode && !s.is_video)
+            s.file = std::make_unique<StreamFile>(base + ".wav", true);
+        else
+            print_error(
+                "play: stream %d: %s %s are not written (--write keeps H.264/HEVC packets and "
+                "decoded audio)",
+                s.index, s.codec.c_str(), o.is_packet_mode ? "packets" : "frames");
     }
+    return 0;
+}
 
-    const int64_t duration_ticks = vorn_duration_ticks(e);
-    if (!is_quiet) {
-        std::printf("play: %s (%.3f s), %s\n", path, ticks_to_seconds(duration_ticks),
-                    is_packet_mode ? "packets" : "frames");
-        if (start_ticks)
-            std::printf("  start: %s s, %s seek, position %s s\n", seconds_text(*start_ticks).c_str(),
-                        is_fast ? "fast" : "accurate", seconds_text(position_ticks).c_str());
-        for (const PlayedStream& s : streams)
-            std::printf("  stream %d: %s %s\n", s.index, s.is_video ? "video" : "audio", s.codec.c_str());
-        for (const SubtitleTrack& t : tracks)
-            std::printf("  stream %d: subtitle %s%s\n", t.index, t.codec.c_str(),
-                        t.is_external ? " (external)" : "");
-        std::fflush(stdout);
-    }
+void print_header(const PlayOptions& o, const Playback& p) {
+    if (o.is_quiet) return;
+    std::printf("play: %s (%.3f s), %s\n", o.name, ticks_to_seconds(p.duration_ticks),
+                o.is_packet_mode ? "packets" : "frames");
+    if (o.start_ticks)
+        std::printf("  start: %s s, %s seek, position %s s\n", seconds_text(*o.start_ticks).c_str(),
+                    o.is_fast ? "fast" : "accurate", seconds_text(p.position_ticks).c_str());
+    for (const PlayedStream& s : p.streams)
+        std::printf("  stream %d: %s %s\n", s.index, s.is_video ? "video" : "audio", s.codec.c_str());
+    for (const SubtitleTrack& t : p.tracks)
+        std::printf("  stream %d: subtitle %s%s\n", t.index, t.codec.c_str(),
+                    t.is_external ? " (external)" : "");
+    std::fflush(stdout);
+}
 
+// The engine lets frames through unfiltered when it cannot build a chain,
+// and records why. The user asked for that chain, so the tool stops on it
+// rather than play on without it. Prints the engine's reason and answers
+// true when `chain` is what failed.
+bool report_failed_chain(vorn_engine* e, const char* option, bool is_video, const char* chain) {
+    if (vorn_last_error_code(e) >= 0) return false;
+    const std::string kind = is_video ? "video filter \"" : "audio filter \"";
+    std::string_view reason = vorn_last_error(e);
+    if (reason.substr(0, kind.size()) != kind) return false;
+    // The engine's words start with the chain, which the tool's words name
+    // already; a message cut short before its reason is shown whole.
+    const std::string named = kind + chain + "\": ";
+    if (reason.substr(0, named.size()) == named) reason.remove_prefix(named.size());
+    print_error("play: %s %s: %.*s", option, chain, static_cast<int>(reason.size()), reason.data());
+    return true;
+}
+
+// Pulls every stream to its end, the one furthest behind first, taking the
+// subtitle cues on the way and writing the --write files. 0, or the exit
+// status.
+int play_to_end(const PlayOptions& o, Playback& p) {
+    vorn_engine* e = p.engine.get();
     std::optional<ProgressBar> bar;
-    if (!is_quiet) bar.emplace();
+    if (!o.is_quiet) bar.emplace();
     const auto fail_track = [&](const SubtitleTrack& t, int rc) {
         if (bar) bar->finish();
         print_error("play: stream %d: %s", t.index, pull_failure(e, rc).c_str());
@@ -638,19 +708,30 @@ int run_play(const Args& args) {
     vorn_sample sample{};
     while (true) {
         // What the last pull queued (and, for an external track, what is due).
-        const int64_t now_ticks = playback_ticks(streams);
-        for (SubtitleTrack& t : tracks) {
+        const int64_t now_ticks = playback_ticks(p.streams);
+        for (SubtitleTrack& t : p.tracks) {
             const int rc = t.is_external ? take_external_cues(e, t, now_ticks) : take_queued_cues(e, t);
             if (rc < 0) return fail_track(t, rc);
         }
 
         PlayedStream* next = nullptr;
-        for (PlayedStream& s : streams)
+        for (PlayedStream& s : p.streams)
             if (!s.is_done && (!next || s.behind_ticks() < next->behind_ticks())) next = &s;
         if (!next) break;
-        if (bar && next->samples > 0) bar->update(next->last_ticks, duration_ticks);
+        if (bar && next->samples > 0) bar->update(next->last_ticks, p.duration_ticks);
 
         const int rc = vorn_next_sample(e, next->index, &sample);
+        // The first frame of a stream has been through its chain (or the
+        // seek's priming frame has).
+        if (!next->is_pulled) {
+            next->is_pulled = true;
+            const char* chain = next->is_video ? o.video_chain : o.audio_chain;
+            if (chain && !o.is_packet_mode &&
+                report_failed_chain(e, next->is_video ? "--vf" : "--af", next->is_video, chain)) {
+                if (bar) bar->finish();
+                return kExitUsage;
+            }
+        }
         if (rc == VORN_EOF) {
             next->is_done = vorn_is_eof(e) != 0 || ++next->empty_pulls >= kMaxEmptyPulls;
             continue;
@@ -681,11 +762,15 @@ int run_play(const Args& args) {
             }
         }
     }
-    for (SubtitleTrack& t : tracks)
+    for (SubtitleTrack& t : p.tracks)
         if (const int rc = drain_cues(e, t); rc < 0) return fail_track(t, rc);
     if (bar) bar->finish();
+    return 0;
+}
 
-    for (const PlayedStream& s : streams) {
+// Completes the files of --write. 0, or the exit status.
+int close_writers(const PlayOptions& o, Playback& p) {
+    for (const PlayedStream& s : p.streams) {
         if (!s.file) continue;
         if (!s.file->is_open()) {
             print_error("play: stream %d: nothing written to %s", s.index, s.file->path().c_str());
@@ -695,21 +780,38 @@ int run_play(const Args& args) {
             print_error("play: cannot write %s: %s", s.file->path().c_str(), std::strerror(errno));
             return kExitFailure;
         }
-        if (!is_quiet)
+        if (!o.is_quiet)
             std::printf("wrote %s (%lld bytes)\n", s.file->path().c_str(),
                         static_cast<long long>(s.file->data_bytes()));
     }
+    return 0;
+}
 
-    // Real time is the part of the source that was played: its duration from
-    // where the seek landed; a source that does not know its duration is
-    // measured by the latest sample time seen.
-    int64_t media_ticks = duration_ticks;
+// Real time is the part of the source that was played: its duration from
+// where the seek landed; a source that does not know its duration is
+// measured by the latest sample time seen.
+int64_t played_media_ticks(const Playback& p) {
+    int64_t media_ticks = p.duration_ticks;
     if (media_ticks <= 0)
-        for (const PlayedStream& s : streams)
+        for (const PlayedStream& s : p.streams)
             media_ticks = std::max(media_ticks, s.samples ? s.last_ticks : 0);
-    media_ticks = std::max<int64_t>(0, media_ticks - std::max<int64_t>(0, position_ticks));
+    return std::max<int64_t>(0, media_ticks - std::max<int64_t>(0, p.position_ticks));
+}
+
+int run_play(const Args& args) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    PlayOptions o;
+    Playback p;
+    if (const int rc = read_play_options(args, o)) return rc;
+    if (const int rc = open_playback(args, o, p)) return rc;
+    if (const int rc = start_playback(o, p)) return rc;
+    if (const int rc = open_writers(o, p)) return rc;
+    print_header(o, p);
+    if (const int rc = play_to_end(o, p)) return rc;
+    if (const int rc = close_writers(o, p)) return rc;
     const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    print_play_summary(e, streams, tracks, media_ticks, wall_s);
+    print_play_summary(p.engine.get(), p.streams, p.tracks, played_media_ticks(p), wall_s);
     return kExitOk;
 }
 

@@ -1,5 +1,5 @@
 // vorn_tools: operations beside playback, and the host's filter chains.
-// Calls vorn_util (stream lookup) and FFmpeg's libavfilter.
+// Calls vorn_util (stream lookup, error record) and FFmpeg's libavfilter.
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +9,7 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 }
 
@@ -26,6 +27,7 @@ struct vorn_filter {
     int32_t in_w, in_h;          // video: frame size the graph was built for
     AVRational in_tb;            // time base the source was given; filtered times go back into it
     int32_t builds;              // build attempts since the text was set, failed ones included
+    int32_t is_failed;           // 1 once a build failed: the text is not tried again
 };
 
 namespace {
@@ -55,13 +57,141 @@ AVRational source_time_base(vorn_engine* e, int video, const AVFrame* frame) {
     return tb;
 }
 
+constexpr char kSpace[] = " \n\t\r";  // what FFmpeg's graph parser skips between tokens
+
+// FFmpeg logs why a chain does not build and hands back only a code (EINVAL
+// alike for a name it does not know, options a filter refuses and a filter
+// of the other kind), which tells a host nothing. So the steps of its graph
+// parser are walked again over the text, with the parser's own tokenizer,
+// and the first one that fails is told in FFmpeg's words. This runs once per
+// failed text, never on the way of a frame that filters.
+
+// Steps over "[label]"s as the parser does; false, with the reason, for one
+// it refuses.
+bool skip_labels(const char*& p, char* why, size_t cap) {
+    while (*p == '[') {
+        const char* const at = p++;
+        char* label = av_get_token(&p, "]");
+        const bool is_empty = !label || !*label;
+        av_free(label);
+        if (is_empty) {
+            snprintf(why, cap, "Bad (empty?) label found in the following: \"%s\"", at);
+            return false;
+        }
+        if (*p != ']') {
+            snprintf(why, cap, "Mismatched '[' found in the following: \"%s\"", at);
+            return false;
+        }
+        ++p;
+        p += strspn(p, kSpace);
+    }
+    return true;
+}
+
+// The parser's set-up of one filter, done again: the name looked up (an
+// "@id" suffix is the instance's, not the filter's), the options given to a
+// fresh instance in a scratch graph, and for the chain's first filter the
+// kind of its input. True when all of that succeeds.
+bool check_filter(const char* name, const char* opts, int video, bool is_first, char* why, size_t cap) {
+    char base[128];
+    av_strlcpy(base, name, sizeof base);
+    if (char* id = strchr(base, '@')) *id = '\0';
+    const AVFilter* filter = avfilter_get_by_name(base);
+    if (!filter) {
+        snprintf(why, cap, "No such filter: '%s'", base);
+        return false;
+    }
+    AVFilterGraph* scratch = avfilter_graph_alloc();
+    if (!scratch) return true;  // nothing more can be told
+    AVFilterContext* ctx = avfilter_graph_alloc_filter(scratch, filter, base);
+    const int rc = ctx ? avfilter_init_str(ctx, opts) : 0;
+    avfilter_graph_free(&scratch);
+    if (rc < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE];
+        av_strerror(rc, text, sizeof text);
+        if (opts)
+            snprintf(why, cap, "Error initializing filter '%s' with args '%s': %s", base, opts, text);
+        else
+            snprintf(why, cap, "Error initializing filter '%s': %s", base, text);
+        return false;
+    }
+    const AVMediaType want = video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    if (is_first && avfilter_filter_pad_count(filter, 0) > 0) {
+        const AVMediaType type = avfilter_pad_get_type(filter->inputs, 0);
+        if (type != want) {
+            snprintf(why, cap, "Media type mismatch: '%s' takes %s, the chain is given %s", base,
+                     av_get_media_type_string(type), av_get_media_type_string(want));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why avfilter_graph_parse_ptr refused the slot's text with `rc`.
+void explain_parse_failure(const char* spec, int video, int rc, char* why, size_t cap) {
+    av_strerror(rc, why, cap);  // kept when no step can be blamed
+    const char* p = spec + strspn(spec, kSpace);
+    if (strncmp(p, "sws_flags=", 10) == 0) {
+        p = strchr(p, ';');
+        if (!p) {
+            snprintf(why, cap, "sws_flags not terminated with ';'");
+            return;
+        }
+        ++p;
+    }
+    for (bool is_first = true;; is_first = false) {
+        p += strspn(p, kSpace);
+        if (!skip_labels(p, why, cap)) return;
+        char* name = av_get_token(&p, "=,;[");
+        char* opts = nullptr;
+        if (name && *p == '=') {
+            ++p;
+            opts = av_get_token(&p, "[],;");
+        }
+        const bool is_set_up = name && check_filter(name, opts, video, is_first, why, cap);
+        av_free(name);
+        av_free(opts);
+        if (!is_set_up) return;
+        p += strspn(p, kSpace);
+        if (!skip_labels(p, why, cap)) return;
+        if (*p != ',' && *p != ';') break;
+        ++p;
+    }
+    if (*p) snprintf(why, cap, "Unable to parse graph description substring: \"%s\"", p);
+}
+
+// Why avfilter_graph_config refused the parsed graph with `rc`: it wants
+// every pad linked ("split" leaves an output open in a chain of one).
+void explain_config_failure(const AVFilterGraph* graph, int rc, char* why, size_t cap) {
+    for (unsigned i = 0; i < graph->nb_filters; ++i) {
+        const AVFilterContext* c = graph->filters[i];
+        for (unsigned j = 0; j < c->nb_inputs; ++j) {
+            if (c->inputs[j]) continue;
+            snprintf(why, cap, "Input pad \"%s\" of the filter \"%s\" is not connected",
+                     avfilter_pad_get_name(c->input_pads, static_cast<int>(j)), c->filter->name);
+            return;
+        }
+        for (unsigned j = 0; j < c->nb_outputs; ++j) {
+            if (c->outputs[j]) continue;
+            snprintf(why, cap, "Output pad \"%s\" of the filter \"%s\" is not connected",
+                     avfilter_pad_get_name(c->output_pads, static_cast<int>(j)), c->filter->name);
+            return;
+        }
+    }
+    av_strerror(rc, why, cap);
+}
+
 // Builds the slot's chain between a buffer source shaped like `frame` and a
-// buffer sink, inside the slot's freshly allocated, empty graph. 0 or -1;
-// on -1 the graph may hold filters and the slot is not configured.
-int filter_build(vorn_filter* f, int video, const AVFrame* frame, AVRational tb) {
+// buffer sink, inside the slot's freshly allocated, empty graph. 0, or a
+// negative AVERROR code with the reason in why[cap]; then the graph may hold
+// filters and the slot is not configured.
+int filter_build(vorn_filter* f, int video, const AVFrame* frame, AVRational tb, char* why, size_t cap) {
     const AVFilter* src = avfilter_get_by_name(video ? "buffer" : "abuffer");
     const AVFilter* sink = avfilter_get_by_name(video ? "buffersink" : "abuffersink");
-    if (!src || !sink) return -1;
+    if (!src || !sink) {
+        snprintf(why, cap, "this FFmpeg has no buffer source or sink");
+        return AVERROR_FILTER_NOT_FOUND;
+    }
 
     char args[512];
     if (video) {
@@ -77,41 +207,52 @@ int filter_build(vorn_filter* f, int video, const AVFrame* frame, AVRational tb)
                  frame->format, layout);
     }
 
-    if (avfilter_graph_create_filter(&f->src_ctx, src, "in", args, nullptr, f->graph) < 0) return -1;
-    if (avfilter_graph_create_filter(&f->sink_ctx, sink, "out", nullptr, nullptr, f->graph) < 0) return -1;
+    int rc = avfilter_graph_create_filter(&f->src_ctx, src, "in", args, nullptr, f->graph);
+    if (rc >= 0) rc = avfilter_graph_create_filter(&f->sink_ctx, sink, "out", nullptr, nullptr, f->graph);
     // The sink takes only the format that came in: the frames stay in the
     // output format chosen for the host, and a chain whose filters work in
     // another format (volume computes in float) gets a conversion back.
     const int formats[] = {frame->format, -1};
-    if (av_opt_set_int_list(f->sink_ctx, video ? "pix_fmts" : "sample_fmts", formats, -1,
-                            AV_OPT_SEARCH_CHILDREN) < 0)
-        return -1;
+    if (rc >= 0)
+        rc = av_opt_set_int_list(f->sink_ctx, video ? "pix_fmts" : "sample_fmts", formats, -1,
+                                 AV_OPT_SEARCH_CHILDREN);
+    if (rc < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE];
+        av_strerror(rc, text, sizeof text);
+        snprintf(why, cap, "cannot set up the buffer source or sink: %s", text);
+        return rc;
+    }
 
     AVFilterInOut* outputs = avfilter_inout_alloc();
     AVFilterInOut* inputs = avfilter_inout_alloc();
-    if (!outputs || !inputs) {
+    if (outputs && inputs) {
+        outputs->name = av_strdup("in");
+        outputs->filter_ctx = f->src_ctx;
+        outputs->pad_idx = 0;
+        outputs->next = nullptr;
+        inputs->name = av_strdup("out");
+        inputs->filter_ctx = f->sink_ctx;
+        inputs->pad_idx = 0;
+        inputs->next = nullptr;
+    }
+    if (!outputs || !inputs || !outputs->name || !inputs->name) {
         avfilter_inout_free(&outputs);
         avfilter_inout_free(&inputs);
-        return -1;
+        av_strerror(AVERROR(ENOMEM), why, cap);
+        return AVERROR(ENOMEM);
     }
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = f->src_ctx;
-    outputs->pad_idx = 0;
-    outputs->next = nullptr;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = f->sink_ctx;
-    inputs->pad_idx = 0;
-    inputs->next = nullptr;
-    if (!outputs->name || !inputs->name) {
-        avfilter_inout_free(&outputs);
-        avfilter_inout_free(&inputs);
-        return -1;
-    }
-    const int parsed = avfilter_graph_parse_ptr(f->graph, f->spec, &inputs, &outputs, nullptr);
+    rc = avfilter_graph_parse_ptr(f->graph, f->spec, &inputs, &outputs, nullptr);
     avfilter_inout_free(&outputs);
     avfilter_inout_free(&inputs);
-    if (parsed < 0) return -1;
-    if (avfilter_graph_config(f->graph, nullptr) < 0) return -1;
+    if (rc < 0) {
+        explain_parse_failure(f->spec, video, rc, why, cap);
+        return rc;
+    }
+    rc = avfilter_graph_config(f->graph, nullptr);
+    if (rc < 0) {
+        explain_config_failure(f->graph, rc, why, cap);
+        return rc;
+    }
 
     f->in_tb = f->src_ctx->outputs[0]->time_base;  // audio: 1/sample_rate, the source's default
     f->in_fmt = frame->format;
@@ -164,6 +305,7 @@ int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame) {
     if (!e || !frame || !*frame) return VORN_OK;
     vorn_filter* f = *slot_of(e, video);
     if (!f) return VORN_OK;
+    if (f->is_failed) return VORN_OK;
     AVFrame* in = *frame;
 
     // Only the format (and the size of a picture) is compared: the buffer
@@ -177,9 +319,16 @@ int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame) {
         if (!f->graph) return VORN_E_NOMEM;
         ++f->builds;
         const AVRational tb = video ? source_time_base(e, video, in) : AVRational{0, 1};
-        if (filter_build(f, video, in, tb) != 0) {
-            // Tried again with the next frame; nothing half-built stays.
+        char why[400];
+        if (const int rc = filter_build(f, video, in, tb, why, sizeof why); rc < 0) {
+            // The same text would fail again with every later frame (and
+            // FFmpeg log it again each time), so it is not tried again until
+            // the host sets a text; the frames go on unfiltered, and the
+            // reason is there for the host to read.
             discard_graph(f);
+            f->is_failed = 1;
+            vorn_set_err(e, rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VORN_E_INVALID, "%s filter \"%s\": %s",
+                         video ? "video" : "audio", f->spec, why);
             return VORN_OK;
         }
     }

@@ -126,6 +126,13 @@ expect_out "1.0.0"
 run version extra
 expect_usage_error
 
+run --version
+expect_status 0
+expect_out "1.0.0"
+
+run --version extra
+expect_usage_error
+
 # ---- config
 run config
 expect_status 0
@@ -142,6 +149,12 @@ expect_err "vorn: config: bad config json"
 
 run config '[1,2]'
 expect_status 2
+expect_err "vorn: config: bad config json: the text is not an object"
+
+# Where the text breaks and why, in RapidJSON's words.
+run config '{bad'
+expect_usage_error
+expect_err "vorn: config: bad config json at offset 1: Missing a name for object member."
 
 run config --pretty
 expect_status 0
@@ -437,9 +450,42 @@ run play "$media/av.mkv" --vf scale=160:120 --quiet
 expect_status 0
 expect_out "formats=nv12 160x120 first=0.000"
 
+# A chain that does not build stops the run with FFmpeg's reason, told
+# once (FFmpeg's own log lines come once too, not once per frame).
 run play "$media/av.mkv" --vf 'no_such_filter=1' --quiet
+expect_status 2
+expect_err "vorn: play: --vf no_such_filter=1: No such filter: 'no_such_filter'"
+expect_no_out "total:"
+expect_equal "stderr lines of a bad --vf" "$(grep -c 'No such filter' "$work/err")" 2
+
+run play "$media/av.mkv" --af volume=abc --quiet
+expect_status 2
+expect_err "vorn: play: --af volume=abc: Error initializing filter 'volume' with args 'abc': Invalid argument"
+expect_equal "our lines for a bad --af" "$(grep -c '^vorn: ' "$work/err")" 1
+checks=$((checks + 1))
+[ "$(wc -l <"$work/err")" -le 8 ] || fail "a bad --af should not log per frame"
+
+run play "$media/av.mkv" --vf volume=2 --quiet
+expect_status 2
+expect_err "vorn: play: --vf volume=2: Media type mismatch: 'volume' takes audio, the chain is given video"
+
+# Standard input, read forward once like a pipe.
+run play - --quiet <"$media/av.mkv"
 expect_status 0
-expect_out "formats=nv12 320x240 first=0.000 last=1.960"
+expect_out "stream 0 video: samples=50 bytes=5760000 formats=nv12 320x240 first=0.000 last=1.960"
+expect_out "stream 1 audio: samples="
+
+run play - <"$media/av.mkv"
+expect_status 0
+expect_out_starts "play: standard input ("
+
+run play - --start 1 <"$media/av.mkv"
+expect_usage_error
+expect_err "--start needs a FILE that can seek, not standard input"
+
+run play - --quiet </dev/null
+expect_status 1
+expect_err "vorn: cannot open standard input: not a media source FFmpeg can open"
 
 # Selection.
 run play "$media/av.mkv" --select audio=1 --quiet
@@ -848,7 +894,13 @@ expect_err "vorn: subs: stream 0 is not a subtitle stream"
 
 run subs "$media/av.mkv" --stream 99
 expect_status 1
-expect_err "vorn: subs: stream 99 is not a subtitle stream"
+expect_err "vorn: subs: no stream 99 (the file has 5)"
+
+if [ -e "$media/vid_two_subs.mkv" ]; then
+    run subs "$media/vid_two_subs.mkv" --stream 7
+    expect_status 1
+    expect_err "vorn: subs: no stream 7 (the file has 3)"
+fi
 
 run subs "$media/av.mkv" --external "$media/no-such.srt"
 expect_status 1
@@ -1082,6 +1134,11 @@ expect_no_file "$work/grab.jpg"
 
 run grab "$media/av.mkv" 0.5
 expect_usage_error
+expect_err "vorn: grab: missing OUT ("
+
+run grab "$media/av.mkv"
+expect_usage_error
+expect_err "vorn: grab: missing TIME and OUT ("
 
 run grab "$media/av.mkv" 0.5 "$work/a.png" "$work/b.png"
 expect_usage_error
@@ -1189,6 +1246,12 @@ if [ -e "$media/h264.mp4" ]; then
         case $got in *mp4*) ;; *) fail "combined.out is '$got', not MP4" ;; esac
     fi
 
+    # Combining opens its inputs outside any engine; FFmpeg is as quiet there
+    # (av.mkv's attachment makes FFmpeg warn at every open).
+    run combine "$media/av.mkv" "$media/av.mkv" "$work/combined_quiet.mkv"
+    expect_status 0
+    expect_no_err
+
     # Audio first: a video file in the audio place has no audio to give.
     run combine "$media/big.mkv" "$media/h264.mp4" "$work/combined_x.mkv"
     expect_status 1
@@ -1232,6 +1295,11 @@ expect_err "vorn: cannot open $media/no-such-file.m4a: No such file or directory
 
 run combine "$media/audio.m4a" "$media/av.mkv"
 expect_usage_error
+expect_err "vorn: combine: missing OUT_FILE ("
+
+run combine
+expect_usage_error
+expect_err "vorn: combine: missing AUDIO_FILE, VIDEO_FILE and OUT_FILE ("
 
 run combine "$media/audio.m4a" "$media/av.mkv" "$work/c.mkv" --format ""
 expect_usage_error
@@ -1308,6 +1376,38 @@ expect_status 0
 expect_out "usage: vorn thumbs FILE OUT.png"
 expect_out "--grid COLSxROWS"
 
+# The labels show tenths of a second, cut as a clock shows them: two tiles
+# 1.01 s apart on a 2 s clip read 0.5 and 1.5, not 00:00:00 and 00:00:01.
+# Closer than a tenth, they show milliseconds.
+run thumbs "$media/av.mkv" "$work/thumbs_labels.png" --grid 2x1 --width 400
+expect_status 0
+expect_out "tile 0 0 0.505 00:00:00.5"
+expect_out "tile 0 1 1.516 00:00:01.5"
+
+run thumbs "$media/av.mkv" "$work/thumbs_labels_ms.png" --grid 32x1 --width 1000
+expect_status 0
+expect_out "tile 0 0 0.032 00:00:00.032"
+expect_out "tile 0 31 1.989 00:00:01.989"
+
+if command -v ffmpeg >/dev/null 2>&1; then
+    # A tile exactly the picture's size is the grab itself: the tool's PNG
+    # holds the pixels of the engine's own picture of the same frame (above
+    # the label), and FFmpeg reads it with every chunk checksum checked.
+    run thumbs "$media/av.mkv" "$work/thumbs_exact.png" --grid 1x1 --width 324
+    expect_status 0
+    expect_out "thumbs: 1x1 tiles of 320x240 -> $work/thumbs_exact.png (324x244)"
+    "$vorn" grab "$media/av.mkv" 1.010 "$work/thumbs_exact_grab.png" >/dev/null 2>&1
+    checks=$((checks + 1))
+    sheet_md5=$(ffmpeg -nostdin -v error -err_detect crccheck+explode -i "$work/thumbs_exact.png" \
+        -vf crop=320:200:2:2 -pix_fmt rgb24 -f md5 - 2>&1)
+    grab_md5=$(ffmpeg -nostdin -v error -i "$work/thumbs_exact_grab.png" -vf crop=320:200:0:0 -pix_fmt rgb24 \
+        -f md5 - 2>&1)
+    case $sheet_md5 in
+        MD5=*) [ "$sheet_md5" = "$grab_md5" ] || fail "the 320x240 tile differs from the grab ($sheet_md5, $grab_md5)" ;;
+        *) fail "ffmpeg cannot read $work/thumbs_exact.png: $sheet_md5" ;;
+    esac
+fi
+
 # ---- FFmpeg's log
 # FFmpeg warns that the attachment stream of av.mkv has no codec parameters;
 # the tool lets only FFmpeg's errors through unless asked.
@@ -1342,6 +1442,39 @@ expect_status 0
 run version --verbose=1
 expect_usage_error
 expect_err "option --verbose takes no value"
+
+# VORN_FFMPEG_LOG is the library's: FFmpeg's level names or a number set the
+# level, anything else leaves FFmpeg as it is (info, with --verbose). A level
+# the user set wins over the tool's own default of errors only.
+# run_log VALUE ARGS...: run with VORN_FFMPEG_LOG=VALUE ("-" for unset).
+run_log() {
+    value=$1
+    shift
+    cmdline="$* (VORN_FFMPEG_LOG=$value)"
+    status=0
+    if [ "$value" = - ]; then
+        env -u VORN_FFMPEG_LOG "$vorn" "$@" >"$work/out" 2>"$work/err" || status=$?
+    else
+        env VORN_FFMPEG_LOG="$value" "$vorn" "$@" >"$work/out" 2>"$work/err" || status=$?
+    fi
+}
+for value in quiet panic fatal error -8 16; do
+    run_log "$value" open "$media/av.mkv" --verbose
+    expect_status 0
+    expect_no_err
+done
+for value in warning info verbose debug 24 32 - loud " 16" 16x "" +; do
+    run_log "$value" open "$media/av.mkv" --verbose
+    expect_status 0
+    expect_err "Could not find codec parameters for stream 4 (Attachment"
+done
+run_log - open "$media/av.mkv"
+expect_status 0
+expect_no_err
+
+run_log info open "$media/av.mkv"
+expect_status 0
+expect_err "Could not find codec parameters for stream 4 (Attachment"
 
 for sub in help version config open info codecs play seek subs grab thumbs framemd5 combine; do
     run "$sub" --help

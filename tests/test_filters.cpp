@@ -1,8 +1,9 @@
 // The host's filter chains: pictures and samples against what FFmpeg's own
 // tools make with the same chain after the same output conversion, one graph
-// per input shape, chains that cannot be built or that hold frames back
-// letting frames through unfiltered, switching a chain off, the setters'
-// argument checks, and the time base the buffer source is given.
+// per input shape, chains that cannot be built (tried once per text, the
+// reason recorded) or that hold frames back letting frames through
+// unfiltered, switching a chain off, the setters' argument checks, and the
+// time base the buffer source is given.
 #include <functional>
 #include <sstream>
 
@@ -79,9 +80,17 @@ struct Picture {
     int64_t pts_ticks;
 };
 
+// The engine's last error after a run.
+struct Recorded {
+    int code = 0;
+    std::string message;
+};
+
 // Every picture of the clip's selected video stream, with the video chain
-// `chain` installed before the first pull (none for null).
-std::vector<Picture> pictures(const char* clip, const char* chain, int* builds = nullptr) {
+// `chain` installed before the first pull (none for null). Without
+// `recorded` the run must record no error.
+std::vector<Picture> pictures(const char* clip, const char* chain, int* builds = nullptr,
+                              Recorded* recorded = nullptr) {
     std::vector<Picture> got;
     Engine e(vorn_open_path(media(clip).c_str(), nullptr));
     EXPECT_TRUE(e);
@@ -96,7 +105,10 @@ std::vector<Picture> pictures(const char* clip, const char* chain, int* builds =
         got.push_back({sample_md5(s), s.pts_ticks});
     });
     EXPECT_EQ(last, VORN_EOF);
-    EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "a chain records nothing in the engine";
+    if (recorded)
+        *recorded = {vorn_last_error_code(e.get()), vorn_last_error(e.get())};
+    else
+        EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "a chain that builds records nothing in the engine";
     if (builds) *builds = vorn_filter_builds(e.get(), 1);
     return got;
 }
@@ -108,7 +120,7 @@ std::vector<std::string> md5s(const std::vector<Picture>& pics) {
 }
 
 // The whole selected audio stream as bytes, with the audio chain `chain`.
-std::string audio_bytes(const char* clip, const char* chain) {
+std::string audio_bytes(const char* clip, const char* chain, Recorded* recorded = nullptr) {
     std::string got;
     Engine e(vorn_open_path(media(clip).c_str(), nullptr));
     EXPECT_TRUE(e);
@@ -125,6 +137,7 @@ std::string audio_bytes(const char* clip, const char* chain) {
         got.append(reinterpret_cast<const char*>(s.data), static_cast<size_t>(s.size));
     });
     EXPECT_EQ(last, VORN_EOF);
+    if (recorded) *recorded = {vorn_last_error_code(e.get()), vorn_last_error(e.get())};
     return got;
 }
 
@@ -268,28 +281,56 @@ TEST(FilterChainVideo, ChainThatScalesHandsOutTheNewSize) {
 struct BadChain {
     const char* name;
     const char* spec;
+    const char* reason;  // what the recorded error says after the text
 };
 
 class FilterChainFailure : public ::testing::TestWithParam<BadChain> {};
 
-// Each picture costs one more build attempt, and none of them succeeds.
-TEST_P(FilterChainFailure, PlaybackGoesOnWithEveryPictureUnfiltered) {
+// FFmpeg answers EINVAL for most of these alike; the recorded reason tells
+// them apart the way FFmpeg's log does.
+TEST_P(FilterChainFailure, IsBuiltOnceRecordedWithItsReasonAndPicturesPassUnfiltered) {
     NEED_CLIP("h264.mp4");
     int builds = 0;
-    const auto got = pictures("h264.mp4", GetParam().spec, &builds);
+    Recorded recorded;
+    const auto got = pictures("h264.mp4", GetParam().spec, &builds, &recorded);
     const auto plain = pictures("h264.mp4", nullptr);
     ASSERT_EQ(plain.size(), 50u);
     EXPECT_EQ(md5s(got), md5s(plain));
-    EXPECT_EQ(builds, 50) << "a failed build is tried again with every picture";
+    EXPECT_EQ(builds, 1) << "a text that failed is not tried again with later pictures";
+    EXPECT_EQ(recorded.code, VORN_E_INVALID);
+    EXPECT_EQ(recorded.message,
+              "video filter \"" + std::string(GetParam().spec) + "\": " + GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FilterChainBad, FilterChainFailure,
-    ::testing::Values(BadChain{"UnknownFilter", "nosuchfilter"}, BadChain{"EmptyOptionValues", "scale=w=:h"},
-                      BadChain{"EmptyChainLink", "hflip,,"}, BadChain{"UnknownOption", "hflip=nosuchoption=1"},
-                      BadChain{"BadOptionValue", "scale=w=abc:h=120"}, BadChain{"UnconnectedOutput", "split"},
-                      BadChain{"WrongMediaKind", "volume=0.5"}, BadChain{"UnbalancedBracket", "[in"}),
+    ::testing::Values(
+        BadChain{"UnknownFilter", "nosuchfilter", "No such filter: 'nosuchfilter'"},
+        BadChain{"EmptyOptionValues", "scale=w=:h",
+                 "Error initializing filter 'scale' with args 'w=:h': Invalid argument"},
+        BadChain{"EmptyChainLink", "hflip,,", "No such filter: ''"},
+        BadChain{"UnknownOption", "hflip=nosuchoption=1",
+                 "Error initializing filter 'hflip' with args 'nosuchoption=1': Option not found"},
+        BadChain{"BadOptionValueAfterAGoodFilter", "hflip,scale=w=abc:h=120",
+                 "Error initializing filter 'scale' with args 'w=abc:h=120': Invalid argument"},
+        BadChain{"UnconnectedOutput", "split",
+                 "Output pad \"output1\" of the filter \"split\" is not connected"},
+        BadChain{"WrongMediaKind", "volume=0.5",
+                 "Media type mismatch: 'volume' takes audio, the chain is given video"},
+        BadChain{"UnbalancedBracket", "[in", "Mismatched '[' found in the following: \"[in\""},
+        BadChain{"TrailingText", "hflip [x] junk", "Unable to parse graph description substring: \"junk\""}),
     [](const ::testing::TestParamInfo<BadChain>& p) { return std::string(p.param.name); });
+
+TEST(FilterChainFailureAudio, BadOptionIsRecordedAndSamplesPassUnfiltered) {
+    NEED_CLIP("h264.mp4");
+    Recorded recorded;
+    const std::string got = audio_bytes("h264.mp4", "volume=abc", &recorded);
+    EXPECT_TRUE(got == audio_bytes("h264.mp4", nullptr)) << "the samples differ from a run without the chain";
+    EXPECT_EQ(recorded.code, VORN_E_INVALID);
+    EXPECT_EQ(recorded.message,
+              "audio filter \"volume=abc\": Error initializing filter 'volume' with args 'abc': "
+              "Invalid argument");
+}
 
 TEST(FilterChainFailureDirect, FrameThatTheSourceRefusesComesBackUntouched) {
     Engine e = bare_engine();
@@ -301,12 +342,33 @@ TEST(FilterChainFailureDirect, FrameThatTheSourceRefusesComesBackUntouched) {
     EXPECT_EQ(vorn_filter_apply(e.get(), 1, &raw), VORN_OK);
     EXPECT_EQ(raw, f.get()) << "the same frame, not a copy";
     EXPECT_EQ(frame_md5(raw), before);
-    EXPECT_EQ(vorn_last_error_code(e.get()), 0);
     // No slot, no frame: nothing to do.
     AVFrame* none = nullptr;
     EXPECT_EQ(vorn_filter_apply(e.get(), 1, &none), VORN_OK);
     EXPECT_EQ(vorn_filter_apply(e.get(), 0, &raw), VORN_OK);
     EXPECT_EQ(raw, f.get());
+}
+
+// A failed text stays failed through new picture shapes; only a text set by
+// the host (even the same one) is built again.
+TEST(FilterChainFailureDirect, FailedTextIsTriedAgainOnlyAfterANewText) {
+    Engine e = bare_engine();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(vorn_set_video_filter(e.get(), "nosuchfilter"), VORN_OK);
+    for (const int width : {64, 64, 96, 64}) apply(e.get(), 1, nv12_frame(width, 48));
+    EXPECT_EQ(vorn_filter_builds(e.get(), 1), 1);
+
+    ASSERT_EQ(vorn_set_video_filter(e.get(), "nosuchfilter"), VORN_OK);
+    apply(e.get(), 1, nv12_frame(64, 48));
+    apply(e.get(), 1, nv12_frame(64, 48));
+    EXPECT_EQ(vorn_filter_builds(e.get(), 1), 1) << "the same text, set again, is built again once";
+
+    ASSERT_EQ(vorn_set_video_filter(e.get(), "hflip"), VORN_OK);
+    const Frame out = apply(e.get(), 1, nv12_frame(64, 48));
+    EXPECT_EQ(out->data[0][0], 63) << "the new chain mirrors the ramp";
+    EXPECT_EQ(vorn_filter_builds(e.get(), 1), 1);
+    EXPECT_STREQ(vorn_last_error(e.get()), "video filter \"nosuchfilter\": No such filter: 'nosuchfilter'")
+        << "a chain that builds leaves the old record as it is";
 }
 
 // ---- FilterChainAudio: samples through an audio chain -----------------------------
