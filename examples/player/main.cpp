@@ -63,7 +63,7 @@ int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
 }
 
 struct Picture {
-    int crop_w = 0, crop_h = 0;  // the stream's own size inside the padded frame
+    int w = 0, h = 0;            // the stream's own size (frames come rounded up to multiples of 4)
     double sar = 1, fps = 25;
     int rotation = 0;            // clockwise degrees the picture is turned to be shown
 };
@@ -81,14 +81,20 @@ public:
 private:
     bool setup();
     bool start_audio();
+    bool is_mp4() const;
     std::string report_lost_packets();
     double clock();
     void pull_audio();
     void step_video(double c);
+    int64_t frame_end_ticks() const;
+    bool shot_due() const;
+    void save_shots();
     void show(double c, bool forced, bool shot = false);
     void handle(const SDL_Event& ev);
     void key(SDL_Keycode k, const char* name);
-    void seek_to(double target, bool fast);
+    double clamped(double target) const;
+    bool seek_to(double target, bool fast, double* landed = nullptr);
+    void seek_by(double delta);
     void set_pause(bool on);
     void redraw();
     bool over() const;
@@ -114,7 +120,7 @@ private:
     uint64_t wall_ms_ = 0;
     long shown_ = 0, dropped_ = 0;
     uint64_t first_frame_ms_ = 0;
-    bool shot_done_ = true;
+    size_t next_shot_ = 0;         // the first of o_.shots not saved yet
     uint64_t osd_until_ = 0;
     bool osd_drawn_ = false;
     uint64_t last_redraw_ms_ = 0;
@@ -134,8 +140,8 @@ bool Player::setup() {
     }
     if (v_ >= 0) {
         const int n = nth_of_kind(e_, "video", v_);
-        pic_.crop_w = std::atoi(field(e_, "video", n, "width"));
-        pic_.crop_h = std::atoi(field(e_, "video", n, "height"));
+        pic_.w = std::atoi(field(e_, "video", n, "width"));
+        pic_.h = std::atoi(field(e_, "video", n, "height"));
         int num = 0, den = 0;
         if (std::sscanf(field(e_, "video", n, "sar"), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
             pic_.sar = static_cast<double>(num) / den;
@@ -189,9 +195,9 @@ bool Player::setup() {
     if (!w) {
         w = 640;
         h = 360;
-        if (pic_.crop_w > 0 && pic_.crop_h > 0) {
-            w = static_cast<int>(std::lround(pic_.crop_w * pic_.sar));
-            h = pic_.crop_h;
+        if (pic_.w > 0 && pic_.h > 0) {
+            w = static_cast<int>(std::lround(pic_.w * pic_.sar));
+            h = pic_.h;
             if (pic_.rotation == 90 || pic_.rotation == 270) std::swap(w, h);
         }
         SDL_DisplayMode dm;
@@ -207,29 +213,45 @@ bool Player::setup() {
     }
     if (v_ >= 0) screen_.set_matrix(field(e_, "video", nth_of_kind(e_, "video", v_), "color_space"));
     screen_.set_rotation(pic_.rotation);
-    shot_done_ = !o_.shot_path;
     video_end_ = v_ < 0;
     audio_end_ = a_ < 0;
     return true;
 }
 
 // The first audio sample says what the device must play; it is queued
-// before the device starts so that nothing of it is lost.
+// before the device starts so that nothing of it is lost. True when the
+// stream gave that sample.
 bool Player::start_audio() {
-    if (a_ < 0) return true;
+    if (a_ < 0) return false;
     vorn_sample s;
-    if (vorn_next_sample(e_, a_, &s) != VORN_OK) {
+    const int rc = vorn_next_sample(e_, a_, &s);
+    if (rc != VORN_OK) {
+        if (rc < 0) std::fprintf(stderr, "vorn-player: audio: %s\n", vorn_last_error(e_));
         audio_end_ = true;
-        return true;
+        return false;
     }
-    if (!audio_.open(s.sample_rate, s.channels)) {
-        std::fprintf(stderr, "vorn-player: no sound (%s): the wall clock drives the picture\n", SDL_GetError());
+    // The device is opened for 16-bit samples, what the engine hands out.
+    if (s.sample_fmt != VORN_SAMPLE_FMT_S16 || !audio_.open(s.sample_rate, s.channels)) {
+        std::fprintf(stderr, "vorn-player: no sound (%s): the wall clock drives the picture\n",
+                     s.sample_fmt != VORN_SAMPLE_FMT_S16 ? "not 16-bit samples" : SDL_GetError());
         a_ = -1;
         audio_end_ = true;
         return true;
     }
     audio_.queue(s);
     return true;
+}
+
+// The container's name list, "mov,mp4,m4a,3gp,3g2,mj2" for either, read
+// from the info document's "format_name".
+bool Player::is_mp4() const {
+    const std::string info = vorn_info_json(e_);
+    const std::string key = "\"format_name\":\"";
+    const size_t at = info.find(key);
+    if (at == std::string::npos) return false;
+    const size_t from = at + key.size(), end = info.find('"', from);
+    const std::string names = "," + info.substr(from, end == std::string::npos ? 0 : end - from) + ",";
+    return names.find(",mov,") != std::string::npos || names.find(",mp4,") != std::string::npos;
 }
 
 double Player::clock() {
@@ -278,7 +300,7 @@ void Player::pull_audio() {
 }
 
 void Player::show(double c, bool forced, bool shot) {
-    if (!screen_.upload(frame_, pic_.crop_w, pic_.crop_h, pic_.sar) && !warned_pixels_) {
+    if (!screen_.upload(frame_, pic_.w, pic_.h, pic_.sar) && !warned_pixels_) {
         std::fprintf(stderr, "vorn-player: cannot show pixel format %d\n", frame_.pix_fmt);
         warned_pixels_ = true;
     }
@@ -290,15 +312,31 @@ void Player::show(double c, bool forced, bool shot) {
     const bool osd = now_ms() < osd_until_;
     screen_.render(subs_.cues(), subs_.shown(), pts, forced ? pts : c, duration_, osd);
     osd_drawn_ = osd;
-    if (shot) {
-        shot_done_ = true;
-        if (!screen_.screenshot(o_.shot_path))
-            std::fprintf(stderr, "vorn-player: cannot save %s: %s\n", o_.shot_path, SDL_GetError());
-    }
+    if (shot) save_shots();
     screen_.present();
     log_.line("frame %.6f %.6f shown", pts, c);
     if (++shown_ == 1) first_frame_ms_ = now_ms();
     if (o_.frames > 0 && shown_ >= o_.frames) quit_ = true;
+}
+
+int64_t Player::frame_end_ticks() const {
+    return frame_.pts_ticks + (frame_.duration_ticks > 0 ? frame_.duration_ticks : ticks(1.0 / pic_.fps));
+}
+
+// A screenshot's frame is the one on screen at its time: the first whose
+// end lies past it. In whole ticks, so that a time on a frame's boundary
+// belongs to the frame that starts there, as for the engine's grab.
+bool Player::shot_due() const {
+    return next_shot_ < o_.shots.size() && frame_end_ticks() > std::llround(o_.shots[next_shot_].time * kTicksPerSecond);
+}
+
+// Every screenshot whose time this frame covers (several may fall within
+// one frame), from the window just drawn.
+void Player::save_shots() {
+    for (; shot_due(); ++next_shot_) {
+        const char* path = o_.shots[next_shot_].path;
+        if (!screen_.screenshot(path)) std::fprintf(stderr, "vorn-player: cannot save %s: %s\n", path, SDL_GetError());
+    }
 }
 
 // The frame waiting for the clock: shown when the clock reaches it, dropped
@@ -315,10 +353,8 @@ void Player::step_video(double c) {
     }
     if (!have_frame_) return;
     const double pts = seconds(frame_.pts_ticks);
-    const double dur = frame_.duration_ticks > 0 ? seconds(frame_.duration_ticks) : 1.0 / pic_.fps;
-    // The screenshot's frame is the one on screen at its time: the first
-    // whose end lies past it. It is never dropped.
-    const bool shot = !shot_done_ && pts + dur > o_.shot_time;
+    // A screenshot's frame is never dropped.
+    const bool shot = shot_due();
     if (show_next_) {
         show_next_ = false;
         have_frame_ = false;
@@ -327,7 +363,7 @@ void Player::step_video(double c) {
     }
     if (pts > c + kEarly) return;
     have_frame_ = false;
-    if (c >= pts + dur && !shot) {
+    if (c >= seconds(frame_end_ticks()) && !shot) {
         ++dropped_;
         log_.line("frame %.6f %.6f dropped", pts, c);
         return;
@@ -348,15 +384,21 @@ void Player::set_pause(bool on) {
     log_.line("pause %d %.6f", on ? 1 : 0, c);
 }
 
-void Player::seek_to(double target, bool fast) {
+double Player::clamped(double target) const {
     if (duration_ > 0) target = std::min(target, duration_);
-    target = std::max(target, 0.0);
+    return std::max(target, 0.0);
+}
+
+// False when the engine refused the seek; `landed` (may be null) receives
+// where it went.
+bool Player::seek_to(double target, bool fast, double* landed) {
+    target = clamped(target);
     int64_t pos = 0;
     const int rc = fast ? vorn_seek_fast(e_, ticks(target), &pos) : vorn_seek(e_, ticks(target), &pos);
     if (rc != VORN_OK) {
         std::fprintf(stderr, "vorn-player: seek to %.3f s refused: %s\n", target, vorn_last_error(e_));
         log_.line("seek-refused %s %.6f", fast ? "fast" : "accurate", target);
-        return;
+        return false;
     }
     log_.line("seek %s %.6f %.6f", fast ? "fast" : "accurate", target, seconds(pos));
     audio_.clear();
@@ -369,16 +411,31 @@ void Player::seek_to(double target, bool fast) {
     subs_.seeked();
     // Paused, the picture still follows the seek.
     if (paused_) show_next_ = true;
+    if (landed) *landed = seconds(pos);
+    return true;
+}
+
+// The arrow keys. A fast seek lands on a key frame, and with long GOPs the
+// one before a target ahead can lie at or before where playback was: a key
+// that moves playback against its direction (or not at all) is worse than a
+// slow one, so the seek then goes to the target itself.
+void Player::seek_by(double delta) {
+    const double from = clock();
+    const double target = clamped(from + delta);
+    double landed = 0;
+    if (!seek_to(target, true, &landed)) return;
+    const bool against = (target > from && landed <= from) || (target < from && landed >= from);
+    if (against) seek_to(target, false);
 }
 
 void Player::key(SDL_Keycode k, const char* name) {
     log_.line("key %s %.6f", name, clock());
     switch (k) {
         case SDLK_SPACE: set_pause(!paused_); break;
-        case SDLK_LEFT: seek_to(clock() - 5, true); break;
-        case SDLK_RIGHT: seek_to(clock() + 5, true); break;
-        case SDLK_DOWN: seek_to(clock() - 60, true); break;
-        case SDLK_UP: seek_to(clock() + 60, true); break;
+        case SDLK_LEFT: seek_by(-5); break;
+        case SDLK_RIGHT: seek_by(5); break;
+        case SDLK_DOWN: seek_by(-60); break;
+        case SDLK_UP: seek_by(60); break;
         case SDLK_s: subs_.next_track(); redraw(); break;
         case SDLK_f: screen_.toggle_fullscreen(); break;
         case SDLK_q:
@@ -440,10 +497,19 @@ bool Player::over() const {
 int Player::run() {
     if (!setup()) return 1;
     if (o_.benchmark) return benchmark();
-    start_audio();
+    const bool audio_came = start_audio();
     // Wait for the first picture before the sound starts, so that both
     // begin together.
     if (v_ >= 0) step_video(-1e9);
+    // An MP4 whose index follows the samples opens from a pipe (the demuxer
+    // reads on to the index) but then cannot go back to a single sample:
+    // FFmpeg would only say "partial file" for each of them.
+    if (o_.is_pipe() && !have_frame_ && !audio_came && is_mp4()) {
+        std::fprintf(stderr,
+                     "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
+                     "reach: play the file itself, or remux it with -movflags +faststart\n");
+        return 1;
+    }
     pull_audio();
     wall_ms_ = now_ms();
     if (have_frame_) wall_clock_ = seconds(frame_.pts_ticks);
@@ -476,8 +542,8 @@ int Player::run() {
             wait = std::min(wait, script_.next_time() - static_cast<double>(now_ms() - first_frame_ms_) / 1000.0);
         if (wait > 0.001) SDL_WaitEventTimeout(nullptr, static_cast<int>(wait * 1000));
     }
-    if (!shot_done_) {
-        std::fprintf(stderr, "vorn-player: no picture at %g s to save\n", o_.shot_time);
+    if (next_shot_ < o_.shots.size()) {
+        std::fprintf(stderr, "vorn-player: no picture at %g s to save\n", o_.shots[next_shot_].time);
         return 1;
     }
     const std::string lost = report_lost_packets();
@@ -544,7 +610,14 @@ int main(int argc, char** argv) {
     if (rc == 1) return 0;
     if (rc) return rc;
 
-    const bool from_pipe = std::strcmp(o.file, "-") == 0;
+    const bool from_pipe = o.is_pipe();
+    // FFmpeg's warnings (a probe asking for a longer analyzeduration, a
+    // damaged packet it recovered from) tell a viewer nothing: by default
+    // only its errors show, and from a pipe only what stops it, as an MP4
+    // whose index is out of reach gives one error per sample and the player
+    // says why itself. The engine reads the variable once, before its first
+    // open; a value the user set stands.
+    if (!o.verbose) setenv("VORN_FFMPEG_LOG", from_pipe ? "fatal" : "error", /*overwrite=*/0);
     // Video only as textures the renderer takes as they are: NV12, or IYUV
     // for 4:2:0 pictures the decoder gives planar (no conversion at all).
     // A pipe has no deadline: its reads block until the writer sends more.

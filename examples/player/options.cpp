@@ -1,4 +1,7 @@
 // The command line, and the sync log.
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -16,9 +19,10 @@ const char* const kUsage =
     "                   [--no-audio] [--vf CHAIN] [--size WxH]\n"
     "                   [--frames N] [--screenshot TIME OUT.bmp] [--log-sync FILE]\n"
     "                   [--exit-at TIME] [--script FILE] [--benchmark] [--quiet]\n"
+    "                   [--verbose]\n"
     "\n"
     "Plays FILE (- reads standard input: a pipe, played forward only).\n"
-    "TIME is in seconds. Keys: space pause, left/right seek -/+5 s, up/down\n"
+    "TIME is in seconds. Keys: space pause, left/right seek -/+5 s, down/up\n"
     "-/+60 s, s next subtitle track, f fullscreen, q or Escape quit; a click on\n"
     "the progress bar (shown while the mouse moves) seeks there.\n"
     "\n"
@@ -29,7 +33,8 @@ const char* const kUsage =
     "  --vf CHAIN          FFmpeg filter chain for the video, e.g. hflip\n"
     "  --size WxH          window size (default: the picture's display size)\n"
     "  --frames N          stop after N frames shown\n"
-    "  --screenshot TIME OUT.bmp  save the window when the picture of TIME is shown\n"
+    "  --screenshot TIME OUT.bmp  save the window as a BMP when the picture of TIME\n"
+    "                      is shown; repeat it for several pictures\n"
     "  --log-sync FILE     write every frame's time and the clock when it was shown\n"
     "  --exit-at TIME      stop when the clock reaches TIME\n"
     "  --script FILE       timed input: lines \"SECONDS KEY\" (space left right up down\n"
@@ -38,7 +43,10 @@ const char* const kUsage =
     "                      counted from the first frame shown\n"
     "  --benchmark         no clock, no sound: every frame as fast as it comes; prints\n"
     "                      the frame rate\n"
-    "  --quiet             no summary at the end\n";
+    "  --quiet             no summary at the end\n"
+    "  --verbose           FFmpeg's warnings too (by default only its errors, and\n"
+    "                      from a pipe only its fatal ones); VORN_FFMPEG_LOG, when\n"
+    "                      set, overrides both\n";
 
 bool number(const char* text, double* out) {
     char* end = nullptr;
@@ -56,6 +64,11 @@ bool integer(const char* text, long* out) {
     if (end == text || *end || errno) return false;
     *out = v;
     return true;
+}
+
+bool has_bmp_extension(const char* path) {
+    const size_t n = std::strlen(path);
+    return n >= 4 && strcasecmp(path + n - 4, ".bmp") == 0;
 }
 
 int bad(const char* what, const char* value) {
@@ -79,6 +92,8 @@ int parse_options(int argc, char** argv, Options* o) {
             o->benchmark = true;
         } else if (!std::strcmp(a, "--quiet")) {
             o->quiet = true;
+        } else if (!std::strcmp(a, "--verbose")) {
+            o->verbose = true;
         } else if (!std::strcmp(a, "--start") || !std::strcmp(a, "--exit-at")) {
             double* slot = a[2] == 's' ? &o->start : &o->exit_at;
             if (!value() || !number(value(), slot) || *slot < 0) return bad("bad time for", a);
@@ -102,9 +117,14 @@ int parse_options(int argc, char** argv, Options* o) {
             o->win_h = h;
             ++i;
         } else if (!std::strcmp(a, "--screenshot")) {
-            if (!value(1) || !value(2) || !number(value(1), &o->shot_time) || o->shot_time < 0)
+            double at = 0;
+            if (!value(1) || !value(2) || !number(value(1), &at) || at < 0)
                 return bad("--screenshot wants TIME and OUT.bmp", nullptr);
-            o->shot_path = value(2);
+            // SDL alone writes BMP only: another name would hold a BMP under
+            // a false extension.
+            if (!has_bmp_extension(value(2)))
+                return bad("--screenshot saves BMP files only, so its name must end in .bmp", value(2));
+            o->shots.push_back({at, value(2)});
             i += 2;
         } else if (!std::strcmp(a, "--external") || !std::strcmp(a, "--vf") || !std::strcmp(a, "--log-sync") ||
                    !std::strcmp(a, "--script")) {
@@ -122,6 +142,8 @@ int parse_options(int argc, char** argv, Options* o) {
         }
     }
     if (!o->file) return bad("no FILE", nullptr);
+    std::stable_sort(o->shots.begin(), o->shots.end(),
+                     [](const Options::Shot& x, const Options::Shot& y) { return x.time < y.time; });
     return 0;
 }
 

@@ -23,12 +23,6 @@ constexpr double kTicksPerSecond = 10000000.0;
 inline double seconds(int64_t ticks) { return static_cast<double>(ticks) / kTicksPerSecond; }
 inline int64_t ticks(double s) { return static_cast<int64_t>(s * kTicksPerSecond); }
 
-// vorn_sample.pix_fmt carries FFmpeg's AVPixelFormat numbers; these are the
-// ones the player asks the engine for (their values are part of FFmpeg's ABI).
-constexpr int kPixYuv420p = 0;
-constexpr int kPixYuvj420p = 12;  // full-range 4:2:0, handed out as IYUV
-constexpr int kPixNv12 = 23;
-
 struct Options {
     const char* file = nullptr;
     double start = -1;             // seconds; negative: from the beginning
@@ -39,13 +33,15 @@ struct Options {
     const char* vf = nullptr;
     int win_w = 0, win_h = 0;      // 0: the picture's display size
     long frames = -1;              // stop after this many frames shown
-    double shot_time = -1;
-    const char* shot_path = nullptr;
+    struct Shot { double time; const char* path; };
+    std::vector<Shot> shots;       // --screenshot, in the order of their times
     const char* sync_path = nullptr;
     double exit_at = -1;
     const char* script = nullptr;
     bool benchmark = false;
     bool quiet = false;
+    bool verbose = false;          // FFmpeg's warnings too, not only its errors
+    bool is_pipe() const { return file && file[0] == '-' && file[1] == '\0'; }
 };
 
 // 0 on success; 2 with a message for a bad command line; 1 for --help.
@@ -144,7 +140,10 @@ class Screen {
 public:
     bool open(int w, int h, bool vsync);
     void close();
-    bool upload(const vorn_sample& s, int crop_w, int crop_h, double sar);
+    // `stream_w` x `stream_h` is the stream's own size: the engine hands out
+    // sizes rounded up to a multiple of 4, scaled, so the whole frame is that
+    // picture.
+    bool upload(const vorn_sample& s, int stream_w, int stream_h, double sar);
     // Cues are chosen by the picture's time, the bar shows the clock.
     void render(std::vector<Cue>& cues, int shown, double picture_time, double clock, double duration, bool osd);
     bool screenshot(const char* path);
@@ -169,7 +168,7 @@ private:
     SDL_Renderer* ren_ = nullptr;
     SDL_Texture* tex_ = nullptr;
     int tex_fmt_ = -1, tex_w_ = 0, tex_h_ = 0;
-    SDL_Rect src_{0, 0, 0, 0};    // the picture inside the padded frame
+    int pic_w_ = 0, pic_h_ = 0;   // the picture's own size in pixels, before it is turned
     double aspect_ = 1;           // display aspect of that picture, before it is turned
     int rotation_ = 0;            // clockwise degrees: 0, 90, 180 or 270
     TTF_Font* font_ = nullptr;

@@ -73,9 +73,15 @@ void Screen::close() {
     win_ = nullptr;
 }
 
-bool Screen::upload(const vorn_sample& s, int crop_w, int crop_h, double sar) {
-    const bool nv12 = s.pix_fmt == kPixNv12;
-    if (!nv12 && s.pix_fmt != kPixYuv420p && s.pix_fmt != kPixYuvj420p) return false;
+namespace {
+
+int round_up4(int n) { return (n + 3) / 4 * 4; }
+
+}  // namespace
+
+bool Screen::upload(const vorn_sample& s, int stream_w, int stream_h, double sar) {
+    const bool nv12 = s.pix_fmt == VORN_PIX_FMT_NV12;
+    if (!nv12 && s.pix_fmt != VORN_PIX_FMT_YUV420P && s.pix_fmt != VORN_PIX_FMT_YUVJ420P) return false;
     const int fmt = nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
     if (!tex_ || fmt != tex_fmt_ || s.width != tex_w_ || s.height != tex_h_) {
         if (tex_) SDL_DestroyTexture(tex_);
@@ -88,17 +94,21 @@ bool Screen::upload(const vorn_sample& s, int crop_w, int crop_h, double sar) {
     // Full-range pictures (yuvj) convert with the JPEG matrix; the rest with
     // the matrix the stream names, or, untagged, BT.601 up to 576 lines and
     // BT.709 above (SDL's automatic choice, as most such files are mastered).
-    SDL_SetYUVConversionMode(s.pix_fmt == kPixYuvj420p ? SDL_YUV_CONVERSION_JPEG
-                                                       : static_cast<SDL_YUV_CONVERSION_MODE>(matrix_));
+    SDL_SetYUVConversionMode(s.pix_fmt == VORN_PIX_FMT_YUVJ420P ? SDL_YUV_CONVERSION_JPEG
+                                                                : static_cast<SDL_YUV_CONVERSION_MODE>(matrix_));
     const int rc = nv12 ? SDL_UpdateNVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1])
                         : SDL_UpdateYUVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1],
                                                s.linesize[1], s.plane[2], s.linesize[2]);
     if (rc != 0) return false;
-    // The engine pads pictures to a multiple of 4; the stream's own size is
-    // what is shown (a filter that shrank the picture leaves nothing to crop).
-    src_ = {0, 0, std::clamp(crop_w, 1, s.width), std::clamp(crop_h, 1, s.height)};
-    if (crop_w > s.width || crop_h > s.height) src_ = {0, 0, s.width, s.height};
-    aspect_ = static_cast<double>(src_.w) * (sar > 0 ? sar : 1.0) / src_.h;
+    // The engine scales a picture whose sides are not multiples of 4 up to
+    // the next ones: the whole frame is the stream's picture, shown at the
+    // stream's size. A frame of any other size comes from a filter that
+    // resized it, and is its own picture.
+    const bool is_stream_picture = stream_w > 0 && stream_h > 0 && s.width == round_up4(stream_w) &&
+                                   s.height == round_up4(stream_h);
+    pic_w_ = is_stream_picture ? stream_w : s.width;
+    pic_h_ = is_stream_picture ? stream_h : s.height;
+    aspect_ = static_cast<double>(pic_w_) * (sar > 0 ? sar : 1.0) / pic_h_;
     return true;
 }
 
@@ -151,7 +161,7 @@ void Screen::draw_cue(Cue& c, const SDL_Rect& vr, int lift) {
     // the progress bar while it shows, a bitmap scaled with the picture (its
     // canvas is the video's). They stay upright when the picture is turned,
     // the bitmap's pixels as large as the picture's.
-    const int upright_w = is_sideways() ? src_.h : src_.w;
+    const int upright_w = is_sideways() ? pic_h_ : pic_w_;
     const double scale = c.bitmap && upright_w > 0 ? static_cast<double>(vr.w) / upright_w : 1.0;
     const int dw = static_cast<int>(c.tex_w * scale), dh = static_cast<int>(c.tex_h * scale);
     const int bottom = std::min(vr.y + vr.h, h - lift) - font_px_ / 2;
@@ -177,13 +187,13 @@ void Screen::render(std::vector<Cue>& cues, int shown, double picture_time, doub
     SDL_RenderClear(ren_);
     const SDL_Rect vr = video_rect();
     if (tex_ && rotation_ == 0) {
-        SDL_RenderCopy(ren_, tex_, &src_, &vr);
+        SDL_RenderCopy(ren_, tex_, nullptr, &vr);
     } else if (tex_) {
         // SDL turns the target rectangle clockwise about its centre: for a
         // quarter turn it is the upright rectangle on its side, same centre.
         SDL_Rect target = vr;
         if (is_sideways()) target = {vr.x + (vr.w - vr.h) / 2, vr.y + (vr.h - vr.w) / 2, vr.h, vr.w};
-        SDL_RenderCopyEx(ren_, tex_, &src_, &target, rotation_, nullptr, SDL_FLIP_NONE);
+        SDL_RenderCopyEx(ren_, tex_, nullptr, &target, rotation_, nullptr, SDL_FLIP_NONE);
     }
     for (Cue& c : cues)
         if (c.track == shown && c.start <= picture_time && picture_time < c.end) draw_cue(c, vr, osd ? kBarHeight : 0);

@@ -469,6 +469,16 @@ protected:
 
     std::string audio_file() const { return scratch_.file("audio.raw"); }
 
+    // A clip made for one test by FFmpeg's tool, in the scratch directory:
+    // `args` are the inputs and codec options, the output name goes last.
+    void make_clip(const std::string& path, std::vector<std::string> args) const {
+        Command c{{"ffmpeg", "-nostdin", "-v", "error", "-y"}, {}, std::nullopt, 120};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        c.argv.push_back(path);
+        const Outcome r = run(c);
+        ASSERT_EQ(r.status, 0) << report(c, r);
+    }
+
     // The demo clip: 10 s of 640x360 at 25 fps with AAC and two subtitle tracks.
     static std::string sample() { return media("player_sample.mkv"); }
 
@@ -483,8 +493,9 @@ protected:
 
 struct ShotCase {
     const char* name;
-    double start, at;   // --start and --screenshot times, seconds
-    int w, h;           // window size
+    double start;              // --start, seconds
+    std::vector<double> at;    // one --screenshot each, seconds
+    int w, h;                  // window size
     friend void PrintTo(const ShotCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -492,39 +503,49 @@ class PlayerScreenshot : public Player, public ::testing::WithParamInterface<Sho
 
 // The window's pixels at T are the picture the engine grabs at T, compared
 // at the smaller of the two sizes (the aspect matches, so the picture fills
-// the window). The picture before or after scores about 17 dB against it.
+// the window). The picture before or after scores about 17 dB against it, so
+// each of several screenshots in one run is the picture of its own time.
 TEST_P(PlayerScreenshot, WindowShowsThePictureTheEngineGrabsAtThatTime) {
     const ShotCase& k = GetParam();
     NEED_CLIP(sample());
-    const std::string shot = scratch_.file("shot.bmp"), ref = scratch_.file("ref.png");
     const std::string size = std::to_string(k.w) + "x" + std::to_string(k.h);
-    // Enough frames to reach T and a few past it.
-    const int frames = static_cast<int>(std::ceil((k.at - k.start) * 25)) + 10;
-    const Command c = player({sample(), "--sub", "-1", "--start", std::to_string(k.start), "--screenshot",
-                              std::to_string(k.at), shot, "--frames", std::to_string(frames), "--size", size});
+    // Enough frames to reach the last T and a few past it.
+    const int frames = static_cast<int>(std::ceil((k.at.back() - k.start) * 25)) + 10;
+    std::vector<std::string> args{sample(), "--sub", "-1", "--start", std::to_string(k.start), "--frames",
+                                  std::to_string(frames), "--size", size};
+    // Given latest first: the player takes them in the order of their times.
+    for (size_t i = k.at.size(); i-- > 0;)
+        args.insert(args.end(), {"--screenshot", std::to_string(k.at[i]), scratch_.file(std::to_string(i) + ".bmp")});
+    const Command c = player(args);
     const Outcome r = run(c);
     ASSERT_EQ(r.status, 0) << report(c, r);
-    const std::string bmp = read_file(shot);
-    ASSERT_GE(bmp.size(), 54u) << "no screenshot at " << shot;
-    ASSERT_EQ(bmp.substr(0, 2), "BM");
-    EXPECT_EQ(static_cast<int32_t>(le(bmp, 18, 4)), k.w);
-    EXPECT_EQ(std::abs(static_cast<int32_t>(le(bmp, 22, 4))), k.h);
+    for (size_t i = 0; i < k.at.size(); ++i) {
+        SCOPED_TRACE("screenshot at " + std::to_string(k.at[i]) + " s");
+        const std::string shot = scratch_.file(std::to_string(i) + ".bmp"), ref = scratch_.file("ref.png");
+        const std::string bmp = read_file(shot);
+        ASSERT_GE(bmp.size(), 54u) << "no screenshot at " << shot;
+        ASSERT_EQ(bmp.substr(0, 2), "BM");
+        EXPECT_EQ(static_cast<int32_t>(le(bmp, 18, 4)), k.w);
+        EXPECT_EQ(std::abs(static_cast<int32_t>(le(bmp, 22, 4))), k.h);
 
-    const Command grab = tool({"grab", sample(), std::to_string(k.at), ref});
-    const Outcome g = run(grab);
-    ASSERT_EQ(g.status, 0) << report(grab, g);
-    const int w = std::min(k.w, 640), h = std::min(k.h, 360);   // the clip's picture is 640x360
-    const std::string a = rgb24(shot, w, h), b = rgb24(ref, w, h);
-    ASSERT_EQ(a.size(), static_cast<size_t>(w) * h * 3);
-    ASSERT_EQ(b.size(), a.size());
-    EXPECT_GT(psnr_db(a, b), 35.0);
+        const Command grab = tool({"grab", sample(), std::to_string(k.at[i]), ref});
+        const Outcome g = run(grab);
+        ASSERT_EQ(g.status, 0) << report(grab, g);
+        const int w = std::min(k.w, 640), h = std::min(k.h, 360);   // the clip's picture is 640x360
+        const std::string a = rgb24(shot, w, h), b = rgb24(ref, w, h);
+        ASSERT_EQ(a.size(), static_cast<size_t>(w) * h * 3);
+        ASSERT_EQ(b.size(), a.size());
+        EXPECT_GT(psnr_db(a, b), 35.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, PlayerScreenshot,
-                         ::testing::Values(ShotCase{"FromTheStart", 0, 1.5, 640, 360},
+                         ::testing::Values(ShotCase{"FromTheStart", 0, {1.5}, 640, 360},
                                            // the last picture before a key frame
-                                           ShotCase{"LastFrameOfAGop", 4.48, 4.98, 640, 360},
-                                           ShotCase{"ScaledWindow", 7.7, 8.2, 960, 540}),
+                                           ShotCase{"LastFrameOfAGop", 4.48, {4.98}, 640, 360},
+                                           ShotCase{"ScaledWindow", 7.7, {8.2}, 960, 540},
+                                           // two of them within one frame
+                                           ShotCase{"SeveralTimes", 0, {0.6, 1.5, 1.51, 2.2}, 640, 360}),
                          vt::case_name<ShotCase>);
 
 struct TurnCase {
@@ -567,6 +588,47 @@ INSTANTIATE_TEST_SUITE_P(Turns, PlayerRotation,
                                            TurnCase{"HalfTurn", "disp_tag180.mp4", 160, 120},
                                            TurnCase{"QuarterCounterClockwise", "disp_tag90.mp4", 120, 160}),
                          vt::case_name<TurnCase>);
+
+struct SizeCase {
+    const char* name;
+    int sar;            // samples this many times as wide as tall
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlayerPictureSize : public Player, public ::testing::WithParamInterface<SizeCase> {};
+
+// A picture whose sides are not multiples of 4 reaches the player scaled up
+// to the next ones (322x182 as 324x184): the whole frame is shown, in a
+// window of the stream's display size, and matches the engine's grab. The
+// picture is blurred and compared at half size, so that what is measured is
+// where things are, not how two scalers round a sharp edge; cutting the
+// frame to 322x182 instead scores about 30 dB.
+TEST_P(PlayerPictureSize, WholeFrameIsShownAtTheStreamsDisplaySize) {
+    const SizeCase& k = GetParam();
+    const std::string file = scratch_.file("odd.mkv"), shot = scratch_.file("shot.bmp"), ref = scratch_.file("ref.png");
+    ASSERT_NO_FATAL_FAILURE(make_clip(
+        file, {"-f", "lavfi", "-i", "testsrc2=size=322x182:rate=25:duration=2", "-vf",
+               "gblur=sigma=3,setsar=" + std::to_string(k.sar), "-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p"}));
+    const Command c = player({file, "--screenshot", "1.0", shot, "--frames", "30"});
+    const Outcome r = run(c);
+    ASSERT_EQ(r.status, 0) << report(c, r);
+    const std::string bmp = read_file(shot);
+    ASSERT_GE(bmp.size(), 54u) << "no screenshot at " << shot;
+    EXPECT_EQ(static_cast<int32_t>(le(bmp, 18, 4)), 322 * k.sar);
+    EXPECT_EQ(std::abs(static_cast<int32_t>(le(bmp, 22, 4))), 182);
+
+    const Command grab = tool({"grab", file, "1.0", ref});
+    const Outcome g = run(grab);
+    ASSERT_EQ(g.status, 0) << report(grab, g);
+    const std::string a = rgb24(shot, 161, 91), b = rgb24(ref, 161, 91);
+    ASSERT_EQ(a.size(), 161u * 91 * 3);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_GT(psnr_db(a, b), 35.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlayerPictureSize,
+                         ::testing::Values(SizeCase{"SquareSamples", 1}, SizeCase{"WideSamples", 2}),
+                         vt::case_name<SizeCase>);
 
 struct CueCase {
     const char* name;
@@ -885,6 +947,64 @@ TEST_F(Player, ScriptedKeysPauseSeekSwitchSubtitlesAndQuit) {
     expect_end_line_counts_frames(log);
 }
 
+// With 10 s GOPs the key frame before a target 5 s ahead is often the one
+// playback started from. Every arrow must still move playback its way: a
+// fast seek that lands against it is followed at once by an accurate seek to
+// the same target, and the pictures go on from where the last seek landed.
+TEST_F(Player, ArrowSeeksNeverMoveAgainstTheirDirectionInLongGops) {
+    const std::string file = scratch_.file("longgop.mp4"), script = scratch_.file("keys.txt"),
+                      log_path = scratch_.file("sync.log");
+    ASSERT_NO_FATAL_FAILURE(make_clip(
+        file, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=20", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-g", "250", "-keyint_min",
+               "250", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}));
+    ASSERT_NEAR(longest_key_interval_s(file), 10.0, 0.1);
+    // About clock 1 (the key frame before 6 s is at 0), 8 (one ahead at 10),
+    // then back from about 12.
+    write_file(script, "1.0 right\n3.0 right\n5.0 left\n6.0 q\n");
+    const Command c = player({file, "--script", script, "--log-sync", log_path});
+    const Outcome r = run(c);
+    ASSERT_EQ(r.status, 0) << report(c, r);
+    const SyncLog log = read_sync_log(log_path);
+    EXPECT_TRUE(log.problems.empty()) << "lines out of format:\n" << log.problems;
+
+    std::vector<size_t> keys;
+    for (size_t i = 0; i < log.lines.size(); ++i)
+        if (log.lines[i].kind == "key") keys.push_back(i);
+    ASSERT_EQ(keys.size(), 4u);
+    int fell_back = 0;
+    for (size_t n = 0; n + 1 < keys.size(); ++n) {
+        const Line& key = log.lines[keys[n]];
+        SCOPED_TRACE("key " + key.words[1] + " at clock " + key.words[2]);
+        const double from = key.num(2), sign = key.words[1] == "right" ? 1 : -1;
+        std::vector<const Line*> seeks;
+        const Line* first_frame = nullptr;
+        for (size_t i = keys[n] + 1; i < keys[n + 1]; ++i) {
+            const Line& l = log.lines[i];
+            if (l.kind == "seek" && !first_frame) seeks.push_back(&l);
+            if (l.is_shown_frame() && !first_frame) first_frame = &l;
+        }
+        ASSERT_FALSE(seeks.empty()) << "no seek for the key";
+        ASSERT_LE(seeks.size(), 2u);
+        EXPECT_EQ(seeks[0]->words[1], "fast");
+        EXPECT_NEAR(seeks[0]->num(2), from + sign * 5, 0.1);
+        const double fast_moved = sign * (seeks[0]->num(3) - from);
+        if (seeks.size() == 2) {
+            ++fell_back;
+            EXPECT_LE(fast_moved, 0) << "an accurate seek after a fast one that moved the right way";
+            EXPECT_EQ(seeks[1]->words[1], "accurate");
+            EXPECT_EQ(seeks[1]->words[2], seeks[0]->words[2]) << "not the fast seek's target";
+            EXPECT_NEAR(seeks[1]->num(3), seeks[1]->num(2), 0.05);
+        }
+        const double landed = seeks.back()->num(3);
+        EXPECT_GT(sign * (landed - from), 0.5) << "playback moved against the key, to " << landed;
+        ASSERT_TRUE(first_frame) << "nothing shown after the seek";
+        EXPECT_NEAR(first_frame->num(1), landed, 0.1) << "the first frame is not where the seek landed";
+    }
+    EXPECT_GE(fell_back, 1) << "the first right arrow should have needed the accurate seek";
+    expect_end_line_counts_frames(log);
+}
+
 // ---- sources -------------------------------------------------------------------
 
 // A pipe cannot seek and has no size: a faststart MP4 still plays to its end.
@@ -904,10 +1024,61 @@ TEST_F(Player, StandardInputPipePlaysToTheEnd) {
     expect_end_line_counts_frames(log);
 }
 
+// An MP4 whose index follows its samples opens from a pipe, but no sample
+// can be reached: one line says why, without FFmpeg's complaint about each
+// sample, and the status is 1.
+TEST_F(Player, StandardInputMp4WithItsIndexAtTheEndIsRefusedInOneLine) {
+    const std::string clip = media("h264_tail.mp4");
+    NEED_CLIP(clip);
+    Command c = player({"-"});
+    c.input = read_file(clip);
+    const Outcome r = run(c);
+    EXPECT_EQ(r.status, 1) << report(c, r);
+    EXPECT_EQ(r.err,
+              "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot reach: "
+              "play the file itself, or remux it with -movflags +faststart\n");
+}
+
+struct LogCase {
+    const char* name;
+    std::vector<std::string> args, env;
+    bool ffmpeg_speaks;   // FFmpeg's warnings reach standard error
+    friend void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlayerFfmpegLog : public Player, public ::testing::WithParamInterface<LogCase> {};
+
+// FFmpeg warns while probing the demo clip (its attachment has no codec
+// parameters). The player keeps that to itself unless --verbose, or the
+// user's own VORN_FFMPEG_LOG, asks for it.
+TEST_P(PlayerFfmpegLog, FfmpegWarningsShowOnlyWhenAskedFor) {
+    const LogCase& k = GetParam();
+    NEED_CLIP(sample());
+    // No sound: SDL's disk driver announces itself on standard error.
+    std::vector<std::string> args{sample(), "--frames", "3", "--quiet", "--no-audio"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    Command c = player(args);
+    c.env.insert(c.env.end(), k.env.begin(), k.env.end());
+    const Outcome r = run(c);
+    ASSERT_EQ(r.status, 0) << report(c, r);
+    if (k.ffmpeg_speaks) {
+        EXPECT_NE(r.err.find("Could not find codec parameters"), std::string::npos) << report(c, r);
+    } else {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PlayerFfmpegLog,
+                         ::testing::Values(LogCase{"Default", {}, {}, false},
+                                           LogCase{"Verbose", {"--verbose"}, {}, true},
+                                           LogCase{"UsersChoice", {}, {"VORN_FFMPEG_LOG=warning"}, true}),
+                         vt::case_name<LogCase>);
+
 struct BadRun {
     const char* name;
     std::vector<std::string> args;   // "@junk" stands for a file that is not media
     int status;
+    const char* says = "vorn-player";   // in the message
     friend void PrintTo(const BadRun& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -924,7 +1095,7 @@ TEST_P(PlayerRefuses, WithItsExitStatusAndAMessage) {
     const Command c = player(args, 30);
     const Outcome r = run(c);
     EXPECT_EQ(r.status, k.status) << report(c, r);
-    EXPECT_NE(r.err.find("vorn-player"), std::string::npos) << "no message: " << report(c, r);
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << "no message: " << report(c, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -932,7 +1103,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadRun{"NotMedia", {"@junk"}, 1}, BadRun{"MissingFile", {"/nonexistent/clip.mkv"}, 1},
                       BadRun{"UnknownOption", {"@junk", "--bogus"}, 2},
                       BadRun{"BadTime", {"@junk", "--start", "soon"}, 2},
-                      BadRun{"BadSize", {"@junk", "--size", "640"}, 2}, BadRun{"NoFile", {"--quiet"}, 2}),
+                      BadRun{"BadSize", {"@junk", "--size", "640"}, 2}, BadRun{"NoFile", {"--quiet"}, 2},
+                      // SDL writes BMP only: a PNG name would hold a BMP
+                      BadRun{"ScreenshotNotBmp", {"@junk", "--screenshot", "2", "out.png"}, 2, "must end in .bmp: out.png"}),
     vt::case_name<BadRun>);
 
 }  // namespace
