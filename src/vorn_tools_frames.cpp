@@ -2,6 +2,7 @@
 // as BGRA pixels or a PNG/BMP file) and the per-frame checksum report in
 // FFmpeg's framemd5 text format.
 // Calls vorn_core (seeking, frame pulls, conversion) and the image writer.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -22,10 +24,10 @@ extern "C" {
 namespace {
 
 // Both calls look at the decoder's own pictures. Frames already queued (or
-// held) for playback were converted, to the padded output size among
-// others: hashed or grabbed as they are they would not be the decoder's
-// picture. The stream hands out raw frames for the length of the call, and
-// what it still holds at the end is converted for playback again.
+// held) for playback were converted, and scaled up to a multiple of 4 in
+// each dimension: hashed or grabbed as they are they would not be the
+// decoder's picture. The stream hands out raw frames for the length of the
+// call, and what it still holds at the end is converted for playback again.
 struct RawFrames {
     vorn_engine* e;
     vorn_stream* s;
@@ -189,17 +191,21 @@ struct Report {
     }
 };
 
-// The target pixel format's scaler, kept while the source format and size
-// stay the same (it is remembered even when it could not be made).
+// The target pixel format's scaler and the one picture it writes into, both
+// kept while the source format and size stay the same (the scaler is
+// remembered even when it could not be made). One picture serves the whole
+// report: each frame is hashed before the next is converted.
 struct Scaler {
     SwsContext* sws = nullptr;
     int src_format = -1, src_w = -1, src_h = -1;
+    FramePtr out;
 
     ~Scaler() { sws_freeContext(sws); }
 
-    // The frame in `target`, or the frame itself when no conversion can be set up.
-    void convert(FramePtr& frame, AVPixelFormat target) {
-        if (frame->format == target) return;
+    // The frame in `target`: the scaler's picture, or the frame itself when
+    // it is in `target` already or no conversion can be set up.
+    const AVFrame* convert(const AVFrame* frame, AVPixelFormat target) {
+        if (frame->format == target) return frame;
         if (!sws || src_format != frame->format || src_w != frame->width || src_h != frame->height) {
             sws_freeContext(sws);
             sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
@@ -207,19 +213,58 @@ struct Scaler {
             src_format = frame->format;
             src_w = frame->width;
             src_h = frame->height;
+            out.reset();
         }
-        if (!sws) return;
-        FramePtr out(av_frame_alloc());
-        if (!out) return;
-        out->format = target;
-        out->width = frame->width;
-        out->height = frame->height;
-        if (av_frame_get_buffer(out.get(), 32) < 0) return;
+        if (!sws) return frame;
+        if (!out) {
+            FramePtr picture(av_frame_alloc());
+            if (!picture) return frame;
+            picture->format = target;
+            picture->width = frame->width;
+            picture->height = frame->height;
+            if (av_frame_get_buffer(picture.get(), 32) < 0) return frame;
+            out = std::move(picture);
+        }
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
-        av_frame_copy_props(out.get(), frame.get());
-        frame = std::move(out);
+        return out.get();
     }
 };
+
+// The MD5 of a picture packed as FFmpeg's rawvideo encoder packs it for
+// framemd5 (av_image_copy_to_buffer with rows 1 byte aligned: each plane's
+// rows without padding, then a palette as 256 little-endian entries), taken
+// from the rows where they lie: packing a copy first only to hash it would
+// read and write the whole picture once more. False when the format has no
+// such layout.
+bool hash_packed(AVMD5* md5, const AVFrame* f, uint8_t digest[16]) {
+    const auto format = static_cast<AVPixelFormat>(f->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    int row_bytes[4] = {0};
+    if (!desc || av_image_fill_linesizes(row_bytes, format, f->width) < 0) return false;
+    int planes = 0;
+    for (int i = 0; i < desc->nb_components; ++i) planes = std::max(planes, desc->comp[i].plane + 1);
+    av_md5_init(md5);
+    for (int i = 0; i < planes; ++i) {
+        const int shift = i == 1 || i == 2 ? desc->log2_chroma_h : 0;
+        const int rows = (f->height + (1 << shift) - 1) >> shift;
+        const uint8_t* row = f->data[i];
+        if (rows > 0 && (!row || row_bytes[i] < 0)) return false;
+        const size_t bytes = static_cast<size_t>(row_bytes[i]);
+        if (static_cast<ptrdiff_t>(bytes) == f->linesize[i]) {
+            av_md5_update(md5, row, bytes * static_cast<size_t>(rows));  // no padding: the plane in one piece
+            continue;
+        }
+        for (int y = 0; y < rows; ++y, row += f->linesize[i]) av_md5_update(md5, row, bytes);
+    }
+    if (desc->flags & AV_PIX_FMT_FLAG_PAL) {
+        if (!f->data[1]) return false;
+        uint8_t palette[256 * 4];
+        for (int i = 0; i < 256; ++i) AV_WL32(palette + 4 * i, AV_RN32(f->data[1] + 4 * i));
+        av_md5_update(md5, palette, sizeof palette);
+    }
+    av_md5_final(md5, digest);
+    return true;
+}
 
 // Starts the report from the decoder's pictures: frames queued for playback
 // were converted, so the stream is sought again, accurately, to the first of
@@ -241,6 +286,9 @@ int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_em
         target = av_get_pix_fmt(pixel_format);
         if (target == AV_PIX_FMT_NONE) return VORN_E_INVALID;
     }
+    // One context for the whole report, started again for every frame.
+    const std::unique_ptr<AVMD5, AvFree> md5(av_md5_alloc());
+    if (!md5) return VORN_E_NOMEM;
     // The report is a call of its own, not a continuation of the last pull.
     vorn_arm_deadline(e);
     RawFrames raw(e, s);
@@ -256,27 +304,17 @@ int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_em
         if (vorn_pull_frame(e, s, &pulled) != VORN_OK) break;
         FramePtr frame(pulled);
         to_system_memory(frame);
-        if (target != AV_PIX_FMT_NONE) scaler.convert(frame, target);
-        const auto format = static_cast<AVPixelFormat>(frame->format);
-        const int size = av_image_get_buffer_size(format, frame->width, frame->height, 1);
+        const AVFrame* picture = target != AV_PIX_FMT_NONE ? scaler.convert(frame.get(), target) : frame.get();
+        const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format), picture->width,
+                                                  picture->height, 1);
         if (size < 0) break;
-        AvBytesPtr packed(static_cast<uint8_t*>(av_malloc(size > 0 ? static_cast<size_t>(size) : 1)));
-        if (!packed) return VORN_E_NOMEM;
-        if (av_image_copy_to_buffer(packed.get(), size, frame->data, frame->linesize, format, frame->width,
-                                    frame->height, 1) < 0)
-            break;
+        uint8_t digest[16];
+        if (!hash_packed(md5.get(), picture, digest)) break;
         if (count == 0) {
             const AVRational sar = frame->sample_aspect_ratio;
             report.put("#dimensions 0: %dx%d\n#sar 0: %d/%d\n#stream#, dts,        pts, duration,     size, hash\n",
-                       frame->width, frame->height, sar.num ? sar.num : 1, sar.den ? sar.den : 1);
+                       picture->width, picture->height, sar.num ? sar.num : 1, sar.den ? sar.den : 1);
         }
-        AVMD5* md5 = av_md5_alloc();
-        if (!md5) break;
-        uint8_t digest[16];
-        av_md5_init(md5);
-        av_md5_update(md5, packed.get(), static_cast<size_t>(size));
-        av_md5_final(md5, digest);
-        av_free(md5);
         char hex[33];
         for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         int64_t t = best_time(frame.get());

@@ -149,8 +149,10 @@ struct Md5Case {
 class FrameMd5Clips : public testing::TestWithParam<Md5Case> {};
 
 // Size and hash of every frame equal the ffmpeg tool's framemd5, in the
-// decoder's format (also at a picture size the playback pipeline pads) and
-// converted; the time columns are the frames' own timestamps.
+// decoder's format (also at a picture size playback scales up to a multiple
+// of 4) and converted, to formats whose rows and planes are no multiple of
+// the hash's block (odd widths, 4x4 chroma, a bit per pixel); the time
+// columns are the frames' own timestamps.
 TEST_P(FrameMd5Clips, ColumnsEqualFfmpegs) {
     const Md5Case& c = GetParam();
     NEED_CLIP(c.clip);
@@ -173,10 +175,13 @@ TEST_P(FrameMd5Clips, ColumnsEqualFfmpegs) {
 INSTANTIATE_TEST_SUITE_P(
     , FrameMd5Clips,
     testing::Values(Md5Case{"h264.mp4", nullptr, "", "H264"}, Md5Case{"hevc10.mkv", nullptr, "", "Hevc10Bit"},
-                    Md5Case{"odd.mkv", nullptr, "", "PaddedByPlayback"},
+                    Md5Case{"odd.mkv", nullptr, "", "ScaledForPlayback"},
                     Md5Case{"h264.mp4", "gray", "-pix_fmt gray -sws_flags bilinear", "H264Gray"},
                     Md5Case{"hevc10.mkv", "gray", "-pix_fmt gray -sws_flags bilinear", "Hevc10BitGray"},
-                    Md5Case{"h264.mp4", "yuv420p", "", "SameFormatNamed"}),
+                    Md5Case{"h264.mp4", "yuv420p", "", "SameFormatNamed"},
+                    Md5Case{"odd.mkv", "yuv410p", "-pix_fmt yuv410p -sws_flags bilinear", "OddSizeYuv410p"},
+                    Md5Case{"odd.mkv", "monow", "-pix_fmt monow -sws_flags bilinear", "OddSizeMonow"},
+                    Md5Case{"odd.mkv", "rgb24", "-pix_fmt rgb24 -sws_flags bilinear", "OddSizeRgb24"}),
     [](const auto& md5_case) { return std::string(md5_case.param.name); });
 
 // After a seek the queued frames were converted for playback; the report
@@ -199,6 +204,50 @@ TEST(FrameMd5, AfterASeekEqualsFfmpegFromThatFrame) {
         const auto want = std::vector<std::string>(all.begin() + static_cast<long>(first), all.end());
         EXPECT_EQ(size_hash(report_of(e.get(), v)), want);
     }
+}
+
+// A paletted picture (PNG in Matroska decodes to PAL8) is hashed as the
+// ffmpeg tool packs it: its 99-byte rows, then the 256 palette entries.
+TEST(FrameMd5, PalettedPicturesHashTheirPaletteAsFfmpegDoes) {
+    const std::string clip = testing::TempDir() + "vorn_md5_pal8.mkv";
+    vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=99x37:rate=10:duration=0.5 -pix_fmt pal8 -c:v png " +
+            quoted(clip));
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
+    ASSERT_TRUE(e) << "the clip was not made";
+    const int v = vorn_stream_selected(e.get(), "video");
+    ASSERT_EQ(e->streams[v].dec->pix_fmt, AV_PIX_FMT_PAL8);
+    const auto want = size_hash(ffmpeg_framemd5(clip));
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(want[0].substr(0, want[0].find(',')), "     4687") << "99 x 37 + 1024";
+    EXPECT_EQ(size_hash(report_of(e.get(), v)), want);
+}
+
+// A picture size change inside the stream gives the converted frames of
+// each part their own size: the report of the joined stream is the reports
+// of its parts one after the other (the ffmpeg tool would scale the second
+// part to the first part's size, so it is no reference here).
+TEST(FrameMd5, ConvertedFramesFollowAPictureSizeChange) {
+    const std::string dir = testing::TempDir();
+    std::string joined;
+    std::vector<std::string> want;
+    for (const char* size : {"64x48", "90x34"}) {
+        const std::string part = dir + "vorn_md5_part_" + size + ".h264";
+        vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::string(size) +
+                ":rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p " + quoted(part));
+        const std::vector<uint8_t> bytes = vt::read_file(part);
+        ASSERT_FALSE(bytes.empty()) << "the part was not made";
+        joined.append(bytes.begin(), bytes.end());
+        Engine e(vorn_open_path(part.c_str(), nullptr));
+        ASSERT_TRUE(e);
+        const auto hashes = size_hash(report_of(e.get(), vorn_stream_selected(e.get(), "video"), "gray"));
+        EXPECT_EQ(hashes, size_hash(ffmpeg_framemd5(part, "-pix_fmt gray -sws_flags bilinear")));
+        want.insert(want.end(), hashes.begin(), hashes.end());
+    }
+    const std::string path = dir + "vorn_md5_joined.h264";
+    vt::write_file(path, joined);
+    Engine e(vorn_open_path(path.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(size_hash(report_of(e.get(), vorn_stream_selected(e.get(), "video"), "gray")), want);
 }
 
 TEST(FrameMd5, StreamAtItsEndGivesTheHeaderOnly) {
@@ -261,10 +310,10 @@ TEST(FrameGrab, FrameCoveringTheTargetAsFfmpegConvertsIt) {
     }
 }
 
-// A picture the playback pipeline pads (1366x766 is handed out as NV12
-// 1368x768) is grabbed at its true size, not stretched; also at the
+// A picture playback scales up to a multiple of 4 (1366x766 is handed out as
+// NV12 1368x768) is grabbed at its true size, not stretched; also at the
 // position a seek left it, with its converted frame queued.
-TEST(FrameGrab, TrueSizeOfAPaddedPicture) {
+TEST(FrameGrab, TrueSizeOfAPictureScaledForPlayback) {
     NEED_CLIP("odd.mkv");
     const std::string clip = media("odd.mkv");
     const std::string want = ffmpeg_bgra(clip, 2);
