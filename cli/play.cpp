@@ -109,18 +109,20 @@ constexpr OptionDef kOptions[] = {
 // the input cannot keep the tool going round forever.
 constexpr int kMaxEmptyPulls = 8;
 
-// The picture layouts the engine hands out, by their AVPixelFormat values in
-// FFmpeg 5.1 (libavutil/pixfmt.h): the tool takes nothing but its log level
-// from FFmpeg, so the few it names are written out here. Any other shows as its number and counts
-// no bytes. bytes_per_4_pixels: 4:2:0 8-bit 6, 4:2:0 16-bit words 12, BGRA 16.
+// The picture layouts the engine hands out, by the names vorn.h gives them
+// (a decoder format the engine failed to convert, 10-bit 4:2:0 among them,
+// is named here too). Any other shows as its number and counts no bytes.
+// bytes_per_4_pixels: 4:2:0 8-bit 6, 4:2:0 16-bit words 12, BGRA 16.
 struct PixelFormatInfo {
     int32_t value;
     const char* name;
     int bytes_per_4_pixels;
 };
+constexpr int32_t kPixelFormatYuv420p10 = 62;  // FFmpeg's yuv420p10le: not converted
 constexpr PixelFormatInfo kPixelFormats[] = {
-    {0, "yuv420p", 6}, {12, "yuvj420p", 6},     {23, "nv12", 6},
-    {28, "bgra", 16},  {62, "yuv420p10le", 12}, {159, "p010le", 12},
+    {VORN_PIX_FMT_YUV420P, "yuv420p", 6}, {VORN_PIX_FMT_YUVJ420P, "yuvj420p", 6},
+    {VORN_PIX_FMT_NV12, "nv12", 6},       {VORN_PIX_FMT_BGRA, "bgra", 16},
+    {kPixelFormatYuv420p10, "yuv420p10le", 12}, {VORN_PIX_FMT_P010, "p010le", 12},
 };
 
 const PixelFormatInfo* find_pixel_format(int32_t value) {
@@ -132,7 +134,7 @@ const PixelFormatInfo* find_pixel_format(int32_t value) {
 // AVSampleFormat names by value (libavutil/samplefmt.h; the values are ABI).
 constexpr const char* kSampleFormatNames[] = {"u8",   "s16",  "s32",  "flt",  "dbl", "u8p",
                                               "s16p", "s32p", "fltp", "dblp", "s64", "s64p"};
-constexpr int32_t kSampleFormatS16 = 1;
+constexpr int32_t kSampleFormatS16 = VORN_SAMPLE_FMT_S16;
 
 std::string sample_format_name(int32_t value) {
     if (value >= 0 && value < static_cast<int32_t>(std::size(kSampleFormatNames)))
@@ -167,7 +169,7 @@ std::string describe_format(const SampleFormat& f, bool is_video, const std::str
 }
 
 // Bytes a sample carries: packets and audio say so themselves; a video frame
-// counts its picture at the delivered size (padding included).
+// counts its picture at the delivered size (scaled up to a multiple of 4).
 int64_t sample_bytes(const vorn_sample& s) {
     if (s.is_packet || s.size > 0) return s.size;
     const PixelFormatInfo* info = find_pixel_format(s.pix_fmt);

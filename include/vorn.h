@@ -9,7 +9,14 @@
  * reports and remuxing of two sources sit beside that.
  *
  * Threads
- *   The library starts no threads and takes no locks. One engine is driven by
+ *   The library starts no threads of its own and takes no locks. FFmpeg's
+ *   decoders start their frame threads when a source opens and end them at
+ *   close: with the default "max_decoder_threads" of 0, one per core plus
+ *   one, at most 16 (opening a 320x240 H.264 + AAC file takes a process from
+ *   1 thread to 17 on 15 cores, to 4 on 2 cores; with "max_decoder_threads" 1
+ *   it stays at 1). A host filter chain adds FFmpeg's filter threads, one per
+ *   core, for as long as the record keeps the chain. Those threads never call
+ *   the host. One engine is driven by
  *   one thread at a time; separate engines may run on separate threads. Host
  *   callbacks run on the calling thread, inside the call that caused them.
  *   The only process-wide state is the epoch counter (atomic), the CRC table of
@@ -28,6 +35,16 @@
  *   A frame that comes without any timestamp (a raw elementary stream)
  *   follows the frame before it by that frame's duration, the first at 0.
  *   An external subtitle track is timed the same way against its own input.
+ *
+ * Frame sizes
+ *   NV12, IYUV and P010 frames are handed out in sizes that are a multiple of
+ *   4. A picture of another size is scaled up (bilinear) to the next multiple
+ *   of 4 in each dimension, not padded: a 322x182 picture arrives as a
+ *   324x184 frame that shows the whole picture. BGRA frames keep the
+ *   picture's own size. A host shows a frame by drawing all of it into a
+ *   rectangle of the stream's display size, the "width" field times the SAR
+ *   by the "height" field (vorn_stream_field(); "dar" is that shape
+ *   reduced). Cropping a frame to the stream's size would cut off picture.
  *
  * Memory
  *   Text and data the engine hands out point into engine memory: the host never
@@ -160,8 +177,9 @@ typedef struct vorn_sample {
     const uint8_t* data;    /**< packet bytes; video: first plane; audio: interleaved samples */
     int64_t size;           /**< bytes behind `data` (packets, audio); 0 for video frames */
     int32_t is_packet;      /**< 1 for a compressed packet, 0 for a decoded frame */
-    int32_t width;          /**< video frames: width in pixels (padded size) */
-    int32_t height;         /**< video frames: height in pixels (padded size) */
+    int32_t width;          /**< video frames: width in pixels; NV12, IYUV and P010 frames
+                                 are scaled up to a multiple of 4 (see Frame sizes) */
+    int32_t height;         /**< video frames: height in pixels; as width */
     int32_t pix_fmt;        /**< video frames: VORN_PIX_FMT_NV12, _YUV420P, _YUVJ420P, _P010,
                                  _BGRA or _D3D11 (FFmpeg's AVPixelFormat); -1 for a
                                  hardware frame that could not be handed over */
@@ -285,7 +303,8 @@ VORN_API int64_t vorn_timeout_ms(vorn_engine* engine);
 
 /* Applies a JSON configuration text: an object with the groups "video",
  * "audio", "subtitles" and "general" (vorn_get_config() shows every key with
- * its current value). Reading is strict RFC 8259. Keys not known and values of
+ * its current value). Some keys are kept and written back but change nothing
+ * on this platform; the README's configuration table marks them. Reading is strict RFC 8259. Keys not known and values of
  * the wrong type are ignored, or stored as 0 when an integer is given for a
  * real or the reverse. A null or empty text changes nothing and returns
  * VORN_OK. Text that is not JSON, or whose top level is not an object, changes
@@ -355,6 +374,14 @@ VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample
  * A stream without timestamps is sought by decoding again from its start.
  * Cues of the input's subtitle tracks that end at or before the target are
  * not handed out after it.
+ * A seek to the current position (the target equals vorn_position_ticks())
+ * moves nothing: the demuxer stays where it is, no queue or decoder is
+ * flushed and no sample is dropped. The position becomes the time of the
+ * reference stream's next sample, and a sample already queued for another
+ * stream may start before the target. At the end of a stream such a seek
+ * leaves it ended. On a fresh engine the position is 0, so a seek to 0
+ * right after open hands out the first samples, audio from before 0
+ * included. The same holds for vorn_seek_fast().
  * `position` (may be null) receives the new position.
  * Results: VORN_OK; VORN_E_INVALID; VORN_E_CLOSED; VORN_E_STATE (recorded, "no
  * selected stream") when neither video nor audio is selected; VORN_E_SEEK
@@ -409,7 +436,10 @@ VORN_API int vorn_auto_extend(vorn_engine* engine);
 
 /* Installs an FFmpeg filter chain for every decoded video frame (null or ""
  * removes it). The text is checked only when frames arrive; a chain FFmpeg
- * cannot build lets frames through unfiltered. VORN_OK, VORN_E_NOMEM, or
+ * cannot build lets frames through unfiltered: it is built once per text
+ * (not again on later frames or format changes until a text is set again)
+ * and records VORN_E_INVALID with FFmpeg's reason, for example
+ * `video filter "x": No such filter: 'x'`. VORN_OK, VORN_E_NOMEM, or
  * VORN_E_INVALID for a null engine. Works at any time, also after close. */
 VORN_API int vorn_set_video_filter(vorn_engine* engine, const char* spec);
 
@@ -553,7 +583,7 @@ VORN_API int vorn_add_external_subtitle(vorn_engine* engine, const char* path,
  * seek) on the selected video stream and returns the picture shown at that
  * time: the first frame whose start plus duration reaches the target (at
  * most 4000 frames are looked at), decoded and converted to BGRA at the
- * picture's own size (not the padded size playback hands out): width,
+ * picture's own size (not the multiple of 4 playback scales frames to): width,
  * height, stride (a multiple of 32, at least width x 4) and a pixel buffer of
  * height x stride bytes, written only on success. The pixel buffer belongs
  * to the caller: release it with free() (the one such buffer of the
@@ -578,7 +608,8 @@ VORN_API int vorn_grab_frame_to_file(vorn_engine* engine, int64_t target_ticks, 
  * to its end and hands a framemd5 (version 2) report to `emit`, piece by
  * piece (each piece valid during the call only): the header, then one line
  * per frame with its timestamp in the stream's time base, its packed size and
- * the MD5 of the decoder's picture packed without padding, or converted to
+ * the MD5 of the decoder's picture at its own size, its rows packed without
+ * alignment bytes, or converted to
  * `pixel_format` (an FFmpeg pixel format name; null or empty: the decoder's
  * format). Frames that playback already queued converted are decoded again
  * from the first of them. Restarts the operation deadline. Playback goes on

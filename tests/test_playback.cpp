@@ -267,7 +267,7 @@ struct PictureCase {
     const char* name;
     const char* clip;
     int pix_fmt;
-    int width, height;  // the sample's (padded) size
+    int width, height;  // the sample's size (scaled up to a multiple of 4)
     int bytes_per_sample;
     int crop_right, crop_bottom;
     const char* ffmpeg_args;  // makes FFmpeg convert as the engine does
