@@ -6,10 +6,6 @@
 // any timestamp; and cues a seek has left behind.
 //
 // The clips are made here, on first use, into the media directory.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "test_loopback.h"
 #include "test_support.h"
 
 using vt::Engine;
@@ -462,46 +459,18 @@ void PrintTo(const Case& c, std::ostream* os) {
 // Every wait is a short poll, so the destructor always ends the thread.
 class FileServer {
 public:
-    explicit FileServer(std::string dir) : dir_(std::move(dir)) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FileServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listen_fd_ >= 0) close(listen_fd_);
-    }
-    FileServer(const FileServer&) = delete;
-    FileServer& operator=(const FileServer&) = delete;
+    explicit FileServer(std::string dir) : dir_(std::move(dir)) {}
+    ~FileServer() { server_.stop(); }
 
-    int port() const { return port_; }
-    std::string url(const char* name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+    int port() const { return server_.port(); }
+    std::string url(const char* name) const { return server_.url(name); }
     int requests() const { return requests_.load(); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int fd = accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) continue;
-            answer(fd);
-            close(fd);
-        }
-    }
     // The request line and headers, up to the empty line.
     std::string request(int fd) {
         std::string text;
-        for (int waits = 0; waits < 250 && !stop_ && text.find("\r\n\r\n") == std::string::npos;) {
+        for (int waits = 0; waits < 250 && !server_.is_stopping() && text.find("\r\n\r\n") == std::string::npos;) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) {
                 ++waits;
@@ -525,7 +494,7 @@ private:
         const bool plain = !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
         const auto body = plain ? vt::read_file(dir_ + "/" + name) : std::vector<uint8_t>{};
         if (!plain || body.empty()) {
-            send_all(fd, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            server_.send_all(fd, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             return;
         }
         const bool playlist = name.size() > 5 && name.compare(name.size() - 5, 5, ".m3u8") == 0;
@@ -533,25 +502,14 @@ private:
                             (playlist ? "application/vnd.apple.mpegurl" : "video/mp2t") +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         if (method != "HEAD") reply.append(body.begin(), body.end());
-        send_all(fd, reply);
+        server_.send_all(fd, reply);
     }
-    void send_all(int fd, const std::string& reply) {
-        size_t sent = 0;
-        while (sent < reply.size() && !stop_) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-            if (n > 0) sent += static_cast<size_t>(n);
-        }
-    }
-
     std::string dir_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
-    std::thread thread_;
+    vt::LoopbackServer server_{[this](int fd) {  // last: starts once the rest is there
+        answer(fd);
+        close(fd);
+    }};
 };
 
 // The clip's engine: opened by path, or over the loopback server when the

@@ -3,10 +3,6 @@
 // seeking); the host's interrupt; external subtitle tracks, which have no
 // deadline; and URLs whose server accepts and then never answers, which only
 // an interrupt callback on the path source can stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "test_loopback.h"
 #include "test_support.h"
 
 
@@ -424,63 +421,27 @@ TEST(Stall, FailingExternalSubtitleIsRefused) {
 // ends the thread.
 class StallingServer {
 public:
-    explicit StallingServer(std::string reply) : reply_(std::move(reply)) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, 4) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    explicit StallingServer(std::string reply) : reply_(std::move(reply)) {}
     ~StallingServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        server_.stop();
         for (const int fd : clients_) close(fd);
-        if (listen_fd_ >= 0) close(listen_fd_);
     }
-    StallingServer(const StallingServer&) = delete;
-    StallingServer& operator=(const StallingServer&) = delete;
 
-    int port() const { return port_; }
-    std::string url(const char* name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+    int port() const { return server_.port(); }
+    std::string url(const char* name) const { return server_.url(name); }
     int connections() const { return accepted_.load(); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int fd = accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) continue;
-            clients_.push_back(fd);
-            ++accepted_;
-            send_all(fd);
-        }
-    }
-    // Sends the reply while the client reads it; gives up when told to stop.
-    void send_all(int fd) {
-        size_t sent = 0;
-        while (sent < reply_.size() && !stop_) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const ssize_t n = send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-            if (n > 0) sent += static_cast<size_t>(n);
-        }
+    void hold(int fd) {
+        clients_.push_back(fd);
+        ++accepted_;
+        server_.send_all(fd, reply_);
     }
 
     std::string reply_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
-    std::vector<int> clients_;  // only the server thread touches it until join
-    std::thread thread_;
+    std::vector<int> clients_;  // only the server thread touches it until stop()
+    vt::LoopbackServer server_{[this](int fd) { hold(fd); }};  // last: starts once the rest is there
 };
 
 TEST(StallUrl, ServerThatNeverAnswersFailsTheOpenAtTheDeadline) {

@@ -1,0 +1,84 @@
+// A server on the loopback interface, for the tests that read URLs: it
+// listens on an ephemeral port of 127.0.0.1 and hands each connection to its
+// handler on a thread of its own. Everything waits in short polls, so stop()
+// (and the destructor) always ends the thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace vt {
+
+class LoopbackServer {
+public:
+    // `on_client` gets each accepted connection and decides when to close it.
+    explicit LoopbackServer(std::function<void(int fd)> on_client) : on_client_(std::move(on_client)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop();
+        if (listen_fd_ >= 0) close(listen_fd_);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Ends the thread; the owner calls it before it releases what the
+    // handler uses.
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool is_stopping() const { return stop_; }
+    int port() const { return port_; }
+    std::string url(const char* name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+    // Sends the bytes while the client reads them; gives up when the server
+    // stops or the client goes away.
+    void send_all(int fd, const std::string& bytes) const {
+        size_t sent = 0;
+        while (sent < bytes.size() && !stop_) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd >= 0) on_client_(fd);
+        }
+    }
+
+    std::function<void(int fd)> on_client_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace vt
