@@ -225,6 +225,15 @@ T* take_head(T** items, int32_t& count) {
     return head;
 }
 
+// The stream's frame rate, {0, 1} when it states none: the average, else
+// the base rate.
+AVRational frame_rate(const AVStream* st) {
+    const AVRational avg = st->avg_frame_rate;
+    if (avg.num > 0 && avg.den > 0) return avg;
+    const AVRational base = st->r_frame_rate;
+    return base.num > 0 && base.den > 0 ? base : AVRational{0, 1};
+}
+
 // Seconds of input behind one packet of the stream: a video frame, or an
 // audio frame of the codec's frame size (256 samples where the codec has no
 // fixed size, which overstates the rate rather than understating it).
@@ -233,9 +242,8 @@ double packet_seconds(const vorn_stream& s) {
     const AVCodecParameters* par = s.st->codecpar;
     double seconds = 1.0 / 25.0;
     if (s.kind == VORN_KIND_VIDEO) {
-        AVRational r = s.st->avg_frame_rate;
-        if (r.num <= 0 || r.den <= 0) r = s.st->r_frame_rate;
-        if (r.num > 0 && r.den > 0) seconds = static_cast<double>(r.den) / static_cast<double>(r.num);
+        const AVRational r = frame_rate(s.st);
+        if (r.num > 0) seconds = static_cast<double>(r.den) / static_cast<double>(r.num);
     } else if (par->sample_rate > 0) {
         seconds = static_cast<double>(par->frame_size > 0 ? par->frame_size : 256) / par->sample_rate;
     }
@@ -699,9 +707,8 @@ int64_t frame_span(const vorn_stream* s, const AVFrame* f) {
     if (tb.num <= 0 || tb.den <= 0) return 0;
     if (s->kind == VORN_KIND_AUDIO)
         return f->sample_rate > 0 ? av_rescale_q(f->nb_samples, AVRational{1, f->sample_rate}, tb) : 0;
-    AVRational rate = s->st->avg_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = s->st->r_frame_rate;
-    return rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), tb) : 0;
+    const AVRational rate = frame_rate(s->st);
+    return rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), tb) : 0;
 }
 
 // A frame without any timestamp (a raw elementary stream has none) follows

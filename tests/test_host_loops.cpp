@@ -117,12 +117,7 @@ Probe probe_clip(const std::string& path) {
 }
 
 // ffprobe runs once per clip, however many cases play it.
-const Probe& probed(const std::string& path) {
-    static std::map<std::string, Probe> cache;
-    auto it = cache.find(path);
-    if (it == cache.end()) it = cache.emplace(path, probe_clip(path)).first;
-    return it->second;
-}
+const Probe& probed(const std::string& path) { return vt::once_per<Probe>(path, probe_clip); }
 
 // ---- what the host gets ----------------------------------------------------------
 

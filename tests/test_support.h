@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,16 @@ inline std::string hex(const uint8_t digest[16]) {
         out += digits[digest[i] & 15];
     }
     return out;
+}
+
+// What `make(key)` gives, made once per key for the whole test program: a
+// clip's ffprobe listing, say, however many cases read it.
+template <typename T, typename Make>
+const T& once_per(const std::string& key, Make make) {
+    static std::map<std::string, T> cache;
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, make(key)).first;
+    return it->second;
 }
 
 // Output of a shell command (FFmpeg's tools as reference).
