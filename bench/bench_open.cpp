@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace {
 

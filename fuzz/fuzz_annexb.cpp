@@ -18,10 +18,11 @@
 // length-prefixed unit, whose bytes are copied unchanged; a sample is never
 // longer than the parameter sets (at most twice the record) plus four bytes
 // per length prefix of the packet.
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_target.h"
-#include "vorn_internal.h"
+#include "vorn_api/annexb.h"
 
 namespace {
 
@@ -41,46 +42,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t left = size - 3;
     if (record > left) record = left;
 
-    AVCodecParameters* par = avcodec_parameters_alloc();
-    FUZZ_CHECK(par);
-    par->codec_id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-    if (record > 0) {
-        // Exactly the record's bytes, no padding: an over-read shows at once.
-        par->extradata = static_cast<uint8_t*>(av_malloc(record));
-        FUZZ_CHECK(par->extradata);
-        memcpy(par->extradata, p, record);
-        par->extradata_size = static_cast<int>(record);
-    }
+    // Exactly the record's bytes, no padding: an over-read shows at once.
+    uint8_t* extradata = record > 0 ? static_cast<uint8_t*>(malloc(record)) : nullptr;
+    FUZZ_CHECK(record == 0 || extradata);
+    if (record > 0) memcpy(extradata, p, record);
     p += record;
     left -= record;
 
-    AVStream st{};
-    st.codecpar = par;
-    vorn_stream s{};
-    s.st = &st;
+    vorn_annexb s{};
     for (int n = 0; left > 0; ++n) {
         const size_t len = p[0] < left - 1 ? p[0] : left - 1;
         uint8_t* bytes = static_cast<uint8_t*>(malloc(len ? len : 1));
         FUZZ_CHECK(bytes);
         memcpy(bytes, p + 1, len);
-        AVPacket pkt{};
-        pkt.data = bytes;
-        pkt.size = static_cast<int>(len);
-        if (n % flush_every == 0) s.ps_sent = 0;
+        if (n % flush_every == 0) vorn_annexb_restart(&s);
         const bool has_record = record > 7 && (!hevc || record >= 23);
         const bool plain = !has_record || s.ps_sent;
         const uint8_t* out = nullptr;
         int64_t out_size = -1;
-        vorn_annexb_pack(&s, &pkt, &out, &out_size);
+        vorn_annexb_pack(&s, hevc, extradata, record, bytes, static_cast<int64_t>(len), &out, &out_size);
         FUZZ_CHECK(out_size >= 0);
-        if (out != pkt.data) {
-            FUZZ_CHECK(out == s.annexb && static_cast<size_t>(out_size) <= s.annexb_cap);
+        if (out != bytes) {
+            FUZZ_CHECK(out == s.buf && static_cast<size_t>(out_size) <= s.cap);
             FUZZ_CHECK(out_size <= 2 * static_cast<int64_t>(record) + 4 * static_cast<int64_t>(len) + 16);
             const bool copied_whole = out_size == static_cast<int64_t>(len) && plain &&
                                       (len == 0 || memcmp(out, p + 1, len) == 0);
             FUZZ_CHECK(out_size == 0 || begins_with_start_code(out, out_size) || copied_whole);
         } else {
-            FUZZ_CHECK(out_size == pkt.size);
+            FUZZ_CHECK(out_size == static_cast<int64_t>(len));
             FUZZ_CHECK(len == 0 || memcmp(out, p + 1, len) == 0);
         }
         volatile unsigned sum = 0;
@@ -89,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p += 1 + len;
         left -= 1 + len;
     }
-    vorn_stream_free(&s);
-    avcodec_parameters_free(&par);
+    vorn_annexb_free(&s);
+    free(extradata);
     return 0;
 }

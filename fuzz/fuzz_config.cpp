@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ extern "C" {
 }
 
 #include "fuzz_target.h"
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 
 #include "fuzz_io.h"
 #include "fuzz_target.h"
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "fuzz_io.h"
 #include "fuzz_target.h"
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace {
 

@@ -110,6 +110,19 @@ struct Packed {
     int64_t size = 0;
 };
 
+// The repacker as sample delivery calls it: H.264 and HEVC only, with the
+// stream's configuration record; any other codec's packet goes out as it is.
+void repack(vorn_annexb* s, const AVCodecParameters* par, const AVPacket* pkt, const uint8_t** data, int64_t* size) {
+    if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) {
+        *data = pkt->data;
+        *size = pkt->size;
+        return;
+    }
+    vorn_annexb_pack(s, par->codec_id == AV_CODEC_ID_HEVC, par->extradata,
+                     par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0, pkt->data, pkt->size,
+                     data, size);
+}
+
 // How the extradata is allocated: with FFmpeg's zeroed padding, as demuxers
 // hand it out, or at its exact size, so that AddressSanitizer sees a read of
 // even one byte past a malformed record.
@@ -122,11 +135,9 @@ class FakeStream {
         par_->codec_type = AVMEDIA_TYPE_VIDEO;
         par_->codec_id = id;
         set_extradata(extradata);
-        container_.codecpar = par_;
-        s.st = &container_;
     }
     ~FakeStream() {
-        vorn_stream_free(&s);
+        vorn_annexb_free(&s);
         avcodec_parameters_free(&par_);
     }
     FakeStream(const FakeStream&) = delete;
@@ -158,15 +169,15 @@ class FakeStream {
     Packed pack(const AVPacket* pkt) {
         const uint8_t* data = nullptr;
         int64_t size = -1;
-        vorn_annexb_pack(&s, pkt, &data, &size);
+        repack(&s, par_, pkt, &data, &size);
         Packed out;
         out.size = size;
         out.is_raw = data == pkt->data;
-        out.in_buffer = s.annexb && data == s.annexb;
+        out.in_buffer = s.buf && data == s.buf;
         EXPECT_TRUE(out.is_raw || out.in_buffer) << "the sample points at the packet or the buffer";
         EXPECT_GE(size, 0);
         if (out.in_buffer) {
-            EXPECT_LE(static_cast<size_t>(size), s.annexb_cap);
+            EXPECT_LE(static_cast<size_t>(size), s.cap);
         }
         if (out.is_raw) {
             EXPECT_EQ(size, pkt->size);
@@ -178,12 +189,11 @@ class FakeStream {
     // What the flushes do to the record: the parameter sets are due again.
     void flush() { s.ps_sent = 0; }
 
-    vorn_stream s{};
+    vorn_annexb s{};
 
   private:
     Padding padding_;
     AVCodecParameters* par_ = nullptr;
-    AVStream container_{};
 };
 
 template <typename Case>
@@ -258,7 +268,7 @@ TEST(StartCodeAvcc, ZeroLengthUnitsWithOneByteLengthsGrowTheOutputFourfold) {
     const Packed second = f.pack(zeros);  // the plain path, past its reservation
     EXPECT_EQ(second.size, 20000);
     EXPECT_EQ(second.bytes, expected);
-    EXPECT_GE(f.s.annexb_cap, 20000u);
+    EXPECT_GE(f.s.cap, 20000u);
 }
 
 TEST(StartCodeAvcc, RecordWithoutParameterSetsAndPacketWithoutWholeUnitGivesAnEmptySample) {
@@ -452,16 +462,16 @@ TEST(StartCodePlain, ReservesOneQuarterMoreThanThePacketAndThenStopsAllocating) 
     const Bytes packet = length_prefixed(4, {unit(700), unit(300)});
     ASSERT_EQ(packet.size(), 1008u);
     f.pack(packet);
-    EXPECT_EQ(f.s.annexb_cap, 1008u + 252u + 16u);
-    const uint8_t* const buffer = f.s.annexb;
+    EXPECT_EQ(f.s.cap, 1008u + 252u + 16u);
+    const uint8_t* const buffer = f.s.buf;
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(f.pack(packet).bytes, start_coded({unit(700), unit(300)}));
-        EXPECT_EQ(f.s.annexb, buffer);
-        EXPECT_EQ(f.s.annexb_cap, 1276u);
+        EXPECT_EQ(f.s.buf, buffer);
+        EXPECT_EQ(f.s.cap, 1276u);
     }
     // A smaller packet reuses the larger buffer.
     EXPECT_EQ(f.pack(length_prefixed(4, {unit(10)})).bytes, start_coded({unit(10)}));
-    EXPECT_EQ(f.s.annexb_cap, 1276u);
+    EXPECT_EQ(f.s.cap, 1276u);
 }
 
 TEST(StartCodePlain, BufferGrowsByDoublingWhenShortPrefixesOutgrowIt) {
@@ -469,9 +479,9 @@ TEST(StartCodePlain, BufferGrowsByDoublingWhenShortPrefixesOutgrowIt) {
     record.push_back(0);
     FakeStream f(AV_CODEC_ID_H264, record);
     f.pack(Bytes(10, 0));  // the record path: reserves 0 + 10 + 16 bytes, doubles once for 40
-    EXPECT_EQ(f.s.annexb_cap, 52u);
+    EXPECT_EQ(f.s.cap, 52u);
     f.pack(Bytes(100, 0));  // plain: reserves 141, then doubles for 400 bytes
-    EXPECT_EQ(f.s.annexb_cap, 564u);
+    EXPECT_EQ(f.s.cap, 564u);
 }
 
 // ---- HEVC --------------------------------------------------------------------------
@@ -650,24 +660,19 @@ TEST(StartCodeOther, OtherCodecsAndIncompleteStreamRecordsGetThePacketAsItCame) 
     {
         FakeStream f(AV_CODEC_ID_MPEG4, avcc(4, {sps_unit()}, {pps_unit()}));
         EXPECT_TRUE(f.pack(packet).is_raw);
-        EXPECT_EQ(f.s.annexb, nullptr);
+        EXPECT_EQ(f.s.buf, nullptr);
     }
-    AVPacket* pkt = av_packet_alloc();
-    ASSERT_EQ(av_new_packet(pkt, static_cast<int>(packet.size())), 0);
-    memcpy(pkt->data, packet.data(), packet.size());
-    vorn_stream s{};
+    // No state, or a negative size: the packet as it came.
     const uint8_t* data = nullptr;
     int64_t size = 0;
-    vorn_annexb_pack(&s, pkt, &data, &size);  // no AVStream
-    EXPECT_EQ(data, pkt->data);
-    EXPECT_EQ(size, pkt->size);
-    AVStream container{};
-    s.st = &container;  // no codec parameters
-    vorn_annexb_pack(&s, pkt, &data, &size);
-    EXPECT_EQ(data, pkt->data);
-    EXPECT_EQ(s.annexb, nullptr);
-    vorn_stream_free(&s);
-    av_packet_free(&pkt);
+    vorn_annexb_pack(nullptr, false, nullptr, 0, packet.data(), static_cast<int64_t>(packet.size()), &data, &size);
+    EXPECT_EQ(data, packet.data());
+    EXPECT_EQ(size, static_cast<int64_t>(packet.size()));
+    vorn_annexb s{};
+    vorn_annexb_pack(&s, false, nullptr, 0, packet.data(), -1, &data, &size);
+    EXPECT_EQ(data, packet.data());
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(s.buf, nullptr);
 }
 
 // ---- property: random records and packets -----------------------------------------
@@ -785,7 +790,7 @@ void receive_all(AVCodecContext* dec, AVFrame* frame, FrameSums* out) {
 // Decodes every video packet of `path`: as the container has them (with the
 // record), or repacked by a stream record, to a decoder that gets no
 // extradata at all. `raw_packets` counts packets handed out as they came.
-FrameSums decode_clip(const std::string& path, bool repack, int* raw_packets) {
+FrameSums decode_clip(const std::string& path, bool repacked, int* raw_packets) {
     FrameSums result;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
@@ -800,7 +805,7 @@ FrameSums decode_clip(const std::string& path, bool repack, int* raw_packets) {
         AVStream* st = fmt->streams[index];
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
         dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-        if (dec && !repack) avcodec_parameters_to_context(dec, st->codecpar);
+        if (dec && !repacked) avcodec_parameters_to_context(dec, st->codecpar);
         if (dec) dec->thread_count = 1;
         if (!dec || avcodec_open2(dec, codec, nullptr) < 0) avcodec_free_context(&dec);
     }
@@ -809,17 +814,17 @@ FrameSums decode_clip(const std::string& path, bool repack, int* raw_packets) {
         avformat_close_input(&fmt);
         return result;
     }
-    vorn_stream s{};
-    s.st = fmt->streams[index];
+    vorn_annexb s{};
+    const AVCodecParameters* par = fmt->streams[index]->codecpar;
     AVPacket* pkt = av_packet_alloc();
     AVPacket* sent = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
         if (pkt->stream_index == index) {
-            if (repack) {
+            if (repacked) {
                 const uint8_t* data = nullptr;
                 int64_t size = 0;
-                vorn_annexb_pack(&s, pkt, &data, &size);
+                repack(&s, par, pkt, &data, &size);
                 if (data == pkt->data) ++*raw_packets;
                 av_new_packet(sent, static_cast<int>(size));
                 if (size > 0) memcpy(sent->data, data, static_cast<size_t>(size));
@@ -838,7 +843,7 @@ FrameSums decode_clip(const std::string& path, bool repack, int* raw_packets) {
     av_frame_free(&frame);
     av_packet_free(&sent);
     av_packet_free(&pkt);
-    vorn_stream_free(&s);
+    vorn_annexb_free(&s);
     avcodec_free_context(&dec);
     avformat_close_input(&fmt);
     return result;

@@ -551,7 +551,7 @@ TEST_P(Clock, EveryStreamKeepsItsDistanceFromTheOneZero) {
     ASSERT_EQ(v, p.picture);
     ASSERT_EQ(a, p.sound);
     EXPECT_EQ(e->start_offset_ticks, p.zero);
-    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].start_ticks, p.zero) << "stream " << i;
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i]->start_ticks, p.zero) << "stream " << i;
 
     const Played got = play_to_end(e);
     // A packet lost at a full queue is a frame missing below; the count

@@ -157,7 +157,7 @@ TEST(AutoExtend, GrownFileByPathRaisesTheDurationAndPlaysOn) {
     EXPECT_GT(vorn_duration_ticks(e.get()), first_duration + kSecond);
     EXPECT_NEAR(vorn_duration_ticks(e.get()), ref_duration_ticks(media("grow.ts")), kSecond / 10);
     EXPECT_EQ(vorn_is_eof(e.get()), 0);
-    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].eof, 0) << i;
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i]->eof, 0) << i;
 
     pull_to_end(e.get(), got);
     // The unit cut in two is handed out once, short, at the first end; the

@@ -43,11 +43,11 @@ TEST(FlowControl, SwitchingModeFlushesTheStreamEvenWhenUnchanged) {
     int32_t counts[2];
     ASSERT_EQ(vorn_buffer_status(e.get(), 1, counts), VORN_OK);
     EXPECT_GT(counts[0], 0);
-    EXPECT_NE(e->streams[0].last_frame, nullptr);
+    EXPECT_NE(e->streams[0]->last_frame, nullptr);
     EXPECT_EQ(vorn_sample_mode(e.get(), 0, 1), VORN_OK);
-    EXPECT_EQ(e->streams[0].last_frame, nullptr) << "the sample handed out is released";
-    EXPECT_EQ(e->streams[0].nb_frames, 0);
-    EXPECT_EQ(e->streams[0].held_frame, nullptr);
+    EXPECT_EQ(e->streams[0]->last_frame, nullptr) << "the sample handed out is released";
+    EXPECT_EQ(e->streams[0]->nb_frames, 0);
+    EXPECT_EQ(e->streams[0]->held_frame, nullptr);
     EXPECT_EQ(vorn_flush(e.get(), 1), VORN_OK);
     ASSERT_EQ(vorn_buffer_status(e.get(), 1, counts), VORN_OK);
     EXPECT_EQ(counts[0], 0);
@@ -63,11 +63,11 @@ TEST(FlowControl, FlushClearsEndMarksButNotTheEngineEnd) {
     }
     EXPECT_EQ(rc, VORN_EOF);
     EXPECT_EQ(vorn_is_eof(e.get()), 1);
-    EXPECT_EQ(e->streams[0].eof, 1);
-    e->streams[0].ps_sent = 1;
+    EXPECT_EQ(e->streams[0]->eof, 1);
+    e->streams[0]->annexb.ps_sent = 1;
     EXPECT_EQ(vorn_flush(e.get(), 0), VORN_OK);
-    EXPECT_EQ(e->streams[0].eof, 0);
-    EXPECT_EQ(e->streams[0].ps_sent, 0);
+    EXPECT_EQ(e->streams[0]->eof, 0);
+    EXPECT_EQ(e->streams[0]->annexb.ps_sent, 0);
     EXPECT_EQ(vorn_is_eof(e.get()), 1) << "the demuxer has not moved";
 }
 

@@ -116,41 +116,42 @@ struct ShimEngine {
         src.bytes.assign(1000, 7);
         io = src.table(true, with_size, false);
         e.io = &io;
+        e.host = {e.io, &e, &e.bytes_read};
     }
 };
 
 TEST(HostIo, ReadShimAnswers) {
     ShimEngine s;
     uint8_t buf[64];
-    EXPECT_EQ(io_read_shim(&s.e, buf, 64), 64);
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 64), 64);
     EXPECT_EQ(s.e.bytes_read, 64);
     s.src.pos = 1000;
-    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR_EOF) << "a host's 0 is the end of data";
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 64), AVERROR_EOF) << "a host's 0 is the end of data";
     s.src.fail_reads = 1 << 30;
-    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR(EIO));
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 64), AVERROR(EIO));
     EXPECT_EQ(s.e.bytes_read, 64);
     // A host claiming more bytes than it was asked for is a failed read.
     s.io.read = [](void*, uint8_t*, int32_t size) -> int32_t { return size + 1; };
-    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR(EIO));
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 64), AVERROR(EIO));
     EXPECT_EQ(s.e.bytes_read, 64);
-    s.e.io = nullptr;
-    EXPECT_EQ(io_read_shim(&s.e, buf, 64), AVERROR(EIO));
+    s.e.host.io = nullptr;
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 64), AVERROR(EIO));
 }
 
 TEST(HostIo, SeekShimAnswers) {
     ShimEngine s;
-    EXPECT_EQ(io_seek_shim(&s.e, 10, SEEK_SET | AVSEEK_FORCE), 10);
+    EXPECT_EQ(vorn_host_seek(&s.e.host, 10, SEEK_SET | AVSEEK_FORCE), 10);
     EXPECT_EQ(s.src.last_whence, SEEK_SET);
-    EXPECT_EQ(io_seek_shim(&s.e, 0, AVSEEK_SIZE), 1000);
+    EXPECT_EQ(vorn_host_seek(&s.e.host, 0, AVSEEK_SIZE), 1000);
     EXPECT_EQ(s.src.seeks, 1) << "the size is asked of size(), not seek()";
 
     ShimEngine no_size(false);
-    EXPECT_EQ(io_seek_shim(&no_size.e, 0, AVSEEK_SIZE), AVERROR(ENOSYS));
+    EXPECT_EQ(vorn_host_seek(&no_size.e.host, 0, AVSEEK_SIZE), AVERROR(ENOSYS));
     EXPECT_EQ(no_size.src.seeks, 0);
     no_size.io.seek = nullptr;
-    EXPECT_EQ(io_seek_shim(&no_size.e, 0, SEEK_SET), AVERROR(ENOSYS));
-    no_size.e.io = nullptr;
-    EXPECT_EQ(io_seek_shim(&no_size.e, 0, SEEK_SET), AVERROR(EIO));
+    EXPECT_EQ(vorn_host_seek(&no_size.e.host, 0, SEEK_SET), AVERROR(ENOSYS));
+    no_size.e.host.io = nullptr;
+    EXPECT_EQ(vorn_host_seek(&no_size.e.host, 0, SEEK_SET), AVERROR(EIO));
 }
 
 TEST(HostIo, SlowReadFinishesAndTheNextOneTimesOut) {
@@ -160,8 +161,8 @@ TEST(HostIo, SlowReadFinishesAndTheNextOneTimesOut) {
     s.e.deadline_ms = 100;
     s.e.deadline_start_ms = vorn_now_ms();
     uint8_t buf[16];
-    EXPECT_EQ(io_read_shim(&s.e, buf, 16), 16);
-    EXPECT_EQ(io_read_shim(&s.e, buf, 16), AVERROR(ETIMEDOUT));
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 16), 16);
+    EXPECT_EQ(vorn_host_read(&s.e.host, buf, 16), AVERROR(ETIMEDOUT));
     EXPECT_EQ(s.src.reads, 1);
     EXPECT_EQ(io_interrupt_shim(&s.e), 1);
     EXPECT_EQ(io_interrupt_shim(nullptr), 0);

@@ -52,9 +52,9 @@ TEST(OpenClose, StreamTableMatchesFfprobe) {
     const int want[] = {VORN_KIND_VIDEO, VORN_KIND_AUDIO, VORN_KIND_SUBTITLE, VORN_KIND_SUBTITLE,
                         VORN_KIND_ATTACHMENT};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(e->streams[i].index, i);
-        EXPECT_EQ(e->streams[i].kind, want[i]) << i;
-        EXPECT_EQ(e->streams[i].sample_mode, 1);
+        EXPECT_EQ(e->streams[i]->index, i);
+        EXPECT_EQ(e->streams[i]->kind, want[i]) << i;
+        EXPECT_EQ(e->streams[i]->sample_mode, 1);
     }
     // ffprobe prints the duration in microseconds' precision; ticks are 10 per us.
     const double seconds = std::stod(vt::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
@@ -75,8 +75,8 @@ TEST(OpenClose, ForcedSubtitleWinsAndOnlyChosenStreamsAreKept) {
     EXPECT_EQ(e->sel_sub2, -1);
     const int selected[] = {1, 1, 0, 1, 0};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(e->streams[i].selected, selected[i]) << i;
-        EXPECT_EQ(e->streams[i].st->discard, selected[i] ? AVDISCARD_DEFAULT : AVDISCARD_ALL) << i;
+        EXPECT_EQ(e->streams[i]->selected, selected[i]) << i;
+        EXPECT_EQ(e->streams[i]->st->discard, selected[i] ? AVDISCARD_DEFAULT : AVDISCARD_ALL) << i;
     }
 
     Engine plain(vorn_open_path(media("av.mkv").c_str(), R"({"subtitles":{"auto_select_forced":false}})"));
@@ -146,7 +146,7 @@ TEST(OpenClose, ChapterTitlesAndAttachmentComeFromMetadata) {
     struct stat st{};
     ASSERT_EQ(stat(media("note.txt").c_str(), &st), 0);
     EXPECT_EQ(a.bytes, st.st_size);
-    EXPECT_EQ(a.bytes, e->streams[4].st->codecpar->extradata_size);
+    EXPECT_EQ(a.bytes, e->streams[4]->st->codecpar->extradata_size);
 }
 
 TEST(OpenClose, CloseKeepsTheRecordReadable) {
@@ -271,8 +271,8 @@ TEST(Hardware, DeviceIsStoredAndDecodingStaysSoftware) {
     EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "nothing is recorded";
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "decoder"), "ffmpeg_software");
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "hw_accel"), "unknown");
-    EXPECT_EQ(vorn_d3d11_open_pool(e.get(), &e->streams[0]), VORN_E_UNSUPPORTED);
-    EXPECT_EQ(vorn_d3d11_wrap(e.get(), &e->streams[0], nullptr, nullptr), VORN_E_UNSUPPORTED);
+    EXPECT_EQ(vorn_d3d11_open_pool(e.get(), e->streams[0]), VORN_E_UNSUPPORTED);
+    EXPECT_EQ(vorn_d3d11_wrap(e.get(), e->streams[0], nullptr, nullptr), VORN_E_UNSUPPORTED);
 }
 
 TEST(Hardware, CodecSupportByDecoderOrDescriptorName) {

@@ -130,7 +130,7 @@ TEST(SampleDelivery, VideoFrameSampleDescribesItsPlanesAndNothingElse) {
     EXPECT_EQ(s.sample_fmt, 0);
     EXPECT_EQ(s.nb_samples, 0);
     // The picture behind the record is the frame the stream keeps.
-    const AVFrame* kept = e->streams[v].last_frame;
+    const AVFrame* kept = e->streams[v]->last_frame;
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(s.plane[0], kept->data[0]);
     EXPECT_EQ(s.linesize[1], kept->linesize[1]);
@@ -201,7 +201,7 @@ TEST(SampleDelivery, UnselectedStreamIsStateAfterTheRecordIsCleared) {
     const int sub = vorn_stream_selected(e.get(), "subtitle");
     ASSERT_GE(sub, 0);
     for (int i = 0; i < e->nb_streams; ++i) {
-        if (e->streams[i].selected) continue;
+        if (e->streams[i]->selected) continue;
         // The attachment is never selected; the other subtitle track is not
         // either, and answers "not selected" before "subtitle".
         vorn_sample s = patterned();
@@ -209,7 +209,7 @@ TEST(SampleDelivery, UnselectedStreamIsStateAfterTheRecordIsCleared) {
         EXPECT_EQ(std::string(vorn_last_error(e.get())), "stream " + std::to_string(i) + " not selected");
         EXPECT_TRUE(all_fields_zero(s)) << i;
     }
-    EXPECT_FALSE(e->streams[4].selected) << "av.mkv's attachment";
+    EXPECT_FALSE(e->streams[4]->selected) << "av.mkv's attachment";
 }
 
 TEST(SampleDelivery, SelectedSubtitleStreamIsUnsupportedWithTheRecordCleared) {
@@ -217,7 +217,7 @@ TEST(SampleDelivery, SelectedSubtitleStreamIsUnsupportedWithTheRecordCleared) {
     ASSERT_TRUE(e);
     const int sub = vorn_stream_selected(e.get(), "subtitle");
     ASSERT_GE(sub, 0);
-    ASSERT_EQ(e->streams[sub].kind, VORN_KIND_SUBTITLE);
+    ASSERT_EQ(e->streams[sub]->kind, VORN_KIND_SUBTITLE);
     vorn_sample s = patterned();
     EXPECT_EQ(vorn_next_sample(e.get(), sub, &s), VORN_E_UNSUPPORTED);
     EXPECT_TRUE(all_fields_zero(s));
@@ -233,8 +233,8 @@ TEST(SampleDelivery, EndedStreamKeepsAnsweringEofAndKeepsTheLastSample) {
     ASSERT_EQ(pull_all(e.get(), v, [&](const vorn_sample& s) { last = s.data; }), VORN_EOF);
     vorn_sample s;
     EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
-    ASSERT_NE(e->streams[v].last_frame, nullptr);
-    EXPECT_EQ(e->streams[v].last_frame->data[0], last) << "a failing call leaves the last sample alive";
+    ASSERT_NE(e->streams[v]->last_frame, nullptr);
+    EXPECT_EQ(e->streams[v]->last_frame->data[0], last) << "a failing call leaves the last sample alive";
     EXPECT_EQ(vorn_last_error_code(e.get()), 0);
 }
 
@@ -243,19 +243,19 @@ TEST(SampleDelivery, PacketSampleReleasesTheFrameKeptBeforeAndFramesLeaveThePack
     Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
     ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
-    const vorn_stream& video = e->streams[v];
+    const vorn_stream& video = *e->streams[v];
     vorn_sample s;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_NE(video.last_frame, nullptr);
     EXPECT_EQ(video.last_pkt, nullptr);
     // Switched on the record: the flow-control call flushes, which would
     // release the kept frame by itself.
-    e->streams[v].sample_mode = 0;
+    e->streams[v]->sample_mode = 0;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_EQ(video.last_frame, nullptr) << "a packet sample releases both kept objects";
     ASSERT_NE(video.last_pkt, nullptr);
     const AVPacket* packet = video.last_pkt;
-    e->streams[v].sample_mode = 1;
+    e->streams[v]->sample_mode = 1;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_NE(video.last_frame, nullptr);
     EXPECT_EQ(video.last_pkt, packet) << "a frame sample replaces only the kept frame";
@@ -289,7 +289,7 @@ TEST_P(FrameOutput, EveryPictureMatchesFfmpegsConversion) {
         EXPECT_EQ(s.width, c.width);
         EXPECT_EQ(s.height, c.height);
         EXPECT_EQ(s.planes, 2);
-        const AVFrame* kept = e->streams[v].last_frame;
+        const AVFrame* kept = e->streams[v]->last_frame;
         EXPECT_EQ(static_cast<int>(kept->crop_right), c.crop_right);
         EXPECT_EQ(static_cast<int>(kept->crop_bottom), c.crop_bottom);
         if (s.pix_fmt == c.pix_fmt && s.width == c.width && s.height == c.height) {
@@ -352,7 +352,7 @@ TEST_P(FrameOutputTarget, ConvertsToTheFirstAllowedFormatAtThePaddedSize) {
     NEED_CLIP("h264.mp4");
     Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
     ASSERT_TRUE(e);
-    vorn_stream* s = &e->streams[vorn_stream_selected(e.get(), "video")];
+    vorn_stream* s = e->streams[vorn_stream_selected(e.get(), "video")];
     ASSERT_NE(s->dec, nullptr);
     e->cfg.output_allow_nv12 = (c.allowed & N) != 0;
     e->cfg.output_allow_iyuv = (c.allowed & I) != 0;
@@ -472,7 +472,7 @@ TEST_P(AudioOutputTarget, BecomesInterleavedS16WithTheTargetChannelCount) {
     NEED_CLIP("h264.mp4");
     Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
     ASSERT_TRUE(e);
-    vorn_stream* s = &e->streams[vorn_stream_selected(e.get(), "audio")];
+    vorn_stream* s = e->streams[vorn_stream_selected(e.get(), "audio")];
     e->cfg.downmix_to_stereo = c.downmix;
     Frame in = audio_frame(c.format, c.channels, 1024);
     ASSERT_TRUE(in);
@@ -519,7 +519,7 @@ TEST(AudioOutputTargetReuse, ResamplerIsRebuiltWhenTheChannelCountChanges) {
     NEED_CLIP("h264.mp4");
     Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
     ASSERT_TRUE(e);
-    vorn_stream* s = &e->streams[vorn_stream_selected(e.get(), "audio")];
+    vorn_stream* s = e->streams[vorn_stream_selected(e.get(), "audio")];
     Frame surround = audio_frame(AV_SAMPLE_FMT_FLTP, 6, 1024), stereo = audio_frame(AV_SAMPLE_FMT_FLTP, 2, 1024);
     Frame a(conv_audio(e.get(), s, surround.get()));
     ASSERT_NE(a.get(), surround.get());
@@ -565,7 +565,7 @@ TEST_P(AudioOutput, StreamBytesEqualFfmpegsS16Output) {
     });
     EXPECT_EQ(last, VORN_EOF);
     if (c.untouched) {
-        EXPECT_EQ(e->streams[a].swr, nullptr) << "no resampler for frames already in S16";
+        EXPECT_EQ(e->streams[a]->swr, nullptr) << "no resampler for frames already in S16";
     }
     const std::string want = vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) + " -map 0:a " +
                                      c.ffmpeg_args + " -f s16le -");
@@ -689,11 +689,11 @@ TEST(PacketOutputParameterSets, ComeAgainInFrontOfTheFirstPacketAfterAFlush) {
     vorn_sample s;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_TRUE(contains(nal_types(s.data, s.size, false), 7));
-    EXPECT_EQ(e->streams[v].ps_sent, 1);
+    EXPECT_EQ(e->streams[v]->annexb.ps_sent, 1);
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_FALSE(contains(nal_types(s.data, s.size, false), 7)) << "once per flush";
     ASSERT_EQ(vorn_flush(e.get(), v), VORN_OK);
-    EXPECT_EQ(e->streams[v].ps_sent, 0);
+    EXPECT_EQ(e->streams[v]->annexb.ps_sent, 0);
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     ASSERT_GT(s.size, 5);
     EXPECT_EQ(memcmp(s.data, "\0\0\0\1", 4), 0);
@@ -716,7 +716,7 @@ TEST_P(PacketOutputAsStored, BytesEqualTheContainersPackets) {
     Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
     ASSERT_TRUE(e);
     const int index = vorn_stream_selected(e.get(), c.kind);
-    vorn_stream* s = &e->streams[index];
+    vorn_stream* s = e->streams[index];
     use_packets(e.get(), index);
     // A stream whose decoder is missing is handed out as the container holds
     // it, length prefixes and all; the decoder goes back before teardown.
@@ -839,7 +839,7 @@ TEST_P(SampleTimes, TicksAreTheStreamTimesLessTheInputStartOffset) {
     ASSERT_TRUE(e);
     const int index = vorn_stream_selected(e.get(), c.kind);
     ASSERT_GE(index, 0);
-    EXPECT_EQ(e->streams[index].start_ticks, start_ticks);
+    EXPECT_EQ(e->streams[index]->start_ticks, start_ticks);
     if (c.packets) use_packets(e.get(), index);
 
     // Compared as whole lists, so a missing or extra sample shows at once.

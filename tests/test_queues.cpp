@@ -36,14 +36,14 @@ TEST(PacketQueues, UnpulledAudioKeepsItsFirstPacketsUpToItsBoundAndCountsTheRest
         ASSERT_TRUE(e);
         const int v = vorn_stream_selected(e.get(), "video");
         const int a = vorn_stream_selected(e.get(), "audio");
-        ASSERT_TRUE(e->streams[a].selected);
+        ASSERT_TRUE(e->streams[a]->selected);
         vorn_sample s;
         int frames = 0;
         while (vorn_next_sample(e.get(), v, &s) == VORN_OK) ++frames;
         EXPECT_EQ(frames, 50);
-        const vorn_stream& audio = e->streams[a];
+        const vorn_stream& audio = *e->streams[a];
         const int32_t bound = vorn_queue_bound(e.get(), &audio);
-        if (e->streams[v].dec->thread_count == 1) {
+        if (e->streams[v]->dec->thread_count == 1) {
             EXPECT_EQ(bound, 12);
         }
         ASSERT_EQ(audio.nb_pkts, bound) << "later audio packets were dropped, not queued";
@@ -74,8 +74,8 @@ TEST(PacketQueues, FullFrameQueueTakesNoPacketsUntilTheStreamDeliversPackets) {
     Engine e(vorn_open_path(media("h264.mp4").c_str(),
                             R"({"video":{"max_decoder_threads":1},"general":{"queue_max_frames":2}})"));
     ASSERT_TRUE(e);
-    vorn_stream* video = &e->streams[vorn_stream_selected(e.get(), "video")];
-    vorn_stream* audio = &e->streams[vorn_stream_selected(e.get(), "audio")];
+    vorn_stream* video = e->streams[vorn_stream_selected(e.get(), "video")];
+    vorn_stream* audio = e->streams[vorn_stream_selected(e.get(), "audio")];
     ASSERT_NE(video->dec, nullptr);
     ASSERT_NO_FATAL_FAILURE(fill_frame_queue(e.get(), video));
     pq_clear(video);
@@ -96,7 +96,7 @@ TEST(PacketQueues, SingleFrameQueueStillHandsOutEveryPictureInOrder) {
     Engine e(vorn_open_path(media("h264.mp4").c_str(), R"({"general":{"queue_max_frames":1}})"));
     ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
-    const vorn_stream& video = e->streams[v];
+    const vorn_stream& video = *e->streams[v];
     std::vector<int64_t> got;
     vorn_sample s;
     while (vorn_next_sample(e.get(), v, &s) == VORN_OK) {
@@ -115,7 +115,7 @@ TEST(PacketQueues, FullFrameQueueHoldsOneMoreFrameAndHandsBothOutInOrder) {
     Engine e(vorn_open_path(media("h264.mp4").c_str(), R"({"general":{"queue_max_frames":1}})"));
     ASSERT_TRUE(e);
     const int a = vorn_stream_selected(e.get(), "audio");
-    vorn_stream* audio = &e->streams[a];
+    vorn_stream* audio = e->streams[a];
     // A full frame queue admits no packets, so take a few while it is empty.
     // One AAC packet decodes into one frame: the first fills the queue, the
     // next waits in the held slot.
@@ -147,22 +147,22 @@ TEST(PacketQueues, EndOfInputMarksEveryStreamAndTheEngineAtOnce) {
     ASSERT_TRUE(e);
     int r = 0;
     for (int n = 0; n < 100000 && r == 0; ++n) {
-        for (int i = 0; i < e->nb_streams; ++i) ASSERT_EQ(e->streams[i].eof, 0) << "step " << n;
+        for (int i = 0; i < e->nb_streams; ++i) ASSERT_EQ(e->streams[i]->eof, 0) << "step " << n;
         ASSERT_EQ(e->eof, 0);
         r = vorn_demux_one(e.get());
     }
     ASSERT_EQ(r, 1);
-    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].eof, 1) << i;
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i]->eof, 1) << i;
     EXPECT_EQ(e->eof, 1);
     EXPECT_EQ(vorn_is_eof(e.get()), 1);
     // Streams nobody selected never queue anything.
     for (int i = 0; i < e->nb_streams; ++i) {
-        if (!e->streams[i].selected) {
-            EXPECT_EQ(e->streams[i].nb_pkts, 0) << i;
+        if (!e->streams[i]->selected) {
+            EXPECT_EQ(e->streams[i]->nb_pkts, 0) << i;
         }
     }
     // What was queued before the end still comes out first.
-    vorn_stream* audio = &e->streams[vorn_stream_selected(e.get(), "audio")];
+    vorn_stream* audio = e->streams[vorn_stream_selected(e.get(), "audio")];
     ASSERT_GT(audio->nb_pkts, 0);
     const int queued = audio->nb_pkts;
     AVPacket* p = nullptr;

@@ -168,7 +168,7 @@ TEST_P(SeekingAccuracy, FrameModeHandsOutTheFirstFrameAtOrAfterTheTarget) {
     NEED_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
-    const vorn_stream& vs = e->streams[video_index(e.get())];
+    const vorn_stream& vs = *e->streams[video_index(e.get())];
     const auto frames = ref_frames(media(c.clip), "v:0", vs.st->time_base, vs.start_ticks);
     ASSERT_GT(frames.size(), 40u);
     ASSERT_EQ(frames.front().ticks, 0) << "the stream starts at its first frame, start offset " << vs.start_ticks;
@@ -200,7 +200,7 @@ TEST_P(SeekingAccuracy, PacketModeHandsOutThePacketTheDemuxerLandedOn) {
     ASSERT_TRUE(e);
     const int v = video_index(e.get());
     ASSERT_EQ(vorn_sample_mode(e.get(), v, 0), VORN_OK);
-    const vorn_stream& vs = e->streams[v];
+    const vorn_stream& vs = *e->streams[v];
     const auto frames = ref_frames(media(c.clip), "v:0", vs.st->time_base, vs.start_ticks);
     ASSERT_GT(frames.size(), 40u);
     const int64_t target = target_for(c.where, frames);
@@ -236,7 +236,7 @@ TEST(SeekingAccuracyMp4, PacketModeLandsOnTheLastKeyPacketAtOrBeforeTheTarget) {
         ASSERT_TRUE(e);
         const int v = video_index(e.get());
         ASSERT_EQ(vorn_sample_mode(e.get(), v, 0), VORN_OK);
-        const vorn_stream& vs = e->streams[v];
+        const vorn_stream& vs = *e->streams[v];
         int64_t want = INT64_MIN;
         for (const Entry& p : probe("-select_streams v:0 -show_entries packet=pts,flags", clip)) {
             if (!p.count("flags") || p.at("flags").find('K') == std::string::npos) continue;
@@ -291,8 +291,8 @@ TEST_P(SeekingDelivery, EveryFrameAtOrAfterTheTargetIsDeliveredOnBothStreams) {
     NEED_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), kDeepQueues));
     ASSERT_TRUE(e);
-    const vorn_stream& vs = e->streams[video_index(e.get())];
-    const vorn_stream& as = e->streams[audio_index(e.get())];
+    const vorn_stream& vs = *e->streams[video_index(e.get())];
+    const vorn_stream& as = *e->streams[audio_index(e.get())];
     std::vector<int64_t> want_video, want_audio;
     for (const RefFrame& f : ref_frames(media(c.clip), "v:0", vs.st->time_base, vs.start_ticks))
         if (f.ticks >= c.target) want_video.push_back(f.ticks);
@@ -372,7 +372,7 @@ TEST_P(SeekingInPlace, SeekToTheCurrentPositionNeitherFlushesNorMovesTheDemuxer)
         ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
         shown.push_back(s.pts_ticks);
     }
-    const vorn_stream& vs = e->streams[v];
+    const vorn_stream& vs = *e->streams[v];
     int64_t audio_last = 0;
     for (int i = 0; vs.nb_pkts < 8; ++i) {
         ASSERT_LT(i, 200);
@@ -382,7 +382,7 @@ TEST_P(SeekingInPlace, SeekToTheCurrentPositionNeitherFlushesNorMovesTheDemuxer)
     const int64_t here = vorn_position_ticks(e.get());
     ASSERT_EQ(here, shown.back()) << "audio does not move the position";
     const int video_queued = vs.nb_pkts;
-    const int audio_queued = e->streams[a].nb_pkts;
+    const int audio_queued = e->streams[a]->nb_pkts;
     const AVPacket* video_head = vs.nb_pkts ? vs.pkts[0] : nullptr;
     const int64_t byte_pos = avio_tell(e->fmt->pb);
     // The sample handed out next: the frame after the ones shown, or the
@@ -401,7 +401,7 @@ TEST_P(SeekingInPlace, SeekToTheCurrentPositionNeitherFlushesNorMovesTheDemuxer)
     EXPECT_EQ(position, next_ticks) << "the time of the sample handed out next";
     EXPECT_EQ(vorn_position_ticks(e.get()), next_ticks);
     EXPECT_EQ(avio_tell(e->fmt->pb), byte_pos) << "the demuxer did not move";
-    EXPECT_EQ(e->streams[a].nb_pkts, audio_queued) << "no flush";
+    EXPECT_EQ(e->streams[a]->nb_pkts, audio_queued) << "no flush";
     if (mode) {
         EXPECT_GT(vs.nb_pkts, 0) << "no flush";
         EXPECT_EQ(vs.nb_frames, 1) << "the primed frame waits at the head";
@@ -440,7 +440,7 @@ TEST_P(SeekingFastWindow, LandsOnAKeyFrameAndDropsNothing) {
     ASSERT_TRUE(e);
     const int v = video_index(e.get()), a = audio_index(e.get());
     {
-        const vorn_stream& vs = e->streams[v];
+        const vorn_stream& vs = *e->streams[v];
         std::vector<int64_t> keys;
         for (const RefFrame& f : ref_frames(clip, "v:0", vs.st->time_base, vs.start_ticks))
             if (f.key) keys.push_back(f.ticks);
@@ -466,8 +466,8 @@ TEST_P(SeekingFastWindow, LandsOnAKeyFrameAndDropsNothing) {
     } else {
         EXPECT_LE(position, mid) << "backward: any key frame up to the window";
     }
-    EXPECT_EQ(e->streams[v].dropping, 0);
-    EXPECT_EQ(e->streams[a].dropping, 0);
+    EXPECT_EQ(e->streams[v]->dropping, 0);
+    EXPECT_EQ(e->streams[a]->dropping, 0);
     vorn_sample s;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_EQ(s.pts_ticks, c.landed) << "the key frame itself, not dropped";
@@ -553,7 +553,7 @@ TEST(SeekingFast, WithFastSeekOffTheFastSeekIsTheAccurateOne) {
         Engine accurate(vorn_open_path(clip.c_str(), nullptr));
         Engine fast_off(vorn_open_path(clip.c_str(), R"({"general":{"fast_seek":false}})"));
         ASSERT_TRUE(accurate && fast_off);
-        const vorn_stream& vs = accurate->streams[accurate->sel_video];
+        const vorn_stream& vs = *accurate->streams[accurate->sel_video];
         const auto frames = ref_frames(clip, "v:0", vs.st->time_base, vs.start_ticks);
         const RefFrame* want = first_at_or_after(frames, to);
         ASSERT_NE(want, nullptr);
@@ -584,7 +584,7 @@ TEST(Seeking, WithOnlyAudioTheAudioStreamIsTheReference) {
     ASSERT_TRUE(e);
     ASSERT_LT(e->sel_video, 0);
     ASSERT_EQ(e->sel_audio, 0);
-    const vorn_stream& as = e->streams[0];
+    const vorn_stream& as = *e->streams[0];
     const int64_t target = 11 * kSecond / 10;
     const RefFrame* want = nullptr;
     const auto frames = ref_frames(clip, "a:0", as.st->time_base, as.start_ticks);

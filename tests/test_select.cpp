@@ -43,7 +43,7 @@ struct StreamFlags {
 std::vector<StreamFlags> flags_of(const vorn_engine* e) {
     std::vector<StreamFlags> flags;
     for (int i = 0; i < e->nb_streams; ++i)
-        flags.push_back({e->streams[i].selected, static_cast<int>(e->streams[i].st->discard)});
+        flags.push_back({e->streams[i]->selected, static_cast<int>(e->streams[i]->st->discard)});
     return flags;
 }
 
@@ -227,12 +227,12 @@ TEST(SelectionState, OpenSelectsTheDefaultsAndLeavesTheOthersDiscarded) {
     ASSERT_EQ(e->nb_streams, kStreams);
     EXPECT_EQ(e->sel_sub2, -1);
     for (int i : {kVideo, kAudio, kSubForced}) {
-        EXPECT_EQ(e->streams[i].selected, 1) << "stream " << i;
-        EXPECT_EQ(e->streams[i].st->discard, AVDISCARD_DEFAULT) << "stream " << i;
+        EXPECT_EQ(e->streams[i]->selected, 1) << "stream " << i;
+        EXPECT_EQ(e->streams[i]->st->discard, AVDISCARD_DEFAULT) << "stream " << i;
     }
     for (int i : {kSubEng, kAttachment}) {
-        EXPECT_EQ(e->streams[i].selected, 0) << "stream " << i;
-        EXPECT_EQ(e->streams[i].st->discard, AVDISCARD_ALL) << "stream " << i;
+        EXPECT_EQ(e->streams[i]->selected, 0) << "stream " << i;
+        EXPECT_EQ(e->streams[i]->st->discard, AVDISCARD_ALL) << "stream " << i;
     }
 }
 
@@ -242,20 +242,20 @@ TEST(SelectionState, SelectingMarksTheStreamAndStopsItBeingDiscarded) {
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     EXPECT_EQ(e->sel_sub, kSubEng);
     EXPECT_EQ(vorn_stream_selected(e.get(), "subtitle"), kSubEng);
-    EXPECT_EQ(e->streams[kSubEng].selected, 1);
-    EXPECT_EQ(e->streams[kSubEng].st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[kSubEng]->selected, 1);
+    EXPECT_EQ(e->streams[kSubEng]->st->discard, AVDISCARD_DEFAULT);
 }
 
 TEST(SelectionState, SelectingAnotherSubtitleLeavesThePreviousOneSelected) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
-    EXPECT_EQ(e->streams[kSubForced].selected, 1);
-    EXPECT_EQ(e->streams[kSubForced].st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[kSubForced]->selected, 1);
+    EXPECT_EQ(e->streams[kSubForced]->st->discard, AVDISCARD_DEFAULT);
     // and back again: the first one is not deselected either
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubForced), kSubForced);
-    EXPECT_EQ(e->streams[kSubEng].selected, 1);
-    EXPECT_EQ(e->streams[kSubEng].st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[kSubEng]->selected, 1);
+    EXPECT_EQ(e->streams[kSubEng]->st->discard, AVDISCARD_DEFAULT);
 }
 
 TEST(SelectionState, VideoMinusOneClearsTheSelectionButNotTheStreamFlag) {
@@ -293,8 +293,8 @@ TEST(SelectionState, WithNoVideoAndNoAudioSelectionSeekingFails) {
     EXPECT_EQ(vorn_seek(e.get(), 0, &position), VORN_OK) << "the selected audio stream is the reference";
     ASSERT_EQ(vorn_select_stream(e.get(), "audio", -1), -1);
     EXPECT_EQ(vorn_seek(e.get(), 0, &position), VORN_E_STATE);
-    EXPECT_EQ(e->streams[kVideo].selected, 1) << "the seek does not look at the stream flags";
-    EXPECT_EQ(e->streams[kAudio].selected, 1);
+    EXPECT_EQ(e->streams[kVideo]->selected, 1) << "the seek does not look at the stream flags";
+    EXPECT_EQ(e->streams[kAudio]->selected, 1);
 }
 
 TEST(SelectionState, StreamOfAnotherKindIsNotFoundAndChangesNothing) {
@@ -348,13 +348,13 @@ TEST(SelectionState, SecondarySubtitleIndexSetsOnlyTheSecondarySelection) {
     EXPECT_EQ(e->sel_sub2, kSubEng);
     EXPECT_EQ(e->sel_sub, kSubForced);
     EXPECT_EQ(vorn_stream_selected(e.get(), "subtitle"), kSubForced) << "the secondary is not reported here";
-    EXPECT_EQ(e->streams[kSubEng].selected, 1);
-    EXPECT_EQ(e->streams[kSubEng].st->discard, AVDISCARD_DEFAULT);
-    EXPECT_EQ(e->streams[kSubForced].selected, 1);
+    EXPECT_EQ(e->streams[kSubEng]->selected, 1);
+    EXPECT_EQ(e->streams[kSubEng]->st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[kSubForced]->selected, 1);
 
     EXPECT_EQ(vorn_set_subtitle_index(e.get(), 1, -1), -1);
     EXPECT_EQ(e->sel_sub2, -1);
-    EXPECT_EQ(e->streams[kSubEng].selected, 1) << "clearing the selection deselects nothing";
+    EXPECT_EQ(e->streams[kSubEng]->selected, 1) << "clearing the selection deselects nothing";
 }
 
 TEST(SelectionState, PrimarySubtitleIndexSetsThePrimarySelection) {
@@ -364,25 +364,25 @@ TEST(SelectionState, PrimarySubtitleIndexSetsThePrimarySelection) {
     EXPECT_EQ(e->sel_sub, kSubEng);
     EXPECT_EQ(e->sel_sub2, -1);
     EXPECT_EQ(vorn_stream_selected(e.get(), "subtitle"), kSubEng);
-    EXPECT_EQ(e->streams[kSubEng].selected, 1);
-    EXPECT_EQ(e->streams[kSubEng].st->discard, AVDISCARD_DEFAULT);
-    EXPECT_EQ(e->streams[kSubForced].selected, 1);
+    EXPECT_EQ(e->streams[kSubEng]->selected, 1);
+    EXPECT_EQ(e->streams[kSubEng]->st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[kSubForced]->selected, 1);
 }
 
 TEST(SelectionState, SelectingTouchesNoDecoderQueueOrPosition) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_GT(pull_video(e.get(), 5000000), 0);
-    const int32_t video_frames = e->streams[kVideo].nb_frames;
-    const int32_t audio_packets = e->streams[kAudio].nb_pkts;
-    const AVCodecContext* sub_decoder = e->streams[kSubEng].dec;
+    const int32_t video_frames = e->streams[kVideo]->nb_frames;
+    const int32_t audio_packets = e->streams[kAudio]->nb_pkts;
+    const AVCodecContext* sub_decoder = e->streams[kSubEng]->dec;
     const int64_t position = e->position_ticks;
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     ASSERT_EQ(vorn_select_stream(e.get(), "video", kVideo), kVideo);
-    EXPECT_EQ(e->streams[kVideo].nb_frames, video_frames);
-    EXPECT_EQ(e->streams[kAudio].nb_pkts, audio_packets);
-    EXPECT_EQ(e->streams[kSubEng].dec, sub_decoder);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 0);
+    EXPECT_EQ(e->streams[kVideo]->nb_frames, video_frames);
+    EXPECT_EQ(e->streams[kAudio]->nb_pkts, audio_packets);
+    EXPECT_EQ(e->streams[kSubEng]->dec, sub_decoder);
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
     EXPECT_EQ(e->position_ticks, position);
 }
 
@@ -392,19 +392,19 @@ TEST(SelectionPackets, StreamNeverSelectedReceivesNoPackets) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 0);
-    EXPECT_EQ(e->streams[kAttachment].nb_pkts, 0);
-    EXPECT_GT(e->streams[kSubForced].nb_pkts, 0) << "the chosen subtitle stream is queued meanwhile";
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
+    EXPECT_EQ(e->streams[kAttachment]->nb_pkts, 0);
+    EXPECT_GT(e->streams[kSubForced]->nb_pkts, 0) << "the chosen subtitle stream is queued meanwhile";
 }
 
 TEST(SelectionPackets, NewlySelectedStreamReceivesPacketsAndThePreviousOneKeepsGettingThem) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 0);
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 2) << "both cues of the English track";
-    EXPECT_EQ(e->streams[kSubForced].nb_pkts, 1) << "the forced track stays selected";
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2) << "both cues of the English track";
+    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1) << "the forced track stays selected";
 }
 
 // Probing at open reads the whole short clip into FFmpeg's packet buffer,
@@ -418,8 +418,8 @@ TEST(SelectionPackets, SelectionReachesTheDemuxerItselfAfterASeek) {
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     ASSERT_EQ(vorn_seek(e.get(), 0, nullptr), VORN_OK);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 2);
-    EXPECT_EQ(e->streams[kSubForced].nb_pkts, 1);
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2);
+    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1);
 }
 
 TEST(SelectionPackets, StreamNeverSelectedReceivesNoPacketsAfterASeekEither) {
@@ -428,8 +428,8 @@ TEST(SelectionPackets, StreamNeverSelectedReceivesNoPacketsAfterASeekEither) {
     ASSERT_EQ(vorn_seek(e.get(), 10000000, nullptr), VORN_OK);
     ASSERT_EQ(vorn_seek(e.get(), 0, nullptr), VORN_OK);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 0);
-    EXPECT_EQ(e->streams[kSubForced].nb_pkts, 1);
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
+    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1);
 }
 
 TEST(SelectionPackets, SecondarySubtitleStreamReceivesPackets) {
@@ -437,8 +437,8 @@ TEST(SelectionPackets, SecondarySubtitleStreamReceivesPackets) {
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_set_subtitle_index(e.get(), 1, kSubEng), kSubEng);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 2);
-    EXPECT_EQ(e->streams[kSubForced].nb_pkts, 1);
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2);
+    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1);
 }
 
 TEST(SelectionPackets, LateSelectionGetsOnlyWhatIsReadFromThenOnUntilASeek) {
@@ -449,12 +449,12 @@ TEST(SelectionPackets, LateSelectionGetsOnlyWhatIsReadFromThenOnUntilASeek) {
     ASSERT_GT(pull_video(e.get(), 15000000), 0);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     pull_video(e.get());
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 0) << "selecting neither rewinds nor primes the stream";
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0) << "selecting neither rewinds nor primes the stream";
 
     // A seek back to the start is how a host gets the new stream from there.
     ASSERT_EQ(vorn_seek(e.get(), 0, nullptr), VORN_OK);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng].nb_pkts, 2);
+    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2);
 }
 
 // Two audio streams: av.mkv's video with its audio track twice.
@@ -482,17 +482,17 @@ TEST_F(SelectionTwoAudio, SelectingTheSecondAudioLeavesTheFirstSelectedAndReadab
     ASSERT_TRUE(e);
     ASSERT_EQ(e->nb_streams, 3);
     ASSERT_EQ(vorn_stream_selected(e.get(), "audio"), 1);
-    EXPECT_EQ(e->streams[2].selected, 0);
-    EXPECT_EQ(e->streams[2].st->discard, AVDISCARD_ALL);
+    EXPECT_EQ(e->streams[2]->selected, 0);
+    EXPECT_EQ(e->streams[2]->st->discard, AVDISCARD_ALL);
     vorn_sample sample;
     EXPECT_EQ(vorn_next_sample(e.get(), 2, &sample), VORN_E_STATE) << "not selected yet";
 
     EXPECT_EQ(vorn_select_stream(e.get(), "audio", 2), 2);
     EXPECT_EQ(vorn_stream_selected(e.get(), "audio"), 2);
-    EXPECT_EQ(e->streams[1].selected, 1);
-    EXPECT_EQ(e->streams[1].st->discard, AVDISCARD_DEFAULT);
-    EXPECT_EQ(e->streams[2].selected, 1);
-    EXPECT_EQ(e->streams[2].st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[1]->selected, 1);
+    EXPECT_EQ(e->streams[1]->st->discard, AVDISCARD_DEFAULT);
+    EXPECT_EQ(e->streams[2]->selected, 1);
+    EXPECT_EQ(e->streams[2]->st->discard, AVDISCARD_DEFAULT);
 
     ASSERT_EQ(vorn_next_sample(e.get(), 1, &sample), VORN_OK) << "the former audio stream still plays";
     EXPECT_EQ(sample.stream_index, 1);
@@ -529,10 +529,10 @@ TEST(SelectionFpsOverride, FpsFieldReportsTheOverride) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "fps"), "25.000000");
-    EXPECT_EQ(e->streams[kVideo].fps_override_set, 0);
+    EXPECT_EQ(e->streams[kVideo]->fps_override_set, 0);
     ASSERT_EQ(vorn_set_fps_override(e.get(), kVideo, 23.976), VORN_OK);
-    EXPECT_EQ(e->streams[kVideo].fps_override_set, 1);
-    EXPECT_DOUBLE_EQ(e->streams[kVideo].fps_override, 23.976);
+    EXPECT_EQ(e->streams[kVideo]->fps_override_set, 1);
+    EXPECT_DOUBLE_EQ(e->streams[kVideo]->fps_override, 23.976);
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "fps"), "23.976000");
 }
 
@@ -543,7 +543,7 @@ TEST(SelectionFpsOverride, LaterCallReplacesTheValueWhateverItIs) {
     ASSERT_EQ(vorn_set_fps_override(e.get(), kVideo, 50.0), VORN_OK);
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "fps"), "50.000000");
     ASSERT_EQ(vorn_set_fps_override(e.get(), kVideo, 0.0), VORN_OK);
-    EXPECT_EQ(e->streams[kVideo].fps_override_set, 1) << "a zero rate does not clear the override";
+    EXPECT_EQ(e->streams[kVideo]->fps_override_set, 1) << "a zero rate does not clear the override";
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "fps"), "0.000000");
     ASSERT_EQ(vorn_set_fps_override(e.get(), kVideo, -2.5), VORN_OK);
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "fps"), "-2.500000");
@@ -553,9 +553,9 @@ TEST(SelectionFpsOverride, AudioStreamAcceptsAnOverride) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     EXPECT_EQ(vorn_set_fps_override(e.get(), kAudio, 23.976), VORN_OK);
-    EXPECT_EQ(e->streams[kAudio].fps_override_set, 1);
-    EXPECT_DOUBLE_EQ(e->streams[kAudio].fps_override, 23.976);
-    EXPECT_EQ(e->streams[kVideo].fps_override_set, 0)
+    EXPECT_EQ(e->streams[kAudio]->fps_override_set, 1);
+    EXPECT_DOUBLE_EQ(e->streams[kAudio]->fps_override, 23.976);
+    EXPECT_EQ(e->streams[kVideo]->fps_override_set, 0)
         << "the index is a table position, not a per-kind count";
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "fps"), "25.000000");
 }
@@ -565,7 +565,7 @@ TEST(SelectionFpsOverride, IndexEqualToStreamCountIsNotFoundAndChangesNothing) {
     ASSERT_TRUE(e);
     EXPECT_EQ(vorn_set_fps_override(e.get(), e->nb_streams, 23.976), VORN_E_NOT_FOUND);
     EXPECT_EQ(vorn_set_fps_override(e.get(), -1, 23.976), VORN_E_NOT_FOUND);
-    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].fps_override_set, 0) << "stream " << i;
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i]->fps_override_set, 0) << "stream " << i;
 }
 
 TEST(SelectionFpsOverride, OverrideChangesNoSampleTimestamps) {

@@ -7,15 +7,23 @@ using vt::media;
 
 namespace {
 
-// Runs the set-up of stream `index` again after the test changed its inputs.
-void reinit(vorn_engine* e, int index) {
-    vorn_stream& s = e->streams[index];
-    vorn_stream_free(&s);
-    s.decoder_path = s.hw_state = 0;
-    s.fps_override_set = 0;
-    s.fps_override = 0;
-    ASSERT_EQ(vorn_stream_init(e, &s), VORN_OK);
+// A fresh record in the place of stream `index`, as open makes it before
+// the set-up; the old one is released.
+vorn_stream* renew(vorn_engine* e, int index) {
+    vorn_stream*& slot = e->streams[index];
+    vorn_stream* fresh = static_cast<vorn_stream*>(calloc(1, sizeof(vorn_stream)));
+    fresh->index = slot->index;
+    fresh->st = slot->st;
+    fresh->kind = slot->kind;
+    fresh->selected = slot->selected;
+    fresh->sample_mode = 1;
+    vorn_stream_release(&slot);
+    slot = fresh;
+    return fresh;
 }
+
+// Runs the set-up of stream `index` again after the test changed its inputs.
+void reinit(vorn_engine* e, int index) { ASSERT_EQ(vorn_stream_init(e, renew(e, index)), VORN_OK); }
 
 // One zero for every stream of an input: the picture's start by the tick
 // rule, else the sound's, else the container's; a cover picture does not
@@ -24,12 +32,12 @@ TEST(DecoderSetup, OneStartOffsetForTheInputFollowsTheTickRule) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
     for (int i = 0; i < e->nb_streams; ++i) {
-        if (e->streams[i].kind != VORN_KIND_ATTACHMENT) {
-            EXPECT_EQ(e->streams[i].start_ticks, e->start_offset_ticks) << i;
+        if (e->streams[i]->kind != VORN_KIND_ATTACHMENT) {
+            EXPECT_EQ(e->streams[i]->start_ticks, e->start_offset_ticks) << i;
         }
     }
-    AVStream* video = e->streams[0].st;
-    AVStream* audio = e->streams[1].st;
+    AVStream* video = e->streams[0]->st;
+    AVStream* audio = e->streams[1]->st;
     ASSERT_EQ(video->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
     ASSERT_EQ(audio->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
     const struct {
@@ -74,15 +82,15 @@ TEST(DecoderSetup, SubtitleFileOpenedAsSourceStartsAtZero) {
     Engine e(vorn_open_path(srt.c_str(), nullptr));
     ASSERT_TRUE(e);
     ASSERT_EQ(e->nb_streams, 1);
-    EXPECT_EQ(e->streams[0].start_ticks, 0);
-    EXPECT_NE(e->streams[0].dec, nullptr) << "the subtitle decoder opens";
-    EXPECT_EQ(e->streams[0].decoder_path, 0);
+    EXPECT_EQ(e->streams[0]->start_ticks, 0);
+    EXPECT_NE(e->streams[0]->dec, nullptr) << "the subtitle decoder opens";
+    EXPECT_EQ(e->streams[0]->decoder_path, 0);
 }
 
 TEST(DecoderSetup, StreamsOfAnOpenedFileDecodeInSoftware) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), R"({"video":{"frames_per_second_override":23.976}})"));
     ASSERT_TRUE(e);
-    const vorn_stream& v = e->streams[0];
+    const vorn_stream& v = *e->streams[0];
     EXPECT_NE(v.dec, nullptr);
     EXPECT_EQ(v.decoder_path, 2);
     EXPECT_EQ(v.hw_state, 0);
@@ -90,14 +98,14 @@ TEST(DecoderSetup, StreamsOfAnOpenedFileDecodeInSoftware) {
     EXPECT_EQ(v.fps_override_set, 1);
     EXPECT_DOUBLE_EQ(v.fps_override, 23.976);
     EXPECT_EQ(v.dec->pkt_timebase.den, v.st->time_base.den);
-    const vorn_stream& a = e->streams[1];
+    const vorn_stream& a = *e->streams[1];
     EXPECT_NE(a.dec, nullptr);
     EXPECT_EQ(a.decoder_path, 2);
     EXPECT_EQ(a.fps_override_set, 0) << "only video streams take the override";
-    EXPECT_NE(e->streams[2].dec, nullptr) << "subtitle decoder";
-    EXPECT_EQ(e->streams[2].bitmap, 0);
-    EXPECT_EQ(e->streams[4].dec, nullptr) << "attachments get no decoder";
-    EXPECT_EQ(e->streams[4].start_ticks, 0);
+    EXPECT_NE(e->streams[2]->dec, nullptr) << "subtitle decoder";
+    EXPECT_EQ(e->streams[2]->bitmap, 0);
+    EXPECT_EQ(e->streams[4]->dec, nullptr) << "attachments get no decoder";
+    EXPECT_EQ(e->streams[4]->start_ticks, 0);
 }
 
 TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {
@@ -105,7 +113,7 @@ TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {
     ASSERT_TRUE(e);
     int device = 0;
     e->d3d11_device = &device;
-    AVCodecParameters* par = e->streams[0].st->codecpar;
+    AVCodecParameters* par = e->streams[0]->st->codecpar;
     const int profile = par->profile, level = par->level;
     const struct {
         const char* config;
@@ -129,9 +137,9 @@ TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {
         par->profile = c.profile;
         par->level = c.level;
         reinit(e.get(), 0);
-        EXPECT_EQ(e->streams[0].hw_state, c.hw_state) << c.profile << "/" << c.level;
-        EXPECT_EQ(e->streams[0].decoder_path, 2) << "software decoding goes ahead";
-        EXPECT_NE(e->streams[0].dec, nullptr);
+        EXPECT_EQ(e->streams[0]->hw_state, c.hw_state) << c.profile << "/" << c.level;
+        EXPECT_EQ(e->streams[0]->decoder_path, 2) << "software decoding goes ahead";
+        EXPECT_NE(e->streams[0]->dec, nullptr);
     }
     par->profile = profile;
     par->level = level;
@@ -150,24 +158,22 @@ TEST(DecoderSetup, HevcLevelLimitOfMinusOneIsNoLimit) {
     par.level = 186;  // level 6.2
     EXPECT_EQ(c.system_decoder_hevc_max_level, -1);
     // Judged through a stream whose parameters say HEVC.
-    AVCodecParameters* real = e->streams[0].st->codecpar;
-    e->streams[0].st->codecpar = &par;
-    vorn_stream_free(&e->streams[0]);
-    e->streams[0].decoder_path = e->streams[0].hw_state = 0;
-    ASSERT_EQ(vorn_stream_init(e.get(), &e->streams[0]), VORN_OK);
-    EXPECT_EQ(e->streams[0].hw_state, 2) << "within limits, so the hardware attempt is made";
-    vorn_stream_free(&e->streams[0]);
-    e->streams[0].st->codecpar = real;
+    AVCodecParameters* real = e->streams[0]->st->codecpar;
+    e->streams[0]->st->codecpar = &par;
+    ASSERT_EQ(vorn_stream_init(e.get(), renew(e.get(), 0)), VORN_OK);
+    EXPECT_EQ(e->streams[0]->hw_state, 2) << "within limits, so the hardware attempt is made";
+    renew(e.get(), 0);  // the decoder made from the borrowed parameters goes first
+    e->streams[0]->st->codecpar = real;
 }
 
 TEST(DecoderSetup, CodecWithoutDecoderIsDeliveredAsPackets) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), R"({"video":{"frames_per_second_override":30.0}})"));
     ASSERT_TRUE(e);
-    AVCodecParameters* par = e->streams[0].st->codecpar;
+    AVCodecParameters* par = e->streams[0]->st->codecpar;
     const AVCodecID id = par->codec_id;
     par->codec_id = AV_CODEC_ID_NONE;
     reinit(e.get(), 0);
-    const vorn_stream& s = e->streams[0];
+    const vorn_stream& s = *e->streams[0];
     EXPECT_EQ(s.dec, nullptr);
     EXPECT_EQ(s.sample_mode, 0);
     EXPECT_EQ(s.decoder_path, 3);

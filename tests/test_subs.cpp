@@ -79,7 +79,7 @@ std::vector<vorn_sub_cue> all_cues(vorn_engine* e, int index, std::string* paylo
 std::vector<int> subtitle_streams(vorn_engine* e) {
     std::vector<int> out;
     for (int i = 0; i < e->nb_streams; ++i)
-        if (e->streams[i].kind == VORN_KIND_SUBTITLE) out.push_back(i);
+        if (e->streams[i]->kind == VORN_KIND_SUBTITLE) out.push_back(i);
     return out;
 }
 
@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, TextCues,
 TEST(SubtitleCues, CuesKeepTheirPlaceBesideThePicture) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->streams[2].start_ticks, e->streams[0].start_ticks);
-    EXPECT_EQ(e->streams[0].start_ticks, 210000);
+    EXPECT_EQ(e->streams[2]->start_ticks, e->streams[0]->start_ticks);
+    EXPECT_EQ(e->streams[0]->start_ticks, 210000);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     const auto cues = all_cues(e.get(), 2);
     ASSERT_EQ(cues.size(), 2u);
@@ -203,7 +203,7 @@ TEST(SubtitleCues, StartBeforeTheOffsetStaysNegativeWithoutDelay) {
         SCOPED_TRACE(delay);
         Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
         ASSERT_TRUE(e);
-        e->streams[2].start_ticks = 5000000;
+        e->streams[2]->start_ticks = 5000000;
         ASSERT_EQ(vorn_set_subtitle_delay(e.get(), delay), VORN_OK);
         ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
         vorn_sub_cue c;
@@ -218,8 +218,8 @@ TEST(SubtitleCues, StartBeforeTheOffsetStaysNegativeWithoutDelay) {
 TEST(SubtitleCues, UnusableTimeBaseFallsBackToDisplayTimes) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    e->streams[2].st->time_base = AVRational{0, 0};
-    e->streams[2].start_ticks = 1000;
+    e->streams[2]->st->time_base = AVRational{0, 0};
+    e->streams[2]->start_ticks = 1000;
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     const auto cues = all_cues(e.get(), 2);
     ASSERT_EQ(cues.size(), 2u);
@@ -234,7 +234,7 @@ TEST(SubtitleCues, UnusableTimeBaseFallsBackToDisplayTimes) {
 TEST(SubtitleCues, StreamWithoutDecoderGivesNoCue) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    avcodec_free_context(&e->streams[2].dec);
+    avcodec_free_context(&e->streams[2]->dec);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     vorn_sub_cue c;
     EXPECT_EQ(vorn_next_subtitle(e.get(), 2, &c), VORN_EOF);
@@ -246,7 +246,7 @@ TEST(SubtitleCues, StreamWithoutDecoderGivesNoCue) {
 TEST(SubtitleCues, TextBufferGrowsByDoubling) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    vorn_stream* s = &e->streams[2];
+    vorn_stream* s = e->streams[2];
     AVPacket* pkt = av_packet_alloc();
     const struct {
         int payload;
@@ -273,7 +273,8 @@ TEST(SubtitleCues, TextBufferGrowsByDoubling) {
 // Bitmap rows are packed at the rectangle's width whatever its line size;
 // the palette is copied as the decoder gives it.
 TEST(SubtitleCues, BitmapRowsArePackedAndThePaletteCopied) {
-    vorn_stream s{};
+    vorn_stream* record = static_cast<vorn_stream*>(calloc(1, sizeof(vorn_stream)));
+    vorn_stream& s = *record;
     uint8_t pixels[3 * 8];
     for (int i = 0; i < 24; ++i) pixels[i] = static_cast<uint8_t>(i);
     uint32_t palette[3] = {0xff000000u, 0x80ff0000u, 0x0000ff00u};
@@ -305,7 +306,7 @@ TEST(SubtitleCues, BitmapRowsArePackedAndThePaletteCopied) {
     EXPECT_EQ(empty.data, nullptr);
     EXPECT_EQ(empty.width, 0);
     EXPECT_EQ(empty.size, 0);
-    vorn_stream_free(&s);
+    vorn_stream_release(&record);
 }
 
 // ---- delivery ------------------------------------------------------------------------
@@ -331,14 +332,14 @@ TEST(SubtitleDelivery, PrimaryFirstThenSecondary) {
 TEST(SubtitleDelivery, NamedStreamOnlyWhenSelected) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
-    ASSERT_EQ(e->streams[2].selected, 0);
+    ASSERT_EQ(e->streams[2]->selected, 0);
     vorn_sub_cue c;
     // Not selected: its packets are never queued, so there is nothing to
     // read the input for; the call answers at once and moves nothing.
     const int64_t read_before = avio_tell(e->fmt->pb);
     EXPECT_EQ(vorn_next_subtitle(e.get(), 2, &c), VORN_EOF);
-    EXPECT_EQ(e->streams[2].nb_pkts, 0);
-    EXPECT_EQ(e->streams[0].nb_pkts + e->streams[1].nb_pkts, 0) << "nothing demuxed";
+    EXPECT_EQ(e->streams[2]->nb_pkts, 0);
+    EXPECT_EQ(e->streams[0]->nb_pkts + e->streams[1]->nb_pkts, 0) << "nothing demuxed";
     EXPECT_EQ(avio_tell(e->fmt->pb), read_before) << "the demuxer has not moved";
     EXPECT_EQ(e->eof, 0);
 
@@ -379,7 +380,7 @@ TEST(SubtitleDelivery, NoSelectionAnswersAtOnceAndReadsNothing) {
     vorn_sub_cue c;
     for (int call = 0; call < 3; ++call) EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF);
     EXPECT_EQ(avio_tell(e->fmt->pb), read_before) << "the demuxer has not moved";
-    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i].nb_pkts, 0) << i;
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i]->nb_pkts, 0) << i;
     EXPECT_EQ(e->eof, 0);
 }
 

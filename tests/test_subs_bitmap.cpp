@@ -118,7 +118,7 @@ TEST(BitmapCues, DvbSubtitlesAsTheDecoderGivesThem) {
     Engine e(vorn_open_path(media("dvbsub.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
     ASSERT_EQ(e->sel_sub, 0);
-    EXPECT_EQ(e->streams[0].bitmap, 1);
+    EXPECT_EQ(e->streams[0]->bitmap, 1);
     std::vector<Cue> cues;
     Cue c;
     size_t i = 0;
@@ -146,7 +146,7 @@ TEST(BitmapCues, PgsDisplaySetsAsTheDecoderGivesThem) {
         ASSERT_TRUE(e);
         const int k = external ? vorn_add_external_subtitle(e.get(), media("pgs.sup").c_str(), nullptr) : 0;
         ASSERT_GE(k, 0);
-        EXPECT_EQ(e->streams[k].bitmap, 1);
+        EXPECT_EQ(e->streams[k]->bitmap, 1);
         std::vector<Cue> cues;
         Cue c;
         while (vorn_next_subtitle(e.get(), k, &c) == VORN_OK) {

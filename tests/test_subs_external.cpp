@@ -13,7 +13,7 @@ namespace {
 Engine open_av() { return Engine(vorn_open_path(media("av.mkv").c_str(), nullptr)); }
 
 const char* meta(vorn_stream* s, const char* key) {
-    const AVDictionaryEntry* t = av_dict_get(s->st->metadata, key, nullptr, 0);
+    const AVDictionaryEntry* t = av_dict_get(vorn_metadata(s), key, nullptr, 0);
     return t ? t->value : nullptr;
 }
 
@@ -55,17 +55,17 @@ TEST(ExternalSubtitle, AddedByPathBecomesThePrimaryTrack) {
     ASSERT_EQ(k, before);
     EXPECT_EQ(e->nb_streams, before + 1);
     EXPECT_EQ(e->sel_sub, k);
-    EXPECT_EQ(e->streams[old_primary].selected, 1) << "the old primary keeps its flag";
-    vorn_stream* s = &e->streams[k];
+    EXPECT_EQ(e->streams[old_primary]->selected, 1) << "the old primary keeps its flag";
+    vorn_stream* s = e->streams[k];
     EXPECT_EQ(s->kind, VORN_KIND_SUBTITLE);
-    EXPECT_EQ(s->external, 1);
+    EXPECT_NE(s->track, nullptr);
+    EXPECT_EQ(s->st, nullptr);
     EXPECT_EQ(s->selected, 1);
     EXPECT_EQ(s->bitmap, 0);
-    EXPECT_STREQ(s->language, "eng");
     EXPECT_STREQ(meta(s, "language"), "eng");
     EXPECT_EQ(std::string(meta(s, "title")), path);
-    EXPECT_EQ(std::string(s->ext_fmt->url), path);
-    EXPECT_EQ(s->st->codecpar->codec_id, AV_CODEC_ID_SUBRIP);
+    EXPECT_EQ(std::string(s->track->fmt->url), path);
+    EXPECT_EQ(vorn_par(s)->codec_id, AV_CODEC_ID_SUBRIP);
     EXPECT_EQ(vorn_av_subtitle_count(e.get()), 3);
     EXPECT_EQ(std::string(vorn_stream_field(e.get(), "subtitle", 2, "language")), "eng");
     expect_en_cues(cues_of(e.get(), k), k);
@@ -99,10 +99,9 @@ TEST(ExternalSubtitle, CallbackTracksNamedAndUnnamed) {
         const int k = vorn_add_external_subtitle_io(e.get(), &io, c.name, c.language);
         ASSERT_EQ(k, 5);
         io = vorn_io{};  // the engine keeps its own copy of the table
-        vorn_stream* s = &e->streams[k];
-        EXPECT_EQ(std::string(s->ext_fmt->url), c.url);
+        vorn_stream* s = e->streams[k];
+        EXPECT_EQ(std::string(s->track->fmt->url), c.url);
         EXPECT_EQ(std::string(meta(s, "title")), c.title);
-        EXPECT_EQ(std::string(s->language), c.stored_language);
         if (c.stored_language.empty()) {
             EXPECT_EQ(meta(s, "language"), nullptr);
         } else {
@@ -120,7 +119,7 @@ TEST(ExternalSubtitle, ReadOnlyCallbacksAreReadForward) {
     const vorn_io io = src.table(/*with_seek=*/false, /*with_size=*/false);
     const int k = vorn_add_external_subtitle_io(e.get(), &io, nullptr, nullptr);
     ASSERT_EQ(k, 5);
-    EXPECT_EQ(e->streams[k].ext_avio->seekable, 0);
+    EXPECT_EQ(e->streams[k]->track->avio->seekable, 0);
     expect_en_cues(cues_of(e.get(), k), k);
     EXPECT_EQ(src.seeks, 0);
 }
@@ -130,7 +129,7 @@ TEST(ExternalSubtitle, FirstSubtitleStreamOfTheInputIsUsed) {
     Engine e = open_av();
     const int k = vorn_add_external_subtitle(e.get(), media("vid_two_subs.mkv").c_str(), nullptr);
     ASSERT_EQ(k, 5);
-    EXPECT_EQ(e->streams[k].ext_stream_index, 1);
+    EXPECT_EQ(e->streams[k]->track->stream_index, 1);
     const auto cues = cues_of(e.get(), k);
     ASSERT_FALSE(cues.empty());
     for (const auto& c : cues) EXPECT_NE(text_of(c).find("first track"), std::string::npos) << text_of(c);

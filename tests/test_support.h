@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "test_scratch.h"
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace vt {
 

@@ -120,7 +120,7 @@ TEST(FrameMd5, HeaderLinesAsWritten) {
     Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
     ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
-    const AVRational tb = e->streams[v].st->time_base;
+    const AVRational tb = e->streams[v]->st->time_base;
     const std::vector<std::string> lines = lines_of(report_of(e.get(), v));
     ASSERT_GT(lines.size(), 10u);
     const std::vector<std::string> want = {"#format: frame checksums",
@@ -169,7 +169,7 @@ TEST_P(FrameMd5Clips, ColumnsEqualFfmpegs) {
     std::vector<int64_t> probed;
     for (const auto& f : probe_frames(clip, 0)) probed.push_back(f.best_effort);
     EXPECT_EQ(pts_column(report), probed);
-    EXPECT_EQ(e->streams[v].raw_output, 0) << "restored";
+    EXPECT_EQ(e->streams[v]->raw_output, 0) << "restored";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,14 +191,14 @@ TEST(FrameMd5, AfterASeekEqualsFfmpegFromThatFrame) {
     Engine e(vorn_open_path(clip.c_str(), nullptr));
     ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
-    const auto frames = probe_frames(clip, e->streams[v].start_ticks);
+    const auto frames = probe_frames(clip, e->streams[v]->start_ticks);
     const auto all = size_hash(ffmpeg_framemd5(clip));
     ASSERT_EQ(frames.size(), all.size());
     for (const int64_t target : {int64_t{10000000}, int64_t{10200000}, int64_t{0}}) {
         SCOPED_TRACE(target);
         int64_t position = 0;
         ASSERT_EQ(vorn_seek(e.get(), target, &position), VORN_OK);
-        ASSERT_GT(e->streams[v].nb_frames, 0) << "the seek left its converted frame queued";
+        ASSERT_GT(e->streams[v]->nb_frames, 0) << "the seek left its converted frame queued";
         size_t first = 0;
         while (first < frames.size() && frames[first].start_ticks < target) ++first;
         const auto want = std::vector<std::string>(all.begin() + static_cast<long>(first), all.end());
@@ -215,7 +215,7 @@ TEST(FrameMd5, PalettedPicturesHashTheirPaletteAsFfmpegDoes) {
     Engine e(vorn_open_path(clip.c_str(), nullptr));
     ASSERT_TRUE(e) << "the clip was not made";
     const int v = vorn_stream_selected(e.get(), "video");
-    ASSERT_EQ(e->streams[v].dec->pix_fmt, AV_PIX_FMT_PAL8);
+    ASSERT_EQ(e->streams[v]->dec->pix_fmt, AV_PIX_FMT_PAL8);
     const auto want = size_hash(ffmpeg_framemd5(clip));
     ASSERT_EQ(want.size(), 5u);
     EXPECT_EQ(want[0].substr(0, want[0].find(',')), "     4687") << "99 x 37 + 1024";
@@ -287,7 +287,7 @@ TEST(FrameGrab, FrameCoveringTheTargetAsFfmpegConvertsIt) {
     Engine e(vorn_open_path(clip.c_str(), nullptr));
     ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
-    const auto frames = probe_frames(clip, e->streams[v].start_ticks);
+    const auto frames = probe_frames(clip, e->streams[v]->start_ticks);
     ASSERT_EQ(frames.size(), 50u);
     // before the first frame, on a frame's start, inside a frame, the last
     // frame's last tick, a target the seek reaches backwards
@@ -322,11 +322,11 @@ TEST(FrameGrab, TrueSizeOfAPictureScaledForPlayback) {
         SCOPED_TRACE(after_seek ? "after a seek to the same time" : "from the start");
         Engine e(vorn_open_path(clip.c_str(), nullptr));
         ASSERT_TRUE(e);
-        const int64_t at = probe_frames(clip, e->streams[0].start_ticks)[2].start_ticks + 1;
+        const int64_t at = probe_frames(clip, e->streams[0]->start_ticks)[2].start_ticks + 1;
         if (after_seek) {
             int64_t position = 0;
             ASSERT_EQ(vorn_seek(e.get(), at, &position), VORN_OK);
-            ASSERT_EQ(e->streams[0].frames[0]->width, 1368) << "queued converted";
+            ASSERT_EQ(e->streams[0]->frames[0]->width, 1368) << "queued converted";
         }
         const Grab g = grab(e.get(), at);
         ASSERT_EQ(g.rc, VORN_OK);
@@ -347,7 +347,7 @@ TEST(FrameGrab, PlaybackGoesOnConvertedAfterAGrab) {
     EXPECT_EQ(s.pix_fmt, AV_PIX_FMT_NV12);
     EXPECT_EQ(s.width, 1368);
     EXPECT_EQ(s.pts_ticks, 400000) << "the frame after the grabbed one";
-    EXPECT_EQ(e->streams[0].raw_output, 0);
+    EXPECT_EQ(e->streams[0]->raw_output, 0);
 }
 
 TEST(FrameGrab, PastTheLastFrameNothingIsWritten) {
@@ -403,7 +403,7 @@ TEST(FrameGrab, FastGrabReachesTheTarget) {
     const std::string clip = media("h264.mp4");
     Engine e(vorn_open_path(clip.c_str(), nullptr));
     const int v = vorn_stream_selected(e.get(), "video");
-    const auto frames = probe_frames(clip, e->streams[v].start_ticks);
+    const auto frames = probe_frames(clip, e->streams[v]->start_ticks);
     const Grab g = grab(e.get(), 15000000, /*accurate=*/0);
     ASSERT_EQ(g.rc, VORN_OK);
     size_t k = 0;

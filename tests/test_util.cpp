@@ -16,7 +16,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "vorn_internal.h"
+#include "internals.h"
 
 namespace {
 
@@ -139,30 +139,17 @@ TEST(TextBuffer, PrintfFormatErrorReturnsMinusOneAndLeavesTheBuffer) {
     EXPECT_EQ(buf.text(), "kept");
 }
 
-TEST(TextBuffer, StealOnAFreshBufferGivesAnEmptyHeapText) {
+TEST(TextBuffer, AFailedWriteMarksTheTextIncompleteUntilTheReset) {
     Buf buf;
-    char* text = vorn_buf_steal(&buf.b);
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "");
-    free(text);
-    EXPECT_EQ(buf.b.data, nullptr);
-    EXPECT_EQ(buf.b.len, 0u);
-    EXPECT_EQ(buf.b.cap, 0u);
-}
-
-TEST(TextBuffer, StealHandsOverTheTextAndEmptiesTheBuffer) {
-    Buf buf;
-    vorn_buf_puts(&buf.b, "owned by the caller");
-    const char* const data = buf.b.data;
-    char* text = vorn_buf_steal(&buf.b);
-    EXPECT_EQ(text, data);
-    EXPECT_STREQ(text, "owned by the caller");
-    free(text);
-    EXPECT_EQ(buf.b.data, nullptr);
-    EXPECT_EQ(buf.b.len, 0u);
-    EXPECT_EQ(buf.b.cap, 0u);
-    vorn_buf_puts(&buf.b, "again");
-    EXPECT_EQ(buf.text(), "again");
+    vorn_buf_puts(&buf.b, "kept");
+    EXPECT_EQ(buf.b.incomplete, 0);
+    EXPECT_EQ(vorn_buf_put(&buf.b, "x", SIZE_MAX / 2), -1);
+    EXPECT_EQ(buf.b.incomplete, 1);
+    vorn_buf_puts(&buf.b, " and more");  // later writes succeed, the mark stays
+    EXPECT_EQ(buf.text(), "kept and more");
+    EXPECT_EQ(buf.b.incomplete, 1);
+    vorn_buf_reset(&buf.b);
+    EXPECT_EQ(buf.b.incomplete, 0);
 }
 
 TEST(TextBuffer, ResetKeepsTheAllocation) {
@@ -344,91 +331,55 @@ INSTANTIATE_TEST_SUITE_P(Table, StreamKind,
 struct StreamEngine : BareEngine {
     StreamEngine() {
         const int32_t kinds[] = {VORN_KIND_VIDEO, VORN_KIND_AUDIO, VORN_KIND_SUBTITLE, VORN_KIND_ATTACHMENT};
-        e->streams = static_cast<vorn_stream*>(calloc(4, sizeof(vorn_stream)));
+        e->streams = static_cast<vorn_stream**>(calloc(4, sizeof(vorn_stream*)));
         for (int i = 0; i < 4; ++i) {
-            e->streams[i].index = i;
-            e->streams[i].kind = kinds[i];
+            e->streams[i] = static_cast<vorn_stream*>(calloc(1, sizeof(vorn_stream)));
+            e->streams[i]->index = i;
+            e->streams[i]->kind = kinds[i];
         }
         e->nb_streams = 4;
     }
-    ~StreamEngine() { free(e->streams); }
+    ~StreamEngine() {
+        for (int i = 0; i < 4; ++i) free(e->streams[i]);
+        free(e->streams);
+    }
 };
 
-struct FindCase {
-    // Test listings show the case by name rather than as raw bytes.
-    friend void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+struct KindTextCase {
+    friend void PrintTo(const KindTextCase& c, std::ostream* os) { *os << c.name; }
     const char* name;
-    const char* kind;
-    int index;
+    const char* text;
     int expected;
 };
 
-class StreamLookup : public ::testing::TestWithParam<FindCase> {};
+class KindText : public ::testing::TestWithParam<KindTextCase> {};
 
-TEST_P(StreamLookup, FindStreamAnswersIndexOrFailure) {
-    StreamEngine s;
-    EXPECT_EQ(vorn_find_stream(s.e, GetParam().kind, GetParam().index), GetParam().expected);
-    EXPECT_EQ(vorn_last_error_code(s.e), 0);  // no message recorded
-}
+TEST_P(KindText, ParsesExactlyTheThreeKindNames) { EXPECT_EQ(vorn_kind_parse(GetParam().text), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StreamLookup,
-    ::testing::Values(
-        FindCase{"AllFirst", "all", 0, 0}, FindCase{"AllAttachment", "all", 3, 3},
-        FindCase{"AllAtCount", "all", 4, VORN_E_NOT_FOUND}, FindCase{"AllNegative", "all", -1, VORN_E_NOT_FOUND},
-        FindCase{"NullKindAny", nullptr, 1, 1}, FindCase{"NullKindAtCount", nullptr, 4, VORN_E_NOT_FOUND},
-        FindCase{"Video", "video", 0, 0}, FindCase{"VideoGivenAudio", "video", 1, VORN_E_NOT_FOUND},
-        FindCase{"Audio", "audio", 1, 1}, FindCase{"AudioGivenVideo", "audio", 0, VORN_E_NOT_FOUND},
-        FindCase{"Subtitle", "subtitle", 2, 2},
-        FindCase{"SubtitleGivenAttachment", "subtitle", 3, VORN_E_NOT_FOUND},
-        FindCase{"SubtitleOutOfRange", "subtitle", 9, VORN_E_NOT_FOUND},
-        FindCase{"UnknownKindData", "data", 0, VORN_E_INVALID},
-        FindCase{"UnknownKindBeforeRange", "data", 99, VORN_E_INVALID},
-        FindCase{"AttachmentIsNoLookupKind", "attachment", 3, VORN_E_INVALID},
-        FindCase{"KindLetterCase", "Video", 0, VORN_E_INVALID}, FindCase{"EmptyKind", "", 0, VORN_E_INVALID}),
-    case_name<FindCase>);
-
-TEST(StreamLookupEdges, NullEngineIsInvalidAndHasNoStreams) {
-    EXPECT_EQ(vorn_find_stream(nullptr, "all", 0), VORN_E_INVALID);
-    EXPECT_EQ(vorn_find_stream(nullptr, nullptr, 0), VORN_E_INVALID);
-    EXPECT_EQ(vorn_stream_at(nullptr, 0), nullptr);
-}
+INSTANTIATE_TEST_SUITE_P(Table, KindText,
+                         ::testing::Values(KindTextCase{"Video", "video", VORN_KIND_VIDEO},
+                                           KindTextCase{"Audio", "audio", VORN_KIND_AUDIO},
+                                           KindTextCase{"Subtitle", "subtitle", VORN_KIND_SUBTITLE},
+                                           KindTextCase{"LetterCase", "Video", -1},
+                                           KindTextCase{"Attachment", "attachment", -1},
+                                           KindTextCase{"All", "all", -1}, KindTextCase{"Empty", "", -1},
+                                           KindTextCase{"Prefix", "vid", -1}, KindTextCase{"Longer", "videos", -1},
+                                           KindTextCase{"Null", nullptr, -1}),
+                         case_name<KindTextCase>);
 
 TEST(StreamLookupEdges, StreamAtAnswersOnlyCountedRecords) {
+    EXPECT_EQ(vorn_stream_at(nullptr, 0), nullptr);
     StreamEngine s;
-    EXPECT_EQ(vorn_stream_at(s.e, 0), &s.e->streams[0]);
-    EXPECT_EQ(vorn_stream_at(s.e, 3), &s.e->streams[3]);
+    EXPECT_EQ(vorn_stream_at(s.e, 0), s.e->streams[0]);
+    EXPECT_EQ(vorn_stream_at(s.e, 3), s.e->streams[3]);
     EXPECT_EQ(vorn_stream_at(s.e, 4), nullptr);
     EXPECT_EQ(vorn_stream_at(s.e, -1), nullptr);
     s.e->nb_streams = 0;  // as after close
     EXPECT_EQ(vorn_stream_at(s.e, 0), nullptr);
-    EXPECT_EQ(vorn_find_stream(s.e, "all", 0), VORN_E_NOT_FOUND);
-    EXPECT_EQ(vorn_find_stream(s.e, "video", 0), VORN_E_NOT_FOUND);
+    s.e->nb_streams = 4;
 }
 
-// ---- StreamTeardown ----------------------------------------------------------------
-
-void expect_torn_down(const vorn_stream& s) {
-    EXPECT_EQ(s.pkts, nullptr);
-    EXPECT_EQ(s.nb_pkts, 0);
-    EXPECT_EQ(s.cap_pkts, 0);
-    EXPECT_EQ(s.frames, nullptr);
-    EXPECT_EQ(s.nb_frames, 0);
-    EXPECT_EQ(s.cap_frames, 0);
-    EXPECT_EQ(s.dec, nullptr);
-    EXPECT_EQ(s.sws, nullptr);
-    EXPECT_EQ(s.swr, nullptr);
-    EXPECT_EQ(s.swr_ready, 0);
-    EXPECT_EQ(s.annexb, nullptr);
-    EXPECT_EQ(s.annexb_cap, 0u);
-    EXPECT_EQ(s.sub_text, nullptr);
-    EXPECT_EQ(s.sub_text_cap, 0u);
-    EXPECT_EQ(s.sub_pal, nullptr);
-    EXPECT_EQ(s.sub_pal_cap, 0u);
-    EXPECT_EQ(s.held_frame, nullptr);
-    EXPECT_EQ(s.last_frame, nullptr);
-    EXPECT_EQ(s.last_pkt, nullptr);
-}
+// ---- StreamRelease ----------------------------------------------------------------
 
 AVFrame* frame_with_pixels() {
     AVFrame* f = av_frame_alloc();
@@ -445,66 +396,56 @@ AVPacket* packet_with_data() {
     return p;
 }
 
-TEST(StreamTeardown, NullAndZeroRecordsAreSafeTwice) {
-    vorn_stream_free(nullptr);
-    vorn_stream s{};
-    vorn_stream_free(&s);
-    vorn_stream_free(&s);
-    expect_torn_down(s);
+vorn_stream* new_record() { return static_cast<vorn_stream*>(calloc(1, sizeof(vorn_stream))); }
+
+// The sanitized pass reports whatever a release leaves behind.
+TEST(StreamRelease, NullAndBlankRecordsAreSafeAndThePointerIsCleared) {
+    vorn_stream* s = nullptr;
+    vorn_stream_release(&s);
+    s = new_record();
+    vorn_stream_release(&s);
+    EXPECT_EQ(s, nullptr);
+    vorn_stream_release(&s);
 }
 
-TEST(StreamTeardown, ReleasesQueuesAndHeldObjectsAndClearsEveryPointer) {
-    vorn_stream s{};
-    AVStream container{};
-    s.st = &container;  // not owned by the record
-    s.cap_pkts = 4;
-    s.pkts = static_cast<AVPacket**>(malloc(4 * sizeof(AVPacket*)));
-    for (int i = 0; i < 3; ++i) s.pkts[s.nb_pkts++] = packet_with_data();
-    s.cap_frames = 3;
-    s.frames = static_cast<AVFrame**>(malloc(3 * sizeof(AVFrame*)));
-    for (int i = 0; i < 2; ++i) s.frames[s.nb_frames++] = frame_with_pixels();
-    s.dec = avcodec_alloc_context3(nullptr);
-    s.sws = sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 8, 8, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
-                           nullptr);
-    ASSERT_NE(s.sws, nullptr);
-    s.swr = swr_alloc();
-    av_channel_layout_default(&s.swr_in_layout, 2);
-    av_channel_layout_default(&s.swr_out_layout, 6);
-    s.swr_ready = 1;
-    s.annexb_cap = 32;
-    s.annexb = static_cast<uint8_t*>(malloc(s.annexb_cap));
-    s.sub_text_cap = 16;
-    s.sub_text = static_cast<char*>(malloc(s.sub_text_cap));
-    s.sub_pal_cap = 1024;
-    s.sub_pal = static_cast<uint8_t*>(malloc(s.sub_pal_cap));
-    s.held_frame = frame_with_pixels();
-    s.last_frame = frame_with_pixels();
-    s.last_pkt = packet_with_data();
-
-    vorn_stream_free(&s);
-    expect_torn_down(s);
-    EXPECT_EQ(s.st, &container);
-    vorn_stream_free(&s);
-    expect_torn_down(s);
+TEST(StreamRelease, ReleasesQueuesConvertersBuffersAndHeldObjects) {
+    vorn_stream* s = new_record();
+    s->cap_pkts = 4;
+    s->pkts = static_cast<AVPacket**>(malloc(4 * sizeof(AVPacket*)));
+    for (int i = 0; i < 3; ++i) s->pkts[s->nb_pkts++] = packet_with_data();
+    s->cap_frames = 3;
+    s->frames = static_cast<AVFrame**>(malloc(3 * sizeof(AVFrame*)));
+    for (int i = 0; i < 2; ++i) s->frames[s->nb_frames++] = frame_with_pixels();
+    s->dec = avcodec_alloc_context3(nullptr);
+    s->sws = sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 8, 8, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
+                            nullptr);
+    ASSERT_NE(s->sws, nullptr);
+    s->swr = swr_alloc();
+    av_channel_layout_default(&s->swr_in_layout, 2);
+    av_channel_layout_default(&s->swr_out_layout, 6);
+    s->swr_ready = 1;
+    s->sub_text_cap = 16;
+    s->sub_text = static_cast<char*>(malloc(s->sub_text_cap));
+    s->sub_pal_cap = 1024;
+    s->sub_pal = static_cast<uint8_t*>(malloc(s->sub_pal_cap));
+    s->held_frame = frame_with_pixels();
+    s->last_frame = frame_with_pixels();
+    s->last_pkt = packet_with_data();
+    vorn_stream_release(&s);
+    EXPECT_EQ(s, nullptr);
 }
 
-TEST(StreamTeardown, ExternalTrackDescriptorIsReleasedButItsDemuxerStateStays) {
-    vorn_stream s{};
-    s.external = 1;
-    s.st = static_cast<AVStream*>(av_mallocz(sizeof(AVStream)));
-    s.st->codecpar = avcodec_parameters_alloc();
-    av_dict_set(&s.st->metadata, "language", "eng", 0);
-    void* const opaque = malloc(16);
-    s.ext_opaque = opaque;
-    s.last_pkt = packet_with_data();
-
-    vorn_stream_free(&s);
-    expect_torn_down(s);
-    EXPECT_EQ(s.st, nullptr);
-    EXPECT_EQ(s.ext_opaque, opaque);  // closed only by the engine release
-    vorn_stream_free(&s);
-    EXPECT_EQ(s.st, nullptr);
-    free(opaque);
+TEST(StreamRelease, AnExternalTrackGoesWithItsRecord) {
+    vorn_stream* s = new_record();
+    s->track = static_cast<vorn_track*>(calloc(1, sizeof(vorn_track)));
+    s->track->par = avcodec_parameters_alloc();
+    av_dict_set(&s->track->metadata, "language", "eng", 0);
+    s->last_pkt = packet_with_data();
+    EXPECT_EQ(vorn_par(s), s->track->par);
+    EXPECT_STREQ(av_dict_get(vorn_metadata(s), "language", nullptr, 0)->value, "eng");
+    EXPECT_EQ(vorn_frame_rate(s).num, 0);
+    vorn_stream_release(&s);
+    EXPECT_EQ(s, nullptr);
 }
 
 // ---- CopyText ---------------------------------------------------------------------

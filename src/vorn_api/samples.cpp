@@ -1,7 +1,8 @@
 // vorn_api, sample delivery: the host's pull of audio and video, as decoded
 // frames or as compressed packets, described in a vorn_sample with times in
-// ticks. Calls vorn_core (frame and packet pulls), the start-code repacker
-// and the vorn_d3d11 wrap hook.
+// ticks. Uses the records, vorn_util (stream accessors, ticks), the frame and
+// packet pulls of vorn_core, the start-code repacker of vorn_api and the
+// vorn_d3d11 wrap hook.
 #include <cstring>
 
 extern "C" {
@@ -10,7 +11,14 @@ extern "C" {
 }
 
 #include "ffmpeg_compat.h"
-#include "vorn_internal.h"
+#include "vorn_api/annexb.h"
+#include "vorn_api/host_io.h"
+#include "vorn_core/decode.h"
+#include "vorn_core/queues.h"
+#include "vorn_d3d11/hooks.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/ticks.h"
 
 // The interface names the layouts frame mode hands out by FFmpeg's own
 // numbers, so a frame's format goes to the host unchanged; an FFmpeg that
@@ -29,13 +37,13 @@ namespace {
 // time base that converts nothing, the stream's start itself.
 int64_t sample_ticks(const vorn_stream* s, int64_t t) {
     int64_t ticks = 0;
-    if (t != AV_NOPTS_VALUE) vorn_ticks(t, s->st->time_base, &ticks);
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &ticks);
     return ticks - s->start_ticks;
 }
 
 int64_t duration_ticks(const vorn_stream* s, int64_t d) {
     int64_t ticks = 0;
-    if (d > 0) vorn_ticks(d, s->st->time_base, &ticks);
+    if (d > 0) vorn_ticks(d, vorn_time_base(s), &ticks);
     return ticks;
 }
 
@@ -101,9 +109,12 @@ int deliver_packet(vorn_engine* e, vorn_stream* s, vorn_sample* sample) {
     av_frame_free(&s->last_frame);
     vorn_packet_recycle(e, &s->last_pkt);
 
-    const AVCodecID id = s->st->codecpar->codec_id;
+    const AVCodecID id = vorn_par(s)->codec_id;
     if (s->dec && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC)) {
-        vorn_annexb_pack(s, pkt, &sample->data, &sample->size);
+        const AVCodecParameters* par = vorn_par(s);
+        vorn_annexb_pack(&s->annexb, id == AV_CODEC_ID_HEVC, par->extradata,
+                         par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0, pkt->data, pkt->size,
+                         &sample->data, &sample->size);
     } else {
         sample->data = pkt->data;
         sample->size = pkt->size;

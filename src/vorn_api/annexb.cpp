@@ -11,11 +11,12 @@
 // be read (every walk stops at the first entry or unit that does not fit),
 // and a failed allocation hands out the packet as it came. The buffer is
 // reused from packet to packet and only grows, so the steady state allocates
-// nothing.
+// nothing. Uses nothing of the other areas.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "vorn_internal.h"
+#include "vorn_api/annexb.h"
 
 namespace {
 
@@ -38,21 +39,21 @@ size_t read_be16(const uint8_t* p) { return (static_cast<size_t>(p[0]) << 8) | p
 
 // Makes the buffer at least `need` bytes, allocating exactly that many: the
 // up-front reservations know how much a packet can take.
-bool reserve_exact(vorn_stream* s, size_t need) {
-    if (s->annexb && s->annexb_cap >= need) return true;
-    void* grown = realloc(s->annexb, need);
+bool reserve_exact(vorn_annexb* s, size_t need) {
+    if (s->buf && s->cap >= need) return true;
+    void* grown = realloc(s->buf, need);
     if (!grown) return false;  // the old buffer stays, still owned by the stream
-    s->annexb = static_cast<uint8_t*>(grown);
-    s->annexb_cap = need;
+    s->buf = static_cast<uint8_t*>(grown);
+    s->cap = need;
     return true;
 }
 
 // Makes the buffer at least `need` bytes by doubling (from 1024 when there is
 // none), for output the reservation did not foresee: short length prefixes
 // turn into longer start codes.
-bool grow_for(vorn_stream* s, size_t need) {
-    if (s->annexb && s->annexb_cap >= need) return true;
-    size_t cap = s->annexb && s->annexb_cap ? s->annexb_cap : 1024;
+bool grow_for(vorn_annexb* s, size_t need) {
+    if (s->buf && s->cap >= need) return true;
+    size_t cap = s->buf && s->cap ? s->cap : 1024;
     while (cap < need) {
         if (cap > SIZE_MAX / 2) return false;
         cap *= 2;
@@ -61,10 +62,10 @@ bool grow_for(vorn_stream* s, size_t need) {
 }
 
 // Appends 00 00 00 01 and `n` bytes at *out.
-bool put_unit(vorn_stream* s, size_t* out, const uint8_t* bytes, size_t n) {
+bool put_unit(vorn_annexb* s, size_t* out, const uint8_t* bytes, size_t n) {
     if (!grow_for(s, *out + n + kUnitSlack)) return false;
-    memcpy(s->annexb + *out, kStartCode, sizeof kStartCode);
-    if (n) memcpy(s->annexb + *out + sizeof kStartCode, bytes, n);
+    memcpy(s->buf + *out, kStartCode, sizeof kStartCode);
+    if (n) memcpy(s->buf + *out + sizeof kStartCode, bytes, n);
     *out += sizeof kStartCode + n;
     return true;
 }
@@ -73,7 +74,7 @@ bool put_unit(vorn_stream* s, size_t* out, const uint8_t* bytes, size_t n) {
 // the buffer. Stops at the first unit whose declared length runs past the
 // packet; that unit and every byte after it are left out, as are trailing
 // bytes shorter than a prefix. False when the buffer could not grow.
-bool walk_units(vorn_stream* s, const uint8_t* pkt, size_t size, int len_size, size_t* out) {
+bool walk_units(vorn_annexb* s, const uint8_t* pkt, size_t size, int len_size, size_t* out) {
     const size_t width = static_cast<size_t>(len_size);
     size_t pos = 0;
     while (size - pos >= width) {
@@ -131,7 +132,7 @@ size_t avcc_estimate(const uint8_t* ed, size_t ed_size) {
 }
 
 // Writes the sequence, then the picture parameter sets of an avcC record.
-bool avcc_emit(vorn_stream* s, const uint8_t* ed, size_t ed_size, size_t* out) {
+bool avcc_emit(vorn_annexb* s, const uint8_t* ed, size_t ed_size, size_t* out) {
     const int sps_count = ed[5] & 31;
     size_t pos = 6;
     for (int i = 0; i < sps_count; ++i) {
@@ -183,13 +184,13 @@ bool hvcc_for_each_unit(const uint8_t* ed, size_t ed_size, Visit&& visit) {
     return true;
 }
 
-void hand_out_buffer(const vorn_stream* s, size_t out, const uint8_t** data, int64_t* size) {
-    *data = s->annexb;
+void hand_out_buffer(const vorn_annexb* s, size_t out, const uint8_t** data, int64_t* size) {
+    *data = s->buf;
     *size = static_cast<int64_t>(out);
 }
 
 // Parameter sets already sent, or no usable record: the packet's units alone.
-void pack_plain(vorn_stream* s, const uint8_t* pkt, size_t size, const uint8_t** data, int64_t* out_size) {
+void pack_plain(vorn_annexb* s, const uint8_t* pkt, size_t size, const uint8_t** data, int64_t* out_size) {
     if (s->nal_len_size <= 0 || s->nal_len_size > 4) s->nal_len_size = 4;
     const int len_size = s->nal_len_size;
     // Enough for 4-byte prefixes, where the output never outgrows the input.
@@ -198,7 +199,7 @@ void pack_plain(vorn_stream* s, const uint8_t* pkt, size_t size, const uint8_t**
     if (static_cast<size_t>(len_size) <= size && !walk_units(s, pkt, size, len_size, &out)) return;
     if (out == 0) {
         // Not even one whole unit: better the bytes as they are than nothing.
-        if (size) memcpy(s->annexb, pkt, size);
+        if (size) memcpy(s->buf, pkt, size);
         out = size;
     }
     hand_out_buffer(s, out, data, out_size);
@@ -206,7 +207,7 @@ void pack_plain(vorn_stream* s, const uint8_t* pkt, size_t size, const uint8_t**
 
 // First packet after a flush: the record's parameter sets, then the packet's
 // units.
-void pack_with_record(vorn_stream* s, bool is_hevc, const uint8_t* ed, size_t ed_size, const uint8_t* pkt,
+void pack_with_record(vorn_annexb* s, bool is_hevc, const uint8_t* ed, size_t ed_size, const uint8_t* pkt,
                       size_t size, const uint8_t** data, int64_t* out_size) {
     const int len_size = (ed[is_hevc ? 21 : 4] & 3) + 1;
     s->nal_len_size = len_size;
@@ -238,27 +239,18 @@ void pack_with_record(vorn_stream* s, bool is_hevc, const uint8_t* ed, size_t ed
 
 }  // namespace
 
-void vorn_annexb_pack(vorn_stream* s, const AVPacket* packet, const uint8_t** data, int64_t* size) {
+void vorn_annexb_pack(vorn_annexb* s, bool is_hevc, const uint8_t* extradata, size_t extradata_size,
+                      const uint8_t* packet, int64_t packet_size, const uint8_t** data, int64_t* size) {
     if (!data || !size) return;
-    if (!packet) {
-        *data = nullptr;
-        *size = 0;
-        return;
-    }
     // The raw packet, unless a rewrite below succeeds.
-    *data = packet->data;
-    *size = packet->size;
-    if (!s || !s->st || !s->st->codecpar) return;
-    if (packet->size < 0 || (!packet->data && packet->size > 0)) return;
-    const AVCodecParameters* par = s->st->codecpar;
-    const bool is_hevc = par->codec_id == AV_CODEC_ID_HEVC;
-    if (!is_hevc && par->codec_id != AV_CODEC_ID_H264) return;
+    *data = packet;
+    *size = packet_size;
+    if (!s || packet_size < 0 || (!packet && packet_size > 0)) return;
 
-    const uint8_t* pkt = packet->data;
-    const size_t pkt_size = static_cast<size_t>(packet->size);
-    const uint8_t* ed = par->extradata_size > 0 ? par->extradata : nullptr;
-    const size_t ed_size = ed ? static_cast<size_t>(par->extradata_size) : 0;
-
+    const uint8_t* pkt = packet;
+    const size_t pkt_size = static_cast<size_t>(packet_size);
+    const uint8_t* ed = extradata_size > 0 ? extradata : nullptr;
+    const size_t ed_size = ed ? extradata_size : 0;
     // Deliberate exception to the rewrite: streams already in start-code form
     // (MPEG-TS and raw elementary streams) go out as they came. Their
     // extradata holds start-code units instead of a configuration record,
@@ -282,4 +274,9 @@ void vorn_annexb_pack(vorn_stream* s, const AVPacket* packet, const uint8_t** da
         return;
     }
     pack_plain(s, pkt, pkt_size, data, size);
+}
+
+void vorn_annexb_free(vorn_annexb* s) {
+    free(s->buf);
+    *s = vorn_annexb{};
 }

@@ -17,7 +17,10 @@ extern "C" {
 }
 
 #include "ffmpeg_compat.h"
-#include "vorn_internal.h"
+#include "vorn_util/answers.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/text.h"
+#include "vorn_util/ticks.h"
 
 namespace {
 
@@ -25,16 +28,14 @@ namespace {
 // -2 for a text that is not accepted.
 int kind_filter(const char* kind) {
     if (!kind || strcmp(kind, "all") == 0) return -1;
-    if (strcmp(kind, "video") == 0) return VORN_KIND_VIDEO;
-    if (strcmp(kind, "audio") == 0) return VORN_KIND_AUDIO;
-    if (strcmp(kind, "subtitle") == 0) return VORN_KIND_SUBTITLE;
-    return -2;
+    const int parsed = vorn_kind_parse(kind);
+    return parsed >= 0 ? parsed : -2;
 }
 
 vorn_stream* nth_of_kind(vorn_engine* e, int kind, int n) {
     if (n < 0) return nullptr;
     for (int i = 0; i < e->nb_streams; ++i) {
-        vorn_stream* s = &e->streams[i];
+        vorn_stream* s = e->streams[i];
         if (kind >= 0 && s->kind != kind) continue;
         if (n-- == 0) return s;
     }
@@ -86,8 +87,8 @@ const char* channel_layout(vorn_engine* e, const AVChannelLayout* layout) {
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
-const char* meta(const AVStream* st, const char* key) {
-    const AVDictionaryEntry* t = av_dict_get(st->metadata, key, nullptr, 0);
+const char* meta(const vorn_stream* s, const char* key) {
+    const AVDictionaryEntry* t = av_dict_get(vorn_metadata(s), key, nullptr, 0);
     return t ? t->value : "";
 }
 
@@ -101,8 +102,8 @@ const char* ratio(vorn_engine* e, AVRational r) {
 // the SAR or a dimension is unknown: the callers keep their own answer for
 // that.
 AVRational display_aspect(vorn_engine* e, const vorn_stream* s) {
-    if (!e->fmt) return {0, 1};
-    const AVCodecParameters* par = s->st->codecpar;
+    if (!e->fmt || !s->st) return {0, 1};
+    const AVCodecParameters* par = vorn_par(s);
     const AVRational sar = av_guess_sample_aspect_ratio(e->fmt, s->st, nullptr);
     if (sar.num <= 0 || sar.den <= 0 || par->width <= 0 || par->height <= 0) return {0, 1};
     AVRational dar{0, 1};
@@ -116,7 +117,7 @@ AVRational display_aspect(vorn_engine* e, const vorn_stream* s) {
 // pictures by quarter turns, so the nearest one is the answer. No matrix
 // (or a degenerate one) leaves the picture as it is.
 int rotation_clockwise(const AVStream* st) {
-    const int32_t* matrix = stream_display_matrix(st);
+    const int32_t* matrix = st ? stream_display_matrix(st) : nullptr;
     if (!matrix) return 0;
     const double counter_clockwise = av_display_rotation_get(matrix);
     if (!std::isfinite(counter_clockwise)) return 0;
@@ -127,7 +128,10 @@ int rotation_clockwise(const AVStream* st) {
 double stream_fps(const vorn_stream* s) {
     double fps = s->fps_override;
     if (!s->fps_override_set) {
-        const AVRational r = s->st->avg_frame_rate.num ? s->st->avg_frame_rate : s->st->r_frame_rate;
+        // An external track states no rate: 0 / 0, reported as 0 below.
+        const AVRational r = !s->st ? AVRational{0, 0}
+                             : s->st->avg_frame_rate.num ? s->st->avg_frame_rate
+                                                         : s->st->r_frame_rate;
         fps = static_cast<double>(r.num) / static_cast<double>(r.den);
     }
     // A zero denominator (or an override that is not a number) has no rate
@@ -153,10 +157,10 @@ const char* disposition_word(int d) {
 bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
-    const AVCodecParameters* par = s->st->codecpar;
+    const AVCodecParameters* par = vorn_par(s);
     const bool video = s->kind == VORN_KIND_VIDEO;
     const bool audio = s->kind == VORN_KIND_AUDIO;
-    const int disp = s->st->disposition;
+    const int disp = vorn_disposition(s);
     if (is(f, "codec")) {
         const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
         return d ? d->name : "unknown";
@@ -170,8 +174,8 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
     if (is(f, "color_space")) return or_empty(av_color_space_name(par->color_space));
     if (is(f, "color_range")) return or_empty(av_color_range_name(par->color_range));
     if (is(f, "hw_accel")) return s->hw_state == 1 ? "ok" : s->hw_state == 2 ? "not_available" : "unknown";
-    if (is(f, "language")) return meta(s->st, "language");
-    if (is(f, "title")) return meta(s->st, "title");
+    if (is(f, "language")) return meta(s, "language");
+    if (is(f, "title")) return meta(s, "title");
     if (is(f, "channel_layout")) {
         if (!audio) return "";
         return channel_layout(e, &par->ch_layout);
@@ -211,7 +215,7 @@ VORN_API int vorn_stream_count(vorn_engine* e, const char* kind) {
     const int k = kind_filter(kind);
     if (k == -2) return 0;
     int n = 0;
-    for (int i = 0; i < e->nb_streams; ++i) n += k < 0 || e->streams[i].kind == k;
+    for (int i = 0; i < e->nb_streams; ++i) n += k < 0 || e->streams[i]->kind == k;
     return n;
 }
 
@@ -220,7 +224,7 @@ VORN_API const char* vorn_stream_field(vorn_engine* e, const char* kind, int n, 
     const int k = kind_filter(kind);
     if (k == -2) return "";
     vorn_stream* s = nth_of_kind(e, k, n);
-    if (!s || !s->st) return "";
+    if (!s) return "";
     return stream_field(e, s, field);
 }
 
@@ -255,7 +259,7 @@ VORN_API int vorn_av_subtitle_track(vorn_engine* e, int n, const char* field) {
 VORN_API const char* vorn_video_primaries(vorn_engine* e) {
     if (!e) return "";
     const vorn_stream* s = nth_of_kind(e, VORN_KIND_VIDEO, 0);
-    if (!s || !s->st || s->st->codecpar->color_primaries != AVCOL_PRI_BT2020) return "";
+    if (!s || vorn_par(s)->color_primaries != AVCOL_PRI_BT2020) return "";
     return "MF_MT_VIDEO_PRIMARIES:MFVideoPrimaries_BT2020";
 }
 
@@ -283,12 +287,12 @@ void put_ratio(vorn_buf* b, const char* key, int num, int den) {
 }
 
 void put_video(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
-    const AVCodecParameters* par = s->st->codecpar;
+    const AVCodecParameters* par = vorn_par(s);
     put_int(b, "width", par->width);
     put_int(b, "height", par->height);
     AVRational sar = par->sample_aspect_ratio;
     if (!sar.num || !sar.den) {
-        sar = s->st->sample_aspect_ratio;
+        sar = s->st ? s->st->sample_aspect_ratio : AVRational{0, 1};
         if (!sar.num) sar.num = 1;
         if (!sar.den) sar.den = 1;
     }
@@ -312,7 +316,7 @@ void put_video(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
 }
 
 void put_audio(vorn_buf* b, const vorn_stream* s) {
-    const AVCodecParameters* par = s->st->codecpar;
+    const AVCodecParameters* par = vorn_par(s);
     put_int(b, "channels", par->ch_layout.nb_channels);
     char layout[128] = {0};
     if (av_channel_layout_describe(&par->ch_layout, layout, sizeof layout) < 0) layout[0] = '\0';
@@ -322,7 +326,7 @@ void put_audio(vorn_buf* b, const vorn_stream* s) {
 }
 
 void put_stream(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
-    const AVCodecParameters* par = s->st->codecpar;
+    const AVCodecParameters* par = vorn_par(s);
     const AVCodecDescriptor* d = avcodec_descriptor_get(par->codec_id);
     put_int(b, "index", s->index, false);
     put_str(b, "codec", d ? d->name : "unknown");
@@ -331,9 +335,9 @@ void put_stream(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
     if (s->kind == VORN_KIND_VIDEO) put_video(e, b, s);
     if (s->kind == VORN_KIND_AUDIO) put_audio(b, s);
     if (s->kind == VORN_KIND_SUBTITLE) put_str(b, "image_type", s->bitmap ? "bitmap" : "");
-    put_str(b, "language", meta(s->st, "language"));
+    put_str(b, "language", meta(s, "language"));
     put_int(b, "bitrate", par->bit_rate);
-    const int disp = s->st->disposition;
+    const int disp = vorn_disposition(s);
     put_int(b, "disposition", disp);
     put_bool(b, "is_default", disp & AV_DISPOSITION_DEFAULT);
     put_bool(b, "is_forced", disp & AV_DISPOSITION_FORCED);
@@ -382,8 +386,8 @@ void put_document(vorn_engine* e, vorn_buf* b) {
         vorn_buf_printf(b, ",\"%s\":[", group);
         bool first = true;
         for (int i = 0; i < e->nb_streams; ++i) {
-            const vorn_stream* s = &e->streams[i];
-            if (!s->st || strcmp(vorn_kind_name(s->kind), group) != 0) continue;
+            const vorn_stream* s = e->streams[i];
+            if (strcmp(vorn_kind_name(s->kind), group) != 0) continue;
             vorn_buf_puts(b, first ? "{" : ",{");
             first = false;
             put_stream(e, b, s);

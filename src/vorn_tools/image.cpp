@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vorn_internal.h"
+#include "vorn.h"
+#include "vorn_tools/image.h"
 
 namespace {
 

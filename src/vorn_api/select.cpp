@@ -5,29 +5,21 @@
 // records an error message; the return value is the whole answer, and none
 // checks for a closed engine: after close the stream table is empty, so every
 // non-negative index is simply not found.
-// Calls vorn_util (records).
-#include <cstring>
-
-#include "vorn_internal.h"
+// Uses the records and vorn_util (stream lookup, kind names).
+#include "vorn_util/streams.h"
 
 namespace {
 
 // The engine's selection slot for a kind text, or null for a text that is not
 // one of the three kinds (compared byte for byte: "Video" is not a kind).
 int32_t* selection_slot(vorn_engine* e, const char* kind, int* kind_code) {
-    if (strcmp(kind, "video") == 0) {
-        *kind_code = VORN_KIND_VIDEO;
-        return &e->sel_video;
+    *kind_code = vorn_kind_parse(kind);
+    switch (*kind_code) {
+        case VORN_KIND_VIDEO: return &e->sel_video;
+        case VORN_KIND_AUDIO: return &e->sel_audio;
+        case VORN_KIND_SUBTITLE: return &e->sel_sub;
+        default: return nullptr;
     }
-    if (strcmp(kind, "audio") == 0) {
-        *kind_code = VORN_KIND_AUDIO;
-        return &e->sel_audio;
-    }
-    if (strcmp(kind, "subtitle") == 0) {
-        *kind_code = VORN_KIND_SUBTITLE;
-        return &e->sel_sub;
-    }
-    return nullptr;
 }
 
 // Stores `index` in `*slot`. A negative index means "none" and is stored and
@@ -44,7 +36,7 @@ int apply_selection(vorn_engine* e, int32_t* slot, int kind, int index) {
     s->selected = 1;
     // The demuxer skips AVDISCARD_ALL streams outright; without this the
     // stream's packets would never reach its queue.
-    if (s->st) s->st->discard = AVDISCARD_DEFAULT;
+    vorn_set_discard(s, AVDISCARD_DEFAULT);
     *slot = index;
     return index;
 }

@@ -1,9 +1,12 @@
-// vorn_api, engine frame: opening by path or through host callbacks,
-// closing, the engine-wide getters, the last error, the host I/O shims with
-// the operation deadline, the configuration entry points, and FFmpeg's log
-// level from the environment.
-// Calls vorn_util (records, errors, configuration), vorn_core (decoder
-// set-up) and vorn_d3d11 (teardown hook).
+// ENGINE
+
+// vorn_api, engine: opening by path or through host callbacks, closing and
+// releasing, the engine-wide getters, the last error, the deadline setters,
+// the configuration entry points, and FFmpeg's log level from the
+// environment. Uses the records, vorn_util (errors, text, ticks,
+// configuration, stream accessors and release, answers), the host I/O of
+// vorn_api, the decoder set-up and packet shells of vorn_core, the filter
+// chains of vorn_tools and the vorn_d3d11 teardown hook.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,8 +20,17 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "av_ptr.h"
-#include "vorn_internal.h"
+#include "vorn_api/engine.h"
+#include "vorn_api/host_io.h"
+#include "vorn_core/queues.h"
+#include "vorn_core/setup.h"
+#include "vorn_d3d11/hooks.h"
+#include "vorn_tools/filters.h"
+#include "vorn_util/answers.h"
+#include "vorn_util/config.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/ticks.h"
 
 namespace {
 
@@ -80,18 +92,18 @@ vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
 
 void build_attachments(vorn_engine* e) {
     int count = 0;
-    for (int i = 0; i < e->nb_streams; ++i) count += e->streams[i].kind == VORN_KIND_ATTACHMENT;
+    for (int i = 0; i < e->nb_streams; ++i) count += e->streams[i]->kind == VORN_KIND_ATTACHMENT;
     if (count == 0) return;
     e->attachments = static_cast<vorn_attachment*>(calloc(static_cast<size_t>(count), sizeof(vorn_attachment)));
     if (!e->attachments) return;  // no attachments, without error
     for (int i = 0; i < e->nb_streams; ++i) {
-        const vorn_stream& s = e->streams[i];
+        const vorn_stream& s = *e->streams[i];
         if (s.kind != VORN_KIND_ATTACHMENT) continue;
         vorn_attachment& a = e->attachments[e->nb_attachments++];
         a.stream_index = i;
-        a.bytes = s.st->codecpar->extradata_size;
-        const AVDictionaryEntry* fn = av_dict_get(s.st->metadata, "filename", nullptr, 0);
-        const AVDictionaryEntry* mt = av_dict_get(s.st->metadata, "mimetype", nullptr, 0);
+        a.bytes = vorn_par(&s)->extradata_size;
+        const AVDictionaryEntry* fn = av_dict_get(vorn_metadata(&s), "filename", nullptr, 0);
+        const AVDictionaryEntry* mt = av_dict_get(vorn_metadata(&s), "mimetype", nullptr, 0);
         vorn_copy_text(a.filename, sizeof a.filename, fn ? fn->value : "");
         vorn_copy_text(a.mimetype, sizeof a.mimetype, mt ? mt->value : "");
     }
@@ -131,7 +143,7 @@ void build_chapters(vorn_engine* e) {
 
 int first_of_kind(const vorn_engine* e, int kind) {
     for (int i = 0; i < e->nb_streams; ++i)
-        if (e->streams[i].kind == kind) return i;
+        if (e->streams[i]->kind == kind) return i;
     return -1;
 }
 
@@ -152,8 +164,8 @@ void choose_defaults(vorn_engine* e, int* v, int* a, int* s) {
     *s = choose_default(e, AVMEDIA_TYPE_SUBTITLE, VORN_KIND_SUBTITLE);
     if (!e->cfg.auto_select_forced) return;
     for (int i = 0; i < e->nb_streams; ++i) {
-        const vorn_stream& st = e->streams[i];
-        if (st.kind == VORN_KIND_SUBTITLE && (st.st->disposition & AV_DISPOSITION_FORCED)) {
+        const vorn_stream& st = *e->streams[i];
+        if (st.kind == VORN_KIND_SUBTITLE && (vorn_disposition(&st) & AV_DISPOSITION_FORCED)) {
             *s = i;
             return;
         }
@@ -183,7 +195,8 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         e->io = static_cast<vorn_io*>(malloc(sizeof(vorn_io)));
         if (!e->io) return fail_open(e, VORN_E_NOMEM, "out of memory");
         memcpy(e->io, io, sizeof(vorn_io));
-        e->avio = vorn_host_avio(cfg.file_stream_read_size, e, io_read_shim, io_seek_shim, io->seek != nullptr);
+        e->host = {e->io, e, &e->bytes_read};
+        e->avio = vorn_host_avio(cfg.file_stream_read_size, &e->host);
         if (!e->avio) return fail_open(e, VORN_E_NOMEM, nullptr);
         e->fmt = avformat_alloc_context();
         if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
@@ -240,17 +253,19 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
 
     const int count = static_cast<int>(e->fmt->nb_streams);
     if (count == 0) return fail_open(e, VORN_E_CONTAINER, "no streams");
-    e->streams = static_cast<vorn_stream*>(calloc(static_cast<size_t>(count), sizeof(vorn_stream)));
+    e->streams = static_cast<vorn_stream**>(calloc(static_cast<size_t>(count), sizeof(vorn_stream*)));
     if (!e->streams) return fail_open(e, VORN_E_NOMEM, "out of memory");
-    e->nb_streams = count;
     for (int j = 0; j < count; ++j) {
-        vorn_stream& s = e->streams[j];
+        e->streams[j] = static_cast<vorn_stream*>(calloc(1, sizeof(vorn_stream)));
+        if (!e->streams[j]) return fail_open(e, VORN_E_NOMEM, "out of memory");
+        ++e->nb_streams;
+        vorn_stream& s = *e->streams[j];
         s.index = j;
         s.st = e->fmt->streams[j];
-        s.kind = vorn_kind_of(s.st->codecpar->codec_type);
+        s.kind = vorn_kind_of(vorn_par(&s)->codec_type);
         s.selected = 0;
         s.sample_mode = 1;
-        s.st->discard = AVDISCARD_ALL;
+        vorn_set_discard(&s, AVDISCARD_ALL);
     }
     build_attachments(e);
     build_chapters(e);
@@ -259,13 +274,13 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     choose_defaults(e, &v, &a, &sub);
     e->start_offset_ticks = vorn_input_offset(e->fmt, v, a);
     for (int j = 0; j < count; ++j) {
-        vorn_stream& s = e->streams[j];
+        vorn_stream& s = *e->streams[j];
         const bool playable = s.kind == VORN_KIND_VIDEO || s.kind == VORN_KIND_AUDIO ||
                               s.kind == VORN_KIND_SUBTITLE;
         if (!playable) continue;  // attachments and data get no decoder and stay discarded
         if (j == v || j == a || j == sub) {
             s.selected = 1;
-            s.st->discard = AVDISCARD_DEFAULT;
+            vorn_set_discard(&s, AVDISCARD_DEFAULT);
         }
         vorn_stream_init(e, &s);  // a stream without decoder still opens
     }
@@ -289,108 +304,39 @@ void vorn_apply_ffmpeg_log_env() {
 
 // ---- engine release ----------------------------------------------------------------
 
-void vorn_free_instance(vorn_engine* e) {
-    if (!e) return;
-    for (int i = 0; i < e->nb_streams; ++i) {
-        vorn_ext_release(&e->streams[i]);
-        vorn_stream_free(&e->streams[i]);
-    }
+namespace {
+
+// What the source holds: its streams, the demuxer with its I/O context and
+// the packet shells. Closing releases it; releasing the record releases it
+// too, with the rest.
+void release_source(vorn_engine* e) {
+    for (int i = 0; i < e->nb_streams; ++i) vorn_stream_release(&e->streams[i]);
     vorn_free_sized(e->streams, e->nb_streams);
-    for (int i = 0; i < e->nb_chapters; ++i) free(e->chapters[i].title);
-    vorn_free_sized(e->chapters, e->nb_chapters);
-    vorn_free_sized(e->attachments, e->nb_attachments);
     av_packet_free(&e->demux_pkt);
     vorn_packet_spares_free(e);
-    av_buffer_unref(&e->hw_device_ref);
-    vorn_d3d11_teardown(e);
     // A custom I/O context goes after the demuxer that reads through it.
     avformat_close_input(&e->fmt);
     vorn_host_avio_free(&e->avio);
-    free(e->io);
-    e->io = nullptr;
     free(e->source_path);
     e->source_path = nullptr;
+}
+
+}  // namespace
+
+void vorn_free_instance(vorn_engine* e) {
+    if (!e) return;
+    release_source(e);
+    for (int i = 0; i < e->nb_chapters; ++i) free(e->chapters[i].title);
+    vorn_free_sized(e->chapters, e->nb_chapters);
+    vorn_free_sized(e->attachments, e->nb_attachments);
+    vorn_d3d11_teardown(e);
+    free(e->io);
+    e->io = nullptr;
     vorn_filter_free(&e->vfilter);
     vorn_filter_free(&e->afilter);
     vorn_buf_free(&e->out);
     vorn_ring_free(e);
     free(e);
-}
-
-// ---- deadline ----------------------------------------------------------------------
-
-int vorn_deadline_hit(const vorn_engine* e) {
-    if (!e || e->deadline_ms <= 0) return 0;
-    return vorn_now_ms() - e->deadline_start_ms > e->deadline_ms ? 1 : 0;
-}
-
-void vorn_arm_deadline(vorn_engine* e) {
-    if (e && e->deadline_ms > 0) e->deadline_start_ms = vorn_now_ms();
-}
-
-// ---- host I/O shims -------------------------------------------------------------------
-
-int io_read_shim(void* opaque, uint8_t* buffer, int size) {
-    auto* e = static_cast<vorn_engine*>(opaque);
-    if (!e->io || !e->io->read) return AVERROR(EIO);
-    if (vorn_deadline_hit(e)) return AVERROR(ETIMEDOUT);
-    const int32_t r = e->io->read(e->io->user, buffer, size);
-    // More bytes than asked for cannot have been copied into the buffer:
-    // treat it as a failed read rather than let FFmpeg read past its data.
-    if (r < 0 || r > size) return AVERROR(EIO);
-    // FFmpeg asks read callbacks never to return 0; the end of the host's
-    // data is AVERROR_EOF.
-    if (r == 0) return AVERROR_EOF;
-    e->bytes_read += r;
-    return r;
-}
-
-int64_t io_seek_shim(void* opaque, int64_t offset, int whence) {
-    auto* e = static_cast<vorn_engine*>(opaque);
-    if (!e->io) return AVERROR(EIO);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return e->io->size ? e->io->size(e->io->user) : AVERROR(ENOSYS);
-    if (!e->io->seek) return AVERROR(ENOSYS);
-    return e->io->seek(e->io->user, offset, whence);
-}
-
-AVIOContext* vorn_host_avio(int buffer_size, void* opaque, int (*read)(void*, uint8_t*, int),
-                            int64_t (*seek)(void*, int64_t, int), bool host_seeks) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(buffer_size)));
-    if (!buffer) return nullptr;
-    AVIOContext* avio = avio_alloc_context(buffer, buffer_size, 0, opaque, read, nullptr, seek);
-    if (!avio) {
-        av_free(buffer);
-        return nullptr;
-    }
-    if (!host_seeks) avio->seekable = 0;
-    return avio;
-}
-
-void vorn_host_avio_free(AVIOContext** avio) {
-    if (!*avio) return;
-    av_freep(&(*avio)->buffer);
-    avio_context_free(avio);
-}
-
-namespace {
-int io_open_refused(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
-}  // namespace
-
-bool vorn_refuse_nested(AVFormatContext* fmt) {
-    // Refused directly, and nested demuxers (which copy the white lists,
-    // not io_open) get an empty protocol list.
-    fmt->io_open = io_open_refused;
-    av_freep(&fmt->protocol_whitelist);
-    fmt->protocol_whitelist = av_strdup("");
-    return fmt->protocol_whitelist != nullptr;
-}
-
-int io_interrupt_shim(void* opaque) {
-    auto* e = static_cast<vorn_engine*>(opaque);
-    if (!e) return 0;
-    if (e->io && e->io->interrupt && e->io->interrupt(e->io->user) != 0) return 1;
-    return vorn_deadline_hit(e) ? 1 : 0;
 }
 
 // ---- failed opens ------------------------------------------------------------------
@@ -418,18 +364,9 @@ VORN_API vorn_engine* vorn_open_io_named(const vorn_io* io, const char* name, co
 VORN_API void vorn_close(vorn_engine* e) {
     if (!e) return;
     e->closed = 1;
-    for (int i = 0; i < e->nb_streams; ++i) {
-        vorn_ext_release(&e->streams[i]);
-        vorn_stream_free(&e->streams[i]);
-    }
-    vorn_packet_spares_free(e);
-    free(e->source_path);
-    e->source_path = nullptr;
-    avformat_close_input(&e->fmt);
-    vorn_host_avio_free(&e->avio);
     // Nothing reads the stream table after close (queries see no streams),
     // and a closed record is kept for the life of the process.
-    vorn_free_sized(e->streams, e->nb_streams);
+    release_source(e);
 }
 
 VORN_API int vorn_is_closed(vorn_engine* e) { return e ? e->closed : 1; }

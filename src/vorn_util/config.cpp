@@ -26,7 +26,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "vorn_internal.h"
+#include "vorn.h"
+#include "vorn_util/config.h"
 
 namespace {
 

@@ -19,7 +19,15 @@ extern "C" {
 
 #include "av_ptr.h"
 #include "ffmpeg_compat.h"
-#include "vorn_internal.h"
+#include "vorn_core/convert.h"
+#include "vorn_core/decode.h"
+#include "vorn_core/queues.h"
+#include "vorn_core/seek.h"
+#include "vorn_api/host_io.h"
+#include "vorn_tools/image.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/ticks.h"
 
 namespace {
 
@@ -57,7 +65,7 @@ int64_t best_time(const AVFrame* f) {
 int64_t start_ticks_of(const vorn_stream* s, const AVFrame* f) {
     const int64_t t = best_time(f);
     int64_t ticks = 0;
-    if (t != AV_NOPTS_VALUE && vorn_ticks(t, s->st->time_base, &ticks)) return vorn_sat_sub(ticks, s->start_ticks);
+    if (t != AV_NOPTS_VALUE && vorn_ticks(t, vorn_time_base(s), &ticks)) return vorn_sat_sub(ticks, s->start_ticks);
     return vorn_sat_sub(0, s->start_ticks);
 }
 
@@ -87,7 +95,7 @@ int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* o
         to_system_memory(frame);
         int64_t duration_ticks = 0;
         const bool lasts = frame_duration(frame.get()) > 0 &&
-                           vorn_ticks(frame_duration(frame.get()), s->st->time_base, &duration_ticks) &&
+                           vorn_ticks(frame_duration(frame.get()), vorn_time_base(s), &duration_ticks) &&
                            duration_ticks > 0;
         if (start >= target_ticks || (lasts && vorn_sat_add(start, duration_ticks) > target_ticks)) {
             *out = std::move(frame);
@@ -297,7 +305,7 @@ int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_em
     const Report report{emit, user};
     report.put("#format: frame checksums\n#version: 2\n#hash: MD5\n#software: Lavf63.1.102\n#tb 0: %d/%d\n"
                "#media_type 0: video\n#codec_id 0: rawvideo\n",
-               s->st->time_base.num, s->st->time_base.den);
+               vorn_time_base(s).num, vorn_time_base(s).den);
     Scaler scaler;
     for (int64_t count = 0;; ++count) {
         AVFrame* pulled = nullptr;

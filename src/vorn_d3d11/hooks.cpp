@@ -2,7 +2,11 @@
 // This platform has no Direct3D 11: the host's device is stored, every hook
 // that would use it reports VORN_E_UNSUPPORTED or does nothing, and all
 // decoding stays in software. Depends on vorn_util's records only.
-#include "vorn_internal.h"
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "vorn_d3d11/hooks.h"
 
 int vorn_d3d11_open_pool(vorn_engine*, vorn_stream*) { return VORN_E_UNSUPPORTED; }
 

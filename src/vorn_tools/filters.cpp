@@ -1,9 +1,13 @@
-// vorn_tools: operations beside playback, and the host's filter chains.
-// Calls vorn_util (stream lookup, error record) and FFmpeg's libavfilter.
+// vorn_tools, filters: the host's filter chains, one graph per kind, built
+// for the format of the frames that reach it. Uses the records, vorn_util
+// (errors, text, stream accessors) and FFmpeg's libavfilter.
 #include <cstdio>
 #include <cstring>
 
-#include "vorn_internal.h"
+#include "vorn_tools/filters.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/text.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -50,7 +54,7 @@ AVRational source_time_base(vorn_engine* e, int video, const AVFrame* frame) {
     AVRational tb = frame->time_base;
     if (tb.num <= 0 || tb.den <= 0) {
         const vorn_stream* s = vorn_stream_at(e, video ? e->sel_video : e->sel_audio);
-        if (s && s->st && s->st->time_base.num > 0 && s->st->time_base.den > 0) tb = s->st->time_base;
+        if (s && vorn_time_base(s).num > 0 && vorn_time_base(s).den > 0) tb = vorn_time_base(s);
     }
     if (tb.num == 0) tb.num = 1;
     if (tb.den == 0) tb.den = 25;

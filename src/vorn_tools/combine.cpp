@@ -1,11 +1,12 @@
 // vorn_tools, stream combining: the video of one file and the audio of
 // another remuxed into a new file, without an engine.
-// Calls nothing of the other areas.
+// Uses FFmpeg's log setting of vorn_api and nothing else of the library.
 #include <cstdint>
 #include <utility>
 
 #include "av_ptr.h"
-#include "vorn_internal.h"
+#include "vorn.h"
+#include "vorn_api/engine.h"
 
 namespace {
 

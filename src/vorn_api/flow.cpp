@@ -1,0 +1,89 @@
+// FLOW
+
+// vorn_api, flow: packet or frame mode, flushing, end of input, queue fill
+// and the seek entry points. None of the flow controls records an error;
+// after close there are no streams, so index-based calls answer as for an
+// index out of range. Uses the records, vorn_util (stream lookup), the
+// operation deadline of vorn_api and the queues, conversion and seeking of
+// vorn_core.
+#include "vorn_api/flow.h"
+#include "vorn_api/host_io.h"
+#include "vorn_core/convert.h"
+#include "vorn_core/decode.h"
+#include "vorn_core/queues.h"
+#include "vorn_core/seek.h"
+#include "vorn_util/streams.h"
+
+// Empties a stream's queues, the frames and packets it holds and its
+// decoder's buffered data. The demuxer stays where it is and an armed drop
+// rule stays armed.
+int vorn_flush_stream(vorn_engine*, vorn_stream* s) {
+    pq_clear(s);
+    frm_clear(s);
+    av_frame_free(&s->held_frame);
+    av_frame_free(&s->last_frame);
+    av_packet_free(&s->last_pkt);
+    av_packet_free(&s->pending_pkt);
+    if (s->dec) avcodec_flush_buffers(s->dec);
+    s->eof = 0;
+    vorn_annexb_restart(&s->annexb);
+    s->has_next_time = 0;
+    return 0;
+}
+
+VORN_API int vorn_sample_mode(vorn_engine* e, int stream_index, int mode) {
+    if (!e) return VORN_E_INVALID;
+    vorn_stream* s = vorn_stream_at(e, stream_index);
+    if (!s) return VORN_E_NOT_FOUND;
+    if (mode != 0 && mode != 1) return VORN_E_INVALID;
+    if (s->kind == VORN_KIND_SUBTITLE) return VORN_E_UNSUPPORTED;
+    s->sample_mode = mode;
+    vorn_flush_stream(e, s);  // also when the mode stays: the host asked for a fresh start
+    return VORN_OK;
+}
+
+VORN_API int vorn_sample_mode_get(vorn_engine* e, int stream_index) {
+    const vorn_stream* s = vorn_stream_at(e, stream_index);
+    return s ? s->sample_mode : VORN_E_INVALID;
+}
+
+VORN_API int vorn_flush(vorn_engine* e, int stream_index) {
+    if (!e) return VORN_E_INVALID;
+    if (stream_index < 0) {
+        for (int i = 0; i < e->nb_streams; ++i) vorn_flush_stream(e, e->streams[i]);
+        return VORN_OK;
+    }
+    vorn_stream* s = vorn_stream_at(e, stream_index);
+    if (!s) return VORN_E_NOT_FOUND;
+    vorn_flush_stream(e, s);
+    return VORN_OK;
+}
+
+VORN_API int vorn_is_eof(vorn_engine* e) { return e ? e->eof : 1; }
+
+VORN_API int vorn_buffer_status(vorn_engine* e, int stream_index, int32_t* counts) {
+    const vorn_stream* s = vorn_stream_at(e, stream_index);
+    if (!s || !counts) return VORN_E_INVALID;
+    counts[0] = s->nb_pkts;
+    counts[1] = s->nb_frames;
+    return VORN_OK;
+}
+
+// ---- seeking ---------------------------------------------------------------------
+
+VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
+    if (!e) return VORN_E_INVALID;
+    vorn_arm_deadline(e);
+    if (e->closed) return VORN_E_CLOSED;
+    return vorn_seek_common(e, ticks, 0, position);
+}
+
+VORN_API int vorn_seek_fast(vorn_engine* e, int64_t ticks, int64_t* position) {
+    if (!e) return VORN_E_INVALID;
+    vorn_arm_deadline(e);
+    if (e->closed) return VORN_E_CLOSED;
+    return vorn_seek_common(e, ticks, 1, position);
+}
+
+VORN_API int64_t vorn_position_ticks(vorn_engine* e) { return e ? e->position_ticks : 0; }
+

@@ -1,0 +1,32 @@
+// The operation deadline and the I/O contexts over a host's callbacks.
+#pragma once
+
+#include <cstdint>
+
+#include "vorn_records.h"
+#include "vorn_util/visibility.h"
+
+VORN_INTERNAL int vorn_deadline_hit(const vorn_engine* e);
+VORN_INTERNAL void vorn_arm_deadline(vorn_engine* e);
+// FFmpeg's read and seek over a vorn_host_source (the opaque), answering in
+// FFmpeg error codes: a read past the deadline is ETIMEDOUT, a host's 0 the
+// end of data, and a host that claims more bytes than it was asked for fails.
+VORN_INTERNAL int vorn_host_read(void* opaque, uint8_t* buffer, int size);
+VORN_INTERNAL int64_t vorn_host_seek(void* opaque, int64_t offset, int whence);
+// The interrupt FFmpeg asks while it reads for an engine (the opaque): the
+// host's interrupt, else the engine's deadline.
+VORN_INTERNAL int io_interrupt_shim(void* opaque);
+
+// An I/O context over `source`, with a fresh buffer of `buffer_size` bytes.
+// When the host has no seek of its own the context is marked not seekable:
+// FFmpeg then reads such a source forward (a faststart MP4 or Matroska
+// through a pipe) instead of trying to seek to each sample, while the size
+// query still reaches the host. Null when memory runs out.
+VORN_INTERNAL AVIOContext* vorn_host_avio(int buffer_size, vorn_host_source* source);
+// Releases an I/O context made by vorn_host_avio with its current buffer
+// (FFmpeg may have replaced the one given at creation); *avio becomes null.
+VORN_INTERNAL void vorn_host_avio_free(AVIOContext** avio);
+// Gives the demuxer of a callback source no way to open nested resources:
+// the bytes of such a source are data, and a playlist or concat list inside
+// them must not make FFmpeg open files or URLs. False when memory runs out.
+VORN_INTERNAL bool vorn_refuse_nested(AVFormatContext* fmt);

@@ -1,0 +1,182 @@
+// vorn_core, convert: decoded frames to the output formats the host allows
+// (video scaled up to a multiple of 4 into pooled pictures; audio as
+// interleaved 16-bit). Uses the records and FFmpeg's scaler and resampler.
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "ffmpeg_compat.h"
+#include "vorn_core/convert.h"
+
+namespace {
+
+int padded(int v) { return (v - 1) / 4 * 4 + 4; }
+
+constexpr int kPictureSlack = 64;
+
+struct VideoTarget {
+    AVPixelFormat format;
+    bool pad;
+};
+
+VideoTarget video_target(const vorn_engine* e, const vorn_stream* s, AVPixelFormat f) {
+    const vorn_cfg& c = e->cfg;
+    const bool nv12 = c.output_allow_nv12, iyuv = c.output_allow_iyuv, ten = c.output_allow_10bit,
+               bgra = c.output_allow_bgra8;
+    const bool hardware = s->decoder_path == 1;
+    if (s->dec && s->dec->pix_fmt == AV_PIX_FMT_YUVJ420P && iyuv && !hardware) return {AV_PIX_FMT_YUVJ420P, true};
+    if (f == AV_PIX_FMT_YUV420P10LE) {
+        if (ten) return {AV_PIX_FMT_P010LE, true};
+        if (nv12) return {AV_PIX_FMT_NV12, true};
+        if (iyuv) return {AV_PIX_FMT_YUV420P, true};
+        if (bgra) return {AV_PIX_FMT_BGRA, false};
+        return {AV_PIX_FMT_NV12, true};
+    }
+    if (f == AV_PIX_FMT_YUV420P) {
+        if (iyuv && !hardware) return {AV_PIX_FMT_YUV420P, true};
+        if (nv12) return {AV_PIX_FMT_NV12, true};
+        if (iyuv) return {AV_PIX_FMT_YUV420P, true};
+        if (bgra) return {AV_PIX_FMT_BGRA, false};
+        return {AV_PIX_FMT_NV12, true};
+    }
+    if (nv12) return {AV_PIX_FMT_NV12, true};
+    if (iyuv) return {AV_PIX_FMT_YUV420P, true};
+    if (bgra) return {AV_PIX_FMT_BGRA, false};
+    return {AV_PIX_FMT_NV12, true};
+}
+
+// Gives `out` (format, width and height set) a picture from the stream's
+// pool, laid out as av_frame_get_buffer(out, 32) would lay it out: rows
+// aligned to 32 bytes, planes one after another in one buffer.
+bool alloc_picture(vorn_stream* s, AVFrame* out) {
+    const auto fmt = static_cast<AVPixelFormat>(out->format);
+    const int size = av_image_get_buffer_size(fmt, out->width, out->height, 32);
+    if (size <= 0) return false;
+    if (!s->conv_pool || s->conv_pool_size != size) {
+        av_buffer_pool_uninit(&s->conv_pool);
+        // Room past the end for the scaler's wide stores on the last row.
+        s->conv_pool = av_buffer_pool_init(static_cast<size_t>(size) + kPictureSlack, nullptr);
+        s->conv_pool_size = s->conv_pool ? size : 0;
+        if (!s->conv_pool) return false;
+    }
+    out->buf[0] = av_buffer_pool_get(s->conv_pool);
+    if (!out->buf[0]) return false;
+    return av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, out->width, out->height, 32) >= 0;
+}
+
+}  // namespace
+
+void vorn_convert_queued(vorn_engine* e, vorn_stream* s) {
+    if (s->kind != VORN_KIND_VIDEO) return;
+    for (int i = 0; i < s->nb_frames; ++i) {
+        AVFrame* out = conv_video(e, s, s->frames[i]);
+        if (out != s->frames[i]) av_frame_free(&s->frames[i]);
+        s->frames[i] = out;
+    }
+    if (s->held_frame) {
+        AVFrame* out = conv_video(e, s, s->held_frame);
+        if (out != s->held_frame) av_frame_free(&s->held_frame);
+        s->held_frame = out;
+    }
+}
+
+AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    const auto f = static_cast<AVPixelFormat>(frame->format);
+    const int w = frame->width, h = frame->height;
+    const VideoTarget t = video_target(e, s, f);
+    const int tw = t.pad ? padded(w) : w, th = t.pad ? padded(h) : h;
+    if (f == t.format && w == tw && h == th) return frame;
+    if (w <= 0 || h <= 0) return frame;  // nothing a scaler could be made for
+
+    if (!s->sws || s->sws_src_fmt != f || s->sws_dst_fmt != t.format || s->sws_src_w != w || s->sws_src_h != h) {
+        sws_freeContext(s->sws);
+        s->sws = sws_getContext(w, h, f, tw, th, t.format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        s->sws_src_fmt = f;
+        s->sws_dst_fmt = t.format;
+        s->sws_src_w = w;
+        s->sws_src_h = h;
+    }
+    if (!s->sws) return frame;
+
+    AVFrame* out = av_frame_alloc();
+    if (!out) return frame;
+    out->format = t.format;
+    out->width = tw;
+    out->height = th;
+    if (!alloc_picture(s, out)) {
+        av_frame_free(&out);
+        return frame;
+    }
+    sws_scale(s->sws, frame->data, frame->linesize, 0, h, out->data, out->linesize);
+    out->pts = frame->pts;
+    out->best_effort_timestamp = frame->best_effort_timestamp;
+    out->pkt_dts = frame->pkt_dts;
+    out->time_base = frame->time_base;
+    out->sample_aspect_ratio = frame->sample_aspect_ratio;
+    frame_copy_timing_flags(out, frame);
+    out->crop_right = static_cast<size_t>(tw - w);
+    out->crop_bottom = static_cast<size_t>(th - h);
+    return out;
+}
+
+AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    const bool is_s16 = frame->format == AV_SAMPLE_FMT_S16;
+    const int target_channels = e->cfg.downmix_to_stereo ? 2 : channels;
+    if (is_s16 && channels == target_channels) return frame;
+    if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return frame;
+
+    const int rate = frame->sample_rate;
+    const bool reuse = s->swr_ready && s->swr_in_fmt == frame->format && s->swr_in_rate == rate &&
+                       s->swr_in_layout.nb_channels == channels && s->swr_out_layout.nb_channels == target_channels;
+    if (!reuse) {
+        swr_free(&s->swr);
+        s->swr_ready = 0;
+        av_channel_layout_uninit(&s->swr_in_layout);
+        av_channel_layout_uninit(&s->swr_out_layout);
+        if (av_channel_layout_copy(&s->swr_in_layout, &frame->ch_layout) < 0) return frame;
+        av_channel_layout_default(&s->swr_out_layout, target_channels);
+        if (swr_alloc_set_opts2(&s->swr, &s->swr_out_layout, AV_SAMPLE_FMT_S16, rate, &s->swr_in_layout,
+                                static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr) < 0 ||
+            !s->swr) {
+            swr_free(&s->swr);
+            return frame;
+        }
+        if (swr_init(s->swr) < 0) {
+            swr_free(&s->swr);
+            return frame;
+        }
+        s->swr_in_fmt = frame->format;
+        s->swr_out_fmt = AV_SAMPLE_FMT_S16;
+        s->swr_in_rate = rate;
+        s->swr_out_rate = rate;
+        s->swr_ready = 1;
+    }
+
+    AVFrame* out = av_frame_alloc();
+    if (!out) return frame;
+    out->format = AV_SAMPLE_FMT_S16;
+    out->sample_rate = rate;
+    av_channel_layout_default(&out->ch_layout, target_channels);
+    int64_t room = av_rescale_rnd(swr_get_delay(s->swr, rate) + frame->nb_samples, rate, rate, AV_ROUND_UP);
+    if (room <= 0) room = frame->nb_samples + 32;
+    out->nb_samples = static_cast<int>(room);
+    if (av_frame_get_buffer(out, 0) < 0) {
+        av_frame_free(&out);
+        return frame;
+    }
+    const int converted = swr_convert(s->swr, out->data, out->nb_samples,
+                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (converted < 0) {
+        av_frame_free(&out);
+        return frame;
+    }
+    out->nb_samples = converted;
+    out->pts = frame->pts;
+    out->best_effort_timestamp = frame->best_effort_timestamp;
+    return out;
+}

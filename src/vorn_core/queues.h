@@ -1,0 +1,38 @@
+// Demuxing into bounded per-stream packet queues, and the packets the
+// engine reuses.
+#pragma once
+
+#include <cstdint>
+
+#include "vorn_records.h"
+#include "vorn_util/visibility.h"
+
+// One demux step: 0 a packet was read (queued or dropped), 1 no packet (end
+// of input or a read error), VORN_E_TRANSPORT past the deadline, VORN_E_NOMEM.
+VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
+// The stream's next packet, which the caller then owns: 0 with *out set, 1
+// with *out null when none is available, or a negative code.
+VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
+// Releases every queued packet; the array stays.
+VORN_INTERNAL void pq_clear(vorn_stream* s);
+// The most packets the stream's queue takes: the configuration's
+// queue_max_packets, or more where the other selected streams' decoders hold
+// a longer span of input before their output comes out (frame threads plus
+// reorder delay): the demuxer runs that far ahead of what the host has taken,
+// and this stream must hold what it reads on the way.
+VORN_INTERNAL int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s);
+// True when a demux step now could lose a packet the host will want: it has
+// pulled video or audio samples, and a selected video or audio stream that
+// has not ended would refuse one. Subtitle calls read ahead only while this
+// is false.
+VORN_INTERNAL bool vorn_queues_would_drop(const vorn_engine* e);
+// As vorn_pull_packet, for a subtitle call: before each demux step it checks
+// vorn_queues_would_drop and answers 1 (nothing now) when it is true.
+VORN_INTERNAL int vorn_pull_packet_guarded(vorn_engine* e, vorn_stream* s, AVPacket** out);
+// A blank packet, reused from the engine's spares when there is one.
+VORN_INTERNAL AVPacket* vorn_packet_new(vorn_engine* e);
+// Unreferences a packet and keeps its shell for reuse (or frees it when
+// enough are kept); *p becomes null.
+VORN_INTERNAL void vorn_packet_recycle(vorn_engine* e, AVPacket** p);
+// Frees the kept shells.
+VORN_INTERNAL void vorn_packet_spares_free(vorn_engine* e);

@@ -1,0 +1,253 @@
+// vorn_core, seek: the accurate seek (to a key frame at or before the
+// target, then decoding up to it) and the fast one (to a key frame near it).
+// Uses the records, vorn_util (errors, ticks, stream accessors) and the
+// packet and frame pulls of vorn_core.
+#include <algorithm>
+
+#include "vorn_core/decode.h"
+#include "vorn_core/queue_ops.h"
+#include "vorn_core/queues.h"
+#include "vorn_core/seek.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/ticks.h"
+
+namespace {
+
+constexpr double kFastWindow = 0.2;      // of the distance from the position to the target
+constexpr double kFastStepSeconds = 0.05;
+constexpr int kFastRetries = 10;
+
+// Where the demuxer is asked to go: the reference stream's index and its
+// time base in seconds per unit. A time base with a part that is not
+// positive converts nothing, so such a stream is sought by the source's
+// own clock instead (stream -1, microseconds), never through a division.
+// Targets are times on the host's timeline, which starts at the input's
+// start offset: it goes back on before a target becomes a timestamp.
+struct SeekClock {
+    int stream;
+    double seconds_per_unit;
+    int64_t offset_ticks;
+
+    int64_t units(int64_t ticks) const {
+        const double absolute = static_cast<double>(ticks) + static_cast<double>(offset_ticks);
+        return vorn_trunc_ticks(absolute / 10000000.0 / seconds_per_unit);
+    }
+};
+
+// `aim` null: the container's own choice of stream, in microseconds.
+SeekClock seek_clock(const vorn_engine* e, const vorn_stream* aim) {
+    if (aim) {
+        const AVRational tb = vorn_time_base(aim);
+        if (tb.num > 0 && tb.den > 0)
+            return {aim->index, static_cast<double>(tb.num) / static_cast<double>(tb.den), e->start_offset_ticks};
+    }
+    return {-1, 1.0 / AV_TIME_BASE, e->start_offset_ticks};
+}
+
+// The reference's first sample after a seek, fetched and put back; its time
+// becomes the position. With nothing to give, the target itself.
+int64_t seek_prime(vorn_engine* e, vorn_stream* s, int64_t ticks) {
+    if (!s) return ticks;
+    int64_t t = AV_NOPTS_VALUE;
+    if (s->sample_mode && s->dec) {
+        AVFrame* frame = nullptr;
+        if (vorn_pull_frame(e, s, &frame) != VORN_OK) return ticks;
+        t = vorn_frame_time(frame);
+        if (!put_back(s->frames, s->nb_frames, s->cap_frames, frame)) av_frame_free(&frame);
+    } else {
+        AVPacket* pkt = nullptr;
+        if (vorn_pull_packet(e, s, &pkt) != 0) return ticks;
+        t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (!put_back(s->pkts, s->nb_pkts, s->cap_pkts, pkt)) av_packet_free(&pkt);
+    }
+    int64_t primed = 0;
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &primed);
+    return primed - s->start_ticks;
+}
+
+// Empties every stream's queues and decoder after the demuxer moved.
+void flush_decoders(vorn_engine* e) {
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream* s = e->streams[i];
+        pq_clear(s);
+        frm_clear(s);
+        av_frame_free(&s->held_frame);
+        av_packet_free(&s->pending_pkt);
+        if (s->dec) avcodec_flush_buffers(s->dec);
+        s->eof = 0;
+        vorn_annexb_restart(&s->annexb);
+        s->dropping = 0;
+        s->trim_before_target = 0;
+        s->has_next_time = 0;
+        s->has_landing = 0;
+        s->has_first_out = 0;
+    }
+    e->eof = 0;
+    e->position_ticks = 0;
+    e->read_failures = 0;
+}
+
+void arm_drop(vorn_engine* e, const vorn_stream* ref, int64_t ticks, bool accurate) {
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream* s = e->streams[i];
+        if (!s->selected || s->track) continue;
+        if (s->kind == VORN_KIND_SUBTITLE) {
+            // After an accurate seek a cue over by the target is not shown:
+            // its queue sheds such cues while the picture decodes to the
+            // target, and delivery passes over the ones that still come.
+            s->drop_target_ticks = ticks;
+            s->trim_before_target = accurate ? 1 : 0;
+            s->dropping = accurate ? 1 : 0;
+            continue;
+        }
+        if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) continue;
+        s->drop_target_ticks = ticks;
+        // A cover picture comes again after every seek, timed at its own
+        // zero: it is shown, not dropped.
+        const bool is_cover = vorn_stream_is_cover(s);
+        s->dropping = accurate && !is_cover && s->sample_mode == 1 && s->dec ? 1 : 0;
+        s->trim_before_target = accurate && !is_cover && s != ref ? 1 : 0;
+    }
+}
+
+int finish_seek(vorn_engine* e, int64_t primed, int64_t* position) {
+    e->position_ticks = primed;
+    if (position) *position = primed;
+    return VORN_OK;
+}
+
+// An input whose packets carry no time (a raw elementary stream) has no
+// index to seek by. Its frames are timed from its first one on, so the seek
+// starts again from the first byte and the drop rule decodes up to the
+// target, as FFmpeg's own tool does with such an input.
+bool rewind_untimed(vorn_engine* e, const vorn_stream* ref) {
+    if (!ref || vorn_start_time(ref) != AV_NOPTS_VALUE || e->fmt->start_time != AV_NOPTS_VALUE) return false;
+    return avformat_seek_file(e->fmt, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+}
+
+// After a seek and its priming: the picture the seek must hand out was not
+// decoded. The demuxer landed on a packet that is not a key frame (MPEG-TS
+// lands by decoding time alone), or on a key frame whose first picture is
+// already past the target (reordered frames in a container indexed by
+// decoding time).
+// A fast seek asks only for the key frame (it drops nothing); so does packet
+// mode, where the host decodes from the packet handed out first.
+bool missed_target(const vorn_stream* ref, int64_t ticks, bool accurate) {
+    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->has_landing) return false;
+    const bool decodes = ref->sample_mode == 1 && ref->dec;
+    return !ref->landing_is_key || (accurate && decodes && ref->has_first_out && ref->first_out_ticks > ticks);
+}
+
+constexpr int kMissRetries = 6;
+constexpr int64_t kMissStepTicks = 10000000;  // a second, doubled at each retry
+
+bool reposition(vorn_engine* e, const vorn_stream* ref, const SeekClock& clock, int64_t aim_ticks) {
+    const int64_t ts = clock.units(aim_ticks);
+    return avformat_seek_file(e->fmt, clock.stream, INT64_MIN, ts, ts, 0) >= 0 || rewind_untimed(e, ref);
+}
+
+// Where the picture the seek must hand out was not decoded, starts further
+// back from `aim_ticks` (where the demuxer was last sent), a second more
+// each time and doubling, a few times at most (an input whose first packet
+// is no key frame lands there every time). Gives the primed time.
+int64_t settle(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t aim_ticks,
+               bool accurate, int64_t primed) {
+    int64_t step = kMissStepTicks;
+    for (int retry = 0; retry < kMissRetries && missed_target(ref, ticks, accurate); ++retry) {
+        // Not below the start while the aim is above it: some demuxers refuse
+        // a time before their first one (AVI, HLS).
+        int64_t earlier = vorn_sat_sub(aim_ticks, step);
+        if (aim_ticks > 0) earlier = std::max<int64_t>(earlier, 0);
+        step = vorn_sat_add(step, step);
+        if (reposition(e, ref, clock, earlier)) {
+            aim_ticks = earlier;
+        } else if (!reposition(e, ref, clock, aim_ticks)) {
+            break;  // refused further back, and where it stood: keep what is primed
+        }
+        flush_decoders(e);
+        arm_drop(e, ref, ticks, accurate);
+        primed = seek_prime(e, ref, ticks);
+    }
+    return primed;
+}
+
+int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
+    // Containers indexed by decoding time land on the key frame whose
+    // decoding time is at the target; with reordered frames the picture shown
+    // at the target may belong to the GOP before it. FFmpeg's own tool aims
+    // 3/23 s early for that, which costs a whole GOP whenever the target lies
+    // just after a key frame; settle() goes back only when the first picture
+    // decoded shows that it must.
+    int64_t aim_ticks = ticks;
+    bool moved = reposition(e, ref, clock, aim_ticks);
+    if (!moved && aim_ticks < 0) {
+        // Some demuxers refuse a time before their first one (HLS): a target
+        // before the start is the start.
+        aim_ticks = 0;
+        moved = reposition(e, ref, clock, aim_ticks);
+    }
+    if (!moved) {
+        vorn_set_err(e, VORN_E_SEEK, "avformat_seek_file failed");
+        return VORN_E_SEEK;
+    }
+    flush_decoders(e);
+    arm_drop(e, ref, ticks, true);
+    const int64_t primed = seek_prime(e, ref, ticks);
+    return finish_seek(e, settle(e, ref, clock, ticks, aim_ticks, true, primed), position);
+}
+
+// Lands on a key frame between a point a fifth of the way from the position
+// to the target and the target, dropping nothing; forward, it narrows the
+// window while the demuxer lands too far back.
+int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
+    const int64_t from = e->position_ticks;
+    const int64_t d = vorn_trunc_ticks((static_cast<double>(ticks) - static_cast<double>(from)) * kFastWindow);
+    const int64_t mid = vorn_sat_add(from, d);
+    const int64_t mid_ts = clock.units(mid);
+    const int64_t ts = clock.units(ticks);
+    const bool backward = ticks < from;
+    const int64_t lo = backward ? INT64_MIN : mid_ts;
+    const int64_t hi = backward ? mid_ts : ts;
+    if (avformat_seek_file(e->fmt, clock.stream, lo, ts, hi, 0) < 0) return accurate_seek(e, ref, clock, ticks, position);
+
+    flush_decoders(e);
+    arm_drop(e, ref, ticks, false);
+    int64_t r = seek_prime(e, ref, ticks);
+    const int64_t step = vorn_trunc_ticks(kFastStepSeconds / clock.seconds_per_unit);
+    int64_t lower = vorn_sat_add(lo, step);
+    for (int retry = 0; !backward && r < mid && lower < ts && retry < kFastRetries; ++retry) {
+        if (avformat_seek_file(e->fmt, clock.stream, lower, ts, hi, 0) < 0) break;
+        flush_decoders(e);
+        arm_drop(e, ref, ticks, false);
+        r = seek_prime(e, ref, ticks);
+        lower = vorn_sat_add(lower, step);
+    }
+    return finish_seek(e, settle(e, ref, clock, ticks, ticks, false, r), position);
+}
+
+}  // namespace
+
+int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
+    return vorn_seek_move(e, ticks, fast, position, false);
+}
+
+int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move) {
+    vorn_stream* video = vorn_stream_at(e, e->sel_video);
+    vorn_stream* audio = vorn_stream_at(e, e->sel_audio);
+    if (!video && !audio) {
+        vorn_set_err(e, VORN_E_STATE, "no selected stream");
+        return VORN_E_STATE;
+    }
+    // A cover picture has no index to seek by: the sound leads, else the
+    // container's own choice; the picture is still primed when it is all
+    // there is.
+    const bool is_cover = video && vorn_stream_is_cover(video);
+    vorn_stream* aim = video && !is_cover ? video : audio;
+    vorn_stream* ref = aim ? aim : video;
+    // Already there: the next sample is the one to report, and nothing moves.
+    if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    const SeekClock clock = seek_clock(e, aim);
+    if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
+    return accurate_seek(e, ref, clock, ticks, position);
+}

@@ -1,0 +1,174 @@
+// vorn_core, setup: a decoder for every playable stream at open (software,
+// or the Direct3D 11 path where it exists), and the one start offset of an
+// input's streams. Uses the records, vorn_util (ticks, stream accessors)
+// and the vorn_d3d11 hooks.
+#include "vorn_core/setup.h"
+#include "vorn_d3d11/hooks.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/ticks.h"
+
+namespace {
+
+// A limit of 0 or more excludes streams above it; a stream value that is
+// unknown (negative) passes.
+bool exceeds(int value, int limit) { return limit >= 0 && value >= 0 && value > limit; }
+
+bool within_limits(const vorn_cfg& c, const AVCodecParameters* par) {
+    if (par->codec_id == AV_CODEC_ID_H264) {
+        return !exceeds(par->profile, c.system_decoder_h264_max_profile) &&
+               !exceeds(par->level, c.system_decoder_h264_max_level);
+    }
+    if (par->codec_id == AV_CODEC_ID_HEVC) {
+        return !exceeds(par->profile, c.system_decoder_hevc_max_profile) &&
+               !exceeds(par->level, c.system_decoder_hevc_max_level);
+    }
+    return true;
+}
+
+// A decoder context with the stream's parameters and time base (and the
+// thread count, unless `threads` is negative); null when the parameters do
+// not copy. *nomem tells an allocation failure apart.
+AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
+    *nomem = false;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) {
+        *nomem = true;
+        return nullptr;
+    }
+    if (avcodec_parameters_to_context(ctx, vorn_par(s)) < 0) {
+        avcodec_free_context(&ctx);
+        return nullptr;
+    }
+    ctx->pkt_timebase = vorn_time_base(s);
+    if (threads >= 0) ctx->thread_count = threads;
+    return ctx;
+}
+
+}  // namespace
+
+namespace {
+
+// A stream's own start in ticks; false when it has none (or a time base
+// that converts nothing).
+bool stream_start(const AVFormatContext* fmt, int index, int64_t* ticks) {
+    if (index < 0 || index >= static_cast<int>(fmt->nb_streams)) return false;
+    const AVStream* st = fmt->streams[index];
+    return st->start_time != AV_NOPTS_VALUE && vorn_ticks(st->start_time, st->time_base, ticks);
+}
+
+}  // namespace
+
+int64_t vorn_input_offset(AVFormatContext* fmt, int video, int audio) {
+    // One zero for every stream of an input, so that streams which start
+    // apart stay apart: where the picture starts (a cover picture has no
+    // timeline of its own), else the sound, else the container. A subtitle
+    // file alone starts at its own zero: its cue times are the times.
+    if (!fmt) return 0;
+    int64_t ticks = 0;
+    if (video >= 0 && !vorn_is_attached_picture(fmt->streams[video]) && stream_start(fmt, video, &ticks))
+        return ticks;
+    if (stream_start(fmt, audio, &ticks)) return ticks;
+    bool has_picture_or_sound = false;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVMediaType type = fmt->streams[i]->codecpar->codec_type;
+        has_picture_or_sound = has_picture_or_sound || type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+    }
+    if (!has_picture_or_sound) return 0;
+    return fmt->start_time != AV_NOPTS_VALUE ? vorn_us_to_ticks(fmt->start_time) : 0;
+}
+
+int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
+    if (!fmt) return 0;
+    int video = -1;
+    for (unsigned i = 0; i < fmt->nb_streams && video < 0; ++i) {
+        const AVStream* st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !vorn_is_attached_picture(st)) video = static_cast<int>(i);
+    }
+    const int best = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (best >= 0 && !vorn_is_attached_picture(fmt->streams[best])) video = best;
+    return vorn_input_offset(fmt, video, av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0));
+}
+
+int vorn_sub_init(vorn_engine*, vorn_stream* s) {
+    const AVCodec* codec = avcodec_find_decoder(vorn_par(s)->codec_id);
+    if (!codec) return -1;
+    bool nomem = false;
+    s->dec = new_decoder(s, codec, -1, &nomem);
+    if (!s->dec) return -1;
+    if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+        avcodec_free_context(&s->dec);
+        return -1;
+    }
+    return 0;
+}
+
+int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
+    if (!e || !s || !s->st) return VORN_E_INVALID;
+    s->start_ticks = e->start_offset_ticks;
+    const AVCodecParameters* par = vorn_par(s);
+
+    if (s->kind == VORN_KIND_SUBTITLE) {
+        s->sample_mode = 1;
+        s->bitmap = vorn_is_bitmap_subtitle(par->codec_id) ? 1 : 0;
+        if (vorn_sub_init(e, s) != 0) avcodec_free_context(&s->dec);
+        return VORN_OK;
+    }
+    if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) return VORN_OK;
+
+    const bool video = s->kind == VORN_KIND_VIDEO;
+    s->sample_mode = 1;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) {
+        s->sample_mode = 0;
+        s->decoder_path = 3;
+        return VORN_OK;
+    }
+    const bool limits_ok = within_limits(e->cfg, par);
+    const int threads = video ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
+    s->codec = codec;
+    bool nomem = false;
+    s->dec = new_decoder(s, codec, threads, &nomem);
+    if (!s->dec) {
+        if (nomem) return VORN_E_NOMEM;
+        s->sample_mode = 0;
+        return VORN_OK;
+    }
+    s->decoder_path = 2;
+    s->hw_state = 0;
+    if (video && e->cfg.decoder_mode != 2 && e->cfg.decoder_mode != 3 && e->d3d11_device && limits_ok) {
+        if (vorn_d3d11_open_pool(e, s) == 0) {
+            s->decoder_path = 1;
+            s->hw_state = 1;
+        } else {
+            s->hw_state = 2;
+        }
+    }
+
+    if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+        avcodec_free_context(&s->dec);
+        if (s->decoder_path != 1) {
+            s->sample_mode = 0;
+            if (!video) return VORN_OK;
+        } else {
+            // The hardware path failed to open: the same stream in software.
+            s->dec = new_decoder(s, codec, e->cfg.video_max_decoder_threads, &nomem);
+            if (!s->dec) {
+                if (nomem) return VORN_E_NOMEM;
+                s->sample_mode = 0;
+                return VORN_OK;
+            }
+            vorn_d3d11_release_pool_for_stream(e, s);
+            s->decoder_path = 2;
+            s->hw_state = 2;
+            if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+                avcodec_free_context(&s->dec);
+                s->sample_mode = 0;
+            }
+        }
+    }
+    if (video && e->cfg.frames_per_second_override > 0.0) {
+        s->fps_override_set = 1;
+        s->fps_override = e->cfg.frames_per_second_override;
+    }
+    return VORN_OK;
+}

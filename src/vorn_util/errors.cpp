@@ -1,0 +1,42 @@
+// vorn_util, errors: the result texts and the engine's last-error slot.
+// Uses the records only.
+#include <cstdarg>
+#include <cstdio>
+
+#include "vorn_records.h"
+#include "vorn_util/errors.h"
+
+// ---- result codes ------------------------------------------------------------
+
+const char* vorn_err_str(int code) {
+    switch (code) {
+        case VORN_OK: return "ok";
+        case VORN_EOF: return "end of stream";
+        case VORN_E_TRANSPORT: return "transport failure";
+        case VORN_E_CONTAINER: return "unrecognised or unopenable container";
+        case VORN_E_DECODER: return "no usable decoder";
+        case VORN_E_INVALID: return "invalid argument";
+        case VORN_E_NOMEM: return "out of memory";
+        case VORN_E_NOT_FOUND: return "not found";
+        case VORN_E_SEEK: return "seek failed";
+        case VORN_E_STATE: return "invalid state";
+        case VORN_E_UNSUPPORTED: return "unsupported";
+        case VORN_E_CLOSED: return "engine closed";
+        case VORN_E_IO: return "io callback error";
+        default: return "unknown error";
+    }
+}
+
+void vorn_set_err(vorn_engine* e, int code, const char* format, ...) {
+    if (!e) return;
+    e->err_code = code;
+    if (!format) {
+        vorn_copy_text(e->err_msg, sizeof e->err_msg, vorn_err_str(code));
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    // vsnprintf cuts at sizeof - 1 and always terminates.
+    if (vsnprintf(e->err_msg, sizeof e->err_msg, format, ap) < 0) e->err_msg[0] = '\0';
+    va_end(ap);
+}

@@ -1,0 +1,25 @@
+// The library's internal headers, for the tests, fuzzers and benchmarks
+// that look inside it; they link the library's objects, not libvorn.so.
+#pragma once
+
+#include "vorn_api/annexb.h"
+#include "vorn_api/engine.h"
+#include "vorn_api/flow.h"
+#include "vorn_api/host_io.h"
+#include "vorn_core/convert.h"
+#include "vorn_core/decode.h"
+#include "vorn_core/queues.h"
+#include "vorn_core/seek.h"
+#include "vorn_core/setup.h"
+#include "vorn_d3d11/hooks.h"
+#include "vorn_records.h"
+#include "vorn_subs/cues.h"
+#include "vorn_subs/external.h"
+#include "vorn_tools/filters.h"
+#include "vorn_tools/image.h"
+#include "vorn_util/answers.h"
+#include "vorn_util/config.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/text.h"
+#include "vorn_util/ticks.h"
