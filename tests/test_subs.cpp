@@ -259,7 +259,7 @@ TEST(SubtitleCues, TextBufferGrowsByDoubling) {
         pkt->pts = 1000;
         pkt->duration = 500;
         vorn_sub_cue c;
-        ASSERT_EQ(vorn_cue_build(e.get(), s, pkt, &c), 1);
+        ASSERT_EQ(vorn_cue_build(e.get(), s, pkt, &c), VORN_OK);
         EXPECT_EQ(c.size, step.payload);
         EXPECT_EQ(c.data[c.size], '\0');
         EXPECT_EQ(c.start_ticks, 10000000 - s->start_ticks);

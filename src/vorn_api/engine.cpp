@@ -75,27 +75,29 @@ std::once_flag g_log_env_once;
 
 // ---- opening ----------------------------------------------------------------------
 
-// The reason of the calling thread's last failed open. The host sees only
-// null; this copy outlives the released engine so the failure can still be
-// told apart (timeout, refusal, damage) by the library's own tests and tools.
-thread_local int t_open_failure_code = 0;
-thread_local char t_open_failure_text[512] = "";
-
 // Records the failure and releases the engine; the open then answers null.
+// Without a message the code's own text is recorded, unless the step that
+// failed recorded a message of that code itself.
 vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
-    if (message) vorn_set_err(e, code, "%s", message);
-    t_open_failure_code = e->err_code;
-    vorn_copy_text(t_open_failure_text, sizeof t_open_failure_text, e->err_msg);
+    if (message)
+        vorn_set_err(e, code, "%s", message);
+    else if (e->err_code != code)
+        vorn_set_err(e, code, nullptr);
+    vorn_open_failure.code = e->err_code;
+    vorn_copy_text(vorn_open_failure.text, sizeof vorn_open_failure.text, e->err_msg);
     vorn_free_instance(e);
     return nullptr;
 }
 
-void build_attachments(vorn_engine* e) {
+// FFmpeg's own out-of-memory answer, told apart from a source it refuses.
+int open_failure_code(int rc) { return rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VORN_E_CONTAINER; }
+
+bool build_attachments(vorn_engine* e) {
     int count = 0;
     for (int i = 0; i < e->nb_streams; ++i) count += e->streams[i]->kind == VORN_KIND_ATTACHMENT;
-    if (count == 0) return;
+    if (count == 0) return true;
     e->attachments = static_cast<vorn_attachment*>(calloc(static_cast<size_t>(count), sizeof(vorn_attachment)));
-    if (!e->attachments) return;  // no attachments, without error
+    if (!e->attachments) return false;
     for (int i = 0; i < e->nb_streams; ++i) {
         const vorn_stream& s = *e->streams[i];
         if (s.kind != VORN_KIND_ATTACHMENT) continue;
@@ -107,6 +109,7 @@ void build_attachments(vorn_engine* e) {
         vorn_copy_text(a.filename, sizeof a.filename, fn ? fn->value : "");
         vorn_copy_text(a.mimetype, sizeof a.mimetype, mt ? mt->value : "");
     }
+    return true;
 }
 
 // Damaged chapter times must not overflow.
@@ -115,11 +118,11 @@ int64_t sat_mul10(int64_t a) {
     return __builtin_mul_overflow(a, 10, &r) ? (a < 0 ? INT64_MIN : INT64_MAX) : r;
 }
 
-void build_chapters(vorn_engine* e) {
+bool build_chapters(vorn_engine* e) {
     const AVFormatContext* fmt = e->fmt;
-    if (fmt->nb_chapters <= 1) return;  // a single chapter is no chapter list
+    if (fmt->nb_chapters <= 1) return true;  // a single chapter is no chapter list
     e->chapters = static_cast<vorn_chapter*>(calloc(fmt->nb_chapters, sizeof(vorn_chapter)));
-    if (!e->chapters) return;
+    if (!e->chapters) return false;
     for (unsigned i = 0; i < fmt->nb_chapters; ++i) {
         const AVChapter* c = fmt->chapters[i];
         const AVDictionaryEntry* t = av_dict_get(c->metadata, "title", nullptr, AV_DICT_IGNORE_SUFFIX);
@@ -136,9 +139,10 @@ void build_chapters(vorn_engine* e) {
         }
         if (duration <= 0) continue;
         char* title = strdup(t ? t->value : "");
-        if (!title) continue;  // cannot be stored without its title
+        if (!title) return false;
         e->chapters[e->nb_chapters++] = {title, start, duration};
     }
+    return true;
 }
 
 int first_of_kind(const vorn_engine* e, int kind) {
@@ -230,8 +234,8 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         if (rc == AVERROR_EXIT || io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
         char text[64] = {0};
         av_strerror(rc, text, sizeof text);
-        vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: %s", text);
-        return fail_open(e, VORN_E_CONTAINER, nullptr);
+        vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
+        return fail_open(e, open_failure_code(rc), nullptr);
     }
 
     // FFmpeg does not ask the interrupt callback while it reads through a
@@ -246,7 +250,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // whether FFmpeg reports it or not.
     const int probed = avformat_find_stream_info(e->fmt, nullptr);
     if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
-    if (probed < 0) return fail_open(e, VORN_E_CONTAINER, "avformat_find_stream_info failed");
+    if (probed < 0) return fail_open(e, open_failure_code(probed), "avformat_find_stream_info failed");
 
     if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = vorn_us_to_ticks(e->fmt->duration);
     if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = vorn_us_to_ticks(e->fmt->start_time);
@@ -267,8 +271,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         s.sample_mode = 1;
         vorn_set_discard(&s, AVDISCARD_ALL);
     }
-    build_attachments(e);
-    build_chapters(e);
+    if (!build_attachments(e) || !build_chapters(e)) return fail_open(e, VORN_E_NOMEM, "out of memory");
 
     int v, a, sub;
     choose_defaults(e, &v, &a, &sub);
@@ -282,7 +285,8 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
             s.selected = 1;
             vorn_set_discard(&s, AVDISCARD_DEFAULT);
         }
-        vorn_stream_init(e, &s);  // a stream without decoder still opens
+        // A stream without decoder still opens; only a lack of memory fails.
+        if (vorn_stream_init(e, &s) != VORN_OK) return fail_open(e, VORN_E_NOMEM, "out of memory");
     }
     e->sel_video = v;
     e->sel_audio = a;
@@ -341,10 +345,7 @@ void vorn_free_instance(vorn_engine* e) {
 
 // ---- failed opens ------------------------------------------------------------------
 
-const char* vorn_last_open_failure(int* code) {
-    if (code) *code = t_open_failure_code;
-    return t_open_failure_text;
-}
+thread_local vorn_open_failure_record vorn_open_failure{};
 
 // ---- exported: lifetime ---------------------------------------------------------------
 
@@ -413,5 +414,9 @@ VORN_API const char* vorn_get_config(vorn_engine* e) {
     if (!e) return "";
     vorn_buf_reset(&e->out);
     vorn_cfg_to_json(&e->cfg, &e->out);
-    return e->out.data ? e->out.data : "";
+    if (e->out.incomplete || !e->out.data) {
+        vorn_set_err(e, VORN_E_NOMEM, "out of memory: the configuration text is incomplete");
+        return "";
+    }
+    return e->out.data;
 }

@@ -10,10 +10,15 @@
 // record stays readable for the life of the process), so only tests and
 // fuzzers call it on a closed engine.
 VORN_INTERNAL void vorn_free_instance(vorn_engine* e);
-// The code and message recorded by the calling thread's last open that
-// answered null (0 and "" before any); the text lives until that thread's
-// next failed open. For the library's tests: a failed open frees its record.
-VORN_INTERNAL const char* vorn_last_open_failure(int* code);
+// The code and message of the calling thread's last open that answered null
+// (0 and "" before any). The host sees only null; this copy outlives the
+// released engine, so the library's own tests can tell the failures apart
+// (timeout, refusal, damage).
+struct vorn_open_failure_record {
+    int code;
+    char text[512];
+};
+extern thread_local vorn_open_failure_record vorn_open_failure;
 
 // Sets FFmpeg's log level from VORN_FFMPEG_LOG, the first time it is called
 // in the process; later calls do nothing. Every entry point that opens

@@ -6,7 +6,6 @@
 // index out of range. Uses the records, vorn_util (stream lookup), the
 // operation deadline of vorn_api and the queues, conversion and seeking of
 // vorn_core.
-#include "vorn_api/flow.h"
 #include "vorn_api/host_io.h"
 #include "vorn_core/convert.h"
 #include "vorn_core/decode.h"
@@ -14,22 +13,18 @@
 #include "vorn_core/seek.h"
 #include "vorn_util/streams.h"
 
-// Empties a stream's queues, the frames and packets it holds and its
-// decoder's buffered data. The demuxer stays where it is and an armed drop
-// rule stays armed.
-int vorn_flush_stream(vorn_engine*, vorn_stream* s) {
-    pq_clear(s);
-    frm_clear(s);
-    av_frame_free(&s->held_frame);
+namespace {
+
+// A stream as after a flush: nothing queued or held, the samples handed out
+// before released. The demuxer stays where it is and an armed drop rule
+// stays armed.
+void flush_stream(vorn_stream* s) {
+    vorn_stream_reset(s);
     av_frame_free(&s->last_frame);
     av_packet_free(&s->last_pkt);
-    av_packet_free(&s->pending_pkt);
-    if (s->dec) avcodec_flush_buffers(s->dec);
-    s->eof = 0;
-    vorn_annexb_restart(&s->annexb);
-    s->has_next_time = 0;
-    return 0;
 }
+
+}  // namespace
 
 VORN_API int vorn_sample_mode(vorn_engine* e, int stream_index, int mode) {
     if (!e) return VORN_E_INVALID;
@@ -38,7 +33,7 @@ VORN_API int vorn_sample_mode(vorn_engine* e, int stream_index, int mode) {
     if (mode != 0 && mode != 1) return VORN_E_INVALID;
     if (s->kind == VORN_KIND_SUBTITLE) return VORN_E_UNSUPPORTED;
     s->sample_mode = mode;
-    vorn_flush_stream(e, s);  // also when the mode stays: the host asked for a fresh start
+    flush_stream(s);  // also when the mode stays: the host asked for a fresh start
     return VORN_OK;
 }
 
@@ -50,12 +45,12 @@ VORN_API int vorn_sample_mode_get(vorn_engine* e, int stream_index) {
 VORN_API int vorn_flush(vorn_engine* e, int stream_index) {
     if (!e) return VORN_E_INVALID;
     if (stream_index < 0) {
-        for (int i = 0; i < e->nb_streams; ++i) vorn_flush_stream(e, e->streams[i]);
+        for (int i = 0; i < e->nb_streams; ++i) flush_stream(e->streams[i]);
         return VORN_OK;
     }
     vorn_stream* s = vorn_stream_at(e, stream_index);
     if (!s) return VORN_E_NOT_FOUND;
-    vorn_flush_stream(e, s);
+    flush_stream(s);
     return VORN_OK;
 }
 

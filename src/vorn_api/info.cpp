@@ -1,9 +1,11 @@
-// vorn_api, field queries: single facts about streams, chapters and
-// attachments by name. Static texts and metadata values are returned by
-// pointer, numbers go into the engine's ring of 16 answer slots (made on
-// first use, sized to their answers). No query records an error; an answer
-// that finds no memory is "".
-// Calls vorn_util (records, classifiers).
+// vorn_api, information: the field queries (single facts about streams,
+// chapters and attachments by name) and the information document. Static
+// texts and metadata values are returned by pointer, numbers go into the
+// engine's ring of 16 answer slots (made on first use, sized to their
+// answers). No field query records an error; an answer that finds no memory
+// is "". A document that finds no memory is "{}", with the error recorded.
+// Uses the records and vorn_util (answers, errors, text, ticks, stream
+// accessors and classifiers).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,6 +20,7 @@ extern "C" {
 
 #include "ffmpeg_compat.h"
 #include "vorn_util/answers.h"
+#include "vorn_util/errors.h"
 #include "vorn_util/streams.h"
 #include "vorn_util/text.h"
 #include "vorn_util/ticks.h"
@@ -408,5 +411,10 @@ VORN_API const char* vorn_info_json(vorn_engine* e) {
     if (!e) return "{}";
     vorn_buf_reset(&e->out);
     put_document(e, &e->out);
-    return e->out.data ? e->out.data : "{}";
+    // A document that lost a write to a lack of memory is not handed out cut.
+    if (e->out.incomplete || !e->out.data) {
+        vorn_set_err(e, VORN_E_NOMEM, "out of memory: the information document is incomplete");
+        return "{}";
+    }
+    return e->out.data;
 }

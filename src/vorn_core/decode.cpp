@@ -1,8 +1,8 @@
 // vorn_core, decode: packets through the stream's decoder into its bounded
 // frame queue, frame times, the drop rule after a seek, and the host's
-// filter chains on the way out. Uses the records, vorn_util (ticks, stream
-// accessors), the packet pulls and conversion of vorn_core, and the filter
-// chains of vorn_tools.
+// filter chains on the way out. Uses the records, vorn_util (errors, ticks,
+// stream accessors), the packet pulls and conversion of vorn_core, and the
+// filter chains of vorn_tools.
 #include <algorithm>
 
 extern "C" {
@@ -15,6 +15,7 @@ extern "C" {
 #include "vorn_core/queue_ops.h"
 #include "vorn_core/queues.h"
 #include "vorn_tools/filters.h"
+#include "vorn_util/errors.h"
 #include "vorn_util/streams.h"
 #include "vorn_util/ticks.h"
 
@@ -96,6 +97,11 @@ void hold_frame(vorn_stream* s, AVFrame* frame) {
     s->held_frame = frame;
 }
 
+int no_memory(vorn_engine* e) {
+    vorn_set_err(e, VORN_E_NOMEM, nullptr);
+    return VORN_E_NOMEM;
+}
+
 // Receives every frame the decoder has into the queue, up to its bound.
 int drain(vorn_engine* e, vorn_stream* s) {
     for (;;) {
@@ -103,13 +109,13 @@ int drain(vorn_engine* e, vorn_stream* s) {
         if (!frame) return VORN_E_NOMEM;
         if (avcodec_receive_frame(s->dec, frame) < 0) {
             av_frame_free(&frame);
-            return 0;
+            return VORN_OK;
         }
         frame = finish_frame(e, s, frame);
         if (s->nb_frames >= e->cfg.queue_max_frames ||
             (s->nb_frames == s->cap_frames && !grow_queue(s->frames, s->cap_frames))) {
             hold_frame(s, frame);  // the decoder keeps the rest for the next drain
-            return 0;
+            return VORN_OK;
         }
         s->frames[s->nb_frames++] = frame;
     }
@@ -137,23 +143,37 @@ int drop_frame(vorn_stream* s, AVFrame* frame) {
 }  // namespace
 
 int vorn_stream_decode(vorn_engine* e, vorn_stream* s, const AVPacket* packet) {
-    if (!s->dec) return 1;
+    if (!s->dec) return VORN_E_DECODER;
     int rc = avcodec_send_packet(s->dec, packet);
     if (rc == AVERROR(EAGAIN)) {
         // The decoder still holds output: take it, then offer the packet
         // again, so that no packet (and none of its frames) is lost.
         const int d = drain(e, s);
-        if (d < 0) return d;
+        if (d < 0) return no_memory(e);
         rc = avcodec_send_packet(s->dec, packet);
         if (rc == AVERROR(EAGAIN)) {
             // The frame queue filled before the decoder emptied: keep the
             // packet until the host has taken frames.
-            if (packet && !s->pending_pkt) s->pending_pkt = av_packet_clone(packet);
-            return 0;
+            if (packet && !s->pending_pkt) {
+                s->pending_pkt = av_packet_clone(packet);
+                if (!s->pending_pkt) return no_memory(e);
+            }
+            return VORN_OK;
         }
     }
-    if (rc == 0 || rc == AVERROR_EOF) return drain(e, s);
-    return 0;  // a packet the decoder rejects is skipped
+    if (rc == 0 || rc == AVERROR_EOF) return drain(e, s) < 0 ? no_memory(e) : VORN_OK;
+    return VORN_OK;  // a packet the decoder rejects is skipped
+}
+
+void vorn_stream_reset(vorn_stream* s) {
+    pq_clear(s);
+    frm_clear(s);
+    av_frame_free(&s->held_frame);
+    av_packet_free(&s->pending_pkt);
+    if (s->dec) avcodec_flush_buffers(s->dec);
+    s->eof = 0;
+    vorn_annexb_restart(&s->annexb);
+    s->has_next_time = 0;
 }
 
 void frm_clear(vorn_stream* s) {
@@ -183,17 +203,19 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
         if (s->pending_pkt) {
             AVPacket* pending = s->pending_pkt;
             s->pending_pkt = nullptr;
-            vorn_stream_decode(e, s, pending);
+            const int rc = vorn_stream_decode(e, s, pending);
             av_packet_free(&pending);
+            if (rc < 0) return rc;
             continue;
         }
         if (!s->eof || s->nb_pkts > 0) {
             AVPacket* packet = nullptr;
-            const int rc = vorn_pull_packet(e, s, &packet);
+            int rc = vorn_pull_packet(e, s, &packet);
             if (rc < 0) return rc;
-            if (rc == 0) {
-                vorn_stream_decode(e, s, packet);
+            if (rc == VORN_OK) {
+                rc = vorn_stream_decode(e, s, packet);
                 vorn_packet_recycle(e, &packet);
+                if (rc < 0) return rc;
             }
             continue;
         }
@@ -202,7 +224,7 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
         // one per call.
         avcodec_send_packet(s->dec, nullptr);
         frame = av_frame_alloc();
-        if (!frame) return VORN_E_NOMEM;
+        if (!frame) return no_memory(e);
         if (avcodec_receive_frame(s->dec, frame) < 0) {
             av_frame_free(&frame);
             return VORN_EOF;

@@ -165,19 +165,19 @@ int vorn_demux_one(vorn_engine* e) {
             vorn_set_err(e, VORN_E_IO, "the source cannot be read on: %s", text);
         }
         if (at_end || e->read_failures >= kReadFailureLimit) mark_end_of_input(e);
-        return 1;
+        return VORN_EOF;
     }
     e->read_failures = 0;
     const int k = pkt->stream_index;
     vorn_stream* s = vorn_stream_at(e, k);
     if (!s || !s->selected || s->eof) {
         av_packet_unref(pkt);
-        return 0;
+        return VORN_OK;
     }
     if (!admits(e, *s, false) && !(trim_head(e, *s) && admits(e, *s, false))) {
         ++s->dropped_packets;
         av_packet_unref(pkt);
-        return 0;
+        return VORN_OK;
     }
     AVPacket* queued = vorn_packet_new(e);
     if (!queued) {
@@ -193,16 +193,18 @@ int vorn_demux_one(vorn_engine* e) {
     } else if (av_packet_ref(queued, pkt) < 0) {
         vorn_packet_recycle(e, &queued);
         av_packet_unref(pkt);
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
         return VORN_E_NOMEM;
     }
     av_packet_unref(pkt);
     if (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts)) {
         ++s->dropped_packets;
         vorn_packet_recycle(e, &queued);
-        return 0;
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
     }
     s->pkts[s->nb_pkts++] = queued;
-    return 0;
+    return VORN_OK;
 }
 
 AVPacket* vorn_packet_new(vorn_engine* e) {
@@ -237,19 +239,22 @@ int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
     for (;;) {
         if (s->nb_pkts > 0) {
             *out = take_head(s->pkts, s->nb_pkts);
-            return 0;
+            return VORN_OK;
         }
-        if (s->eof) return 1;
+        if (s->eof) return VORN_EOF;
         AVPacket* pkt = vorn_packet_new(e);
-        if (!pkt) return VORN_E_NOMEM;
+        if (!pkt) {
+            vorn_set_err(e, VORN_E_NOMEM, nullptr);
+            return VORN_E_NOMEM;
+        }
         if (av_read_frame(s->track->fmt, pkt) < 0) {
             vorn_packet_recycle(e, &pkt);
             s->eof = 1;
-            return 1;
+            return VORN_EOF;
         }
         if (pkt->stream_index == s->track->stream_index) {
             *out = pkt;
-            return 0;
+            return VORN_OK;
         }
         vorn_packet_recycle(e, &pkt);
     }
@@ -263,11 +268,11 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (s->nb_pkts == 0 && s->eof) {
         // Each call at the end repeats the signal, so the decoder can be drained.
         if (s->dec && s->sample_mode == 1) avcodec_send_packet(s->dec, nullptr);
-        return 1;
+        return VORN_EOF;
     }
     for (int step = 0; s->nb_pkts == 0; ++step) {
-        if (step == kDemuxStepBound) return 1;
-        if (guarded && vorn_queues_would_drop(e)) return 1;
+        if (step == kDemuxStepBound) return VORN_EOF;
+        if (guarded && vorn_queues_would_drop(e)) return VORN_EOF;
         const int rc = vorn_demux_one(e);
         if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
     }
@@ -277,7 +282,7 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
         s->landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
         s->landing_time_stream_tb = (*out)->pts != AV_NOPTS_VALUE ? (*out)->pts : (*out)->dts;
     }
-    return 0;
+    return VORN_OK;
 }
 
 }  // namespace

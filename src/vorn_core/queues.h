@@ -1,5 +1,6 @@
 // Demuxing into bounded per-stream packet queues, and the packets the
-// engine reuses.
+// engine reuses. Results are VORN codes; every failure is recorded in the
+// engine's error slot where it happens.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,12 @@
 #include "vorn_records.h"
 #include "vorn_util/visibility.h"
 
-// One demux step: 0 a packet was read (queued or dropped), 1 no packet (end
-// of input or a read error), VORN_E_TRANSPORT past the deadline, VORN_E_NOMEM.
+// One demux step: VORN_OK a packet was read (queued or dropped), VORN_EOF no
+// packet (end of input or a read error), VORN_E_TRANSPORT past the deadline,
+// VORN_E_NOMEM.
 VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
-// The stream's next packet, which the caller then owns: 0 with *out set, 1
-// with *out null when none is available, or a negative code.
+// The stream's next packet, which the caller then owns: VORN_OK with *out
+// set, VORN_EOF with *out null when none is available now, or a failure.
 VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
 // Releases every queued packet; the array stays.
 VORN_INTERNAL void pq_clear(vorn_stream* s);
@@ -27,7 +29,7 @@ VORN_INTERNAL int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* 
 // is false.
 VORN_INTERNAL bool vorn_queues_would_drop(const vorn_engine* e);
 // As vorn_pull_packet, for a subtitle call: before each demux step it checks
-// vorn_queues_would_drop and answers 1 (nothing now) when it is true.
+// vorn_queues_would_drop and answers VORN_EOF (nothing now) when it is true.
 VORN_INTERNAL int vorn_pull_packet_guarded(vorn_engine* e, vorn_stream* s, AVPacket** out);
 // A blank packet, reused from the engine's spares when there is one.
 VORN_INTERNAL AVPacket* vorn_packet_new(vorn_engine* e);

@@ -57,7 +57,7 @@ int64_t seek_prime(vorn_engine* e, vorn_stream* s, int64_t ticks) {
         if (!put_back(s->frames, s->nb_frames, s->cap_frames, frame)) av_frame_free(&frame);
     } else {
         AVPacket* pkt = nullptr;
-        if (vorn_pull_packet(e, s, &pkt) != 0) return ticks;
+        if (vorn_pull_packet(e, s, &pkt) != VORN_OK) return ticks;
         t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (!put_back(s->pkts, s->nb_pkts, s->cap_pkts, pkt)) av_packet_free(&pkt);
     }
@@ -70,16 +70,9 @@ int64_t seek_prime(vorn_engine* e, vorn_stream* s, int64_t ticks) {
 void flush_decoders(vorn_engine* e) {
     for (int i = 0; i < e->nb_streams; ++i) {
         vorn_stream* s = e->streams[i];
-        pq_clear(s);
-        frm_clear(s);
-        av_frame_free(&s->held_frame);
-        av_packet_free(&s->pending_pkt);
-        if (s->dec) avcodec_flush_buffers(s->dec);
-        s->eof = 0;
-        vorn_annexb_restart(&s->annexb);
+        vorn_stream_reset(s);
         s->dropping = 0;
         s->trim_before_target = 0;
-        s->has_next_time = 0;
         s->has_landing = 0;
         s->has_first_out = 0;
     }

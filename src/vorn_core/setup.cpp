@@ -2,6 +2,8 @@
 // or the Direct3D 11 path where it exists), and the one start offset of an
 // input's streams. Uses the records, vorn_util (ticks, stream accessors)
 // and the vorn_d3d11 hooks.
+#include <cerrno>
+
 #include "vorn_core/setup.h"
 #include "vorn_d3d11/hooks.h"
 #include "vorn_util/streams.h"
@@ -35,7 +37,9 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
         *nomem = true;
         return nullptr;
     }
-    if (avcodec_parameters_to_context(ctx, vorn_par(s)) < 0) {
+    const int rc = avcodec_parameters_to_context(ctx, vorn_par(s));
+    if (rc < 0) {
+        *nomem = rc == AVERROR(ENOMEM);
         avcodec_free_context(&ctx);
         return nullptr;
     }
@@ -91,15 +95,16 @@ int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
 
 int vorn_sub_init(vorn_engine*, vorn_stream* s) {
     const AVCodec* codec = avcodec_find_decoder(vorn_par(s)->codec_id);
-    if (!codec) return -1;
+    if (!codec) return VORN_E_DECODER;
     bool nomem = false;
     s->dec = new_decoder(s, codec, -1, &nomem);
-    if (!s->dec) return -1;
-    if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+    if (!s->dec) return nomem ? VORN_E_NOMEM : VORN_E_DECODER;
+    const int rc = avcodec_open2(s->dec, codec, nullptr);
+    if (rc < 0) {
         avcodec_free_context(&s->dec);
-        return -1;
+        return rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VORN_E_DECODER;
     }
-    return 0;
+    return VORN_OK;
 }
 
 int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
@@ -110,8 +115,8 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     if (s->kind == VORN_KIND_SUBTITLE) {
         s->sample_mode = 1;
         s->bitmap = vorn_is_bitmap_subtitle(par->codec_id) ? 1 : 0;
-        if (vorn_sub_init(e, s) != 0) avcodec_free_context(&s->dec);
-        return VORN_OK;
+        // A stream without a decoder still opens; it yields no cues.
+        return vorn_sub_init(e, s) == VORN_E_NOMEM ? VORN_E_NOMEM : VORN_OK;
     }
     if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) return VORN_OK;
 
@@ -144,7 +149,9 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
         }
     }
 
-    if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+    const int opened = avcodec_open2(s->dec, codec, nullptr);
+    if (opened == AVERROR(ENOMEM)) return VORN_E_NOMEM;
+    if (opened < 0) {
         avcodec_free_context(&s->dec);
         if (s->decoder_path != 1) {
             s->sample_mode = 0;
@@ -160,7 +167,9 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
             vorn_d3d11_release_pool_for_stream(e, s);
             s->decoder_path = 2;
             s->hw_state = 2;
-            if (avcodec_open2(s->dec, codec, nullptr) < 0) {
+            const int again = avcodec_open2(s->dec, codec, nullptr);
+            if (again == AVERROR(ENOMEM)) return VORN_E_NOMEM;
+            if (again < 0) {
                 avcodec_free_context(&s->dec);
                 s->sample_mode = 0;
             }

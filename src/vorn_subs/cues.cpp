@@ -1,6 +1,6 @@
 // vorn_subs, cues: one subtitle packet turned into a cue, and the cues of
 // the selected (or one named) subtitle stream handed to the host.
-// Uses the records, vorn_util (stream accessors, ticks) and the packet pulls
+// Uses the records, vorn_util (errors, stream accessors, ticks) and the packet pulls
 // and demux steps of vorn_core.
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@ extern "C" {
 
 #include "vorn_core/queues.h"
 #include "vorn_subs/cues.h"
+#include "vorn_util/errors.h"
 #include "vorn_util/streams.h"
 #include "vorn_util/ticks.h"
 
@@ -128,16 +129,16 @@ int vorn_cue_fill_bitmap(vorn_stream* s, const AVSubtitleRect* rect, vorn_sub_cu
 
 int vorn_cue_build(vorn_engine* e, vorn_stream* s, const AVPacket* packet, vorn_sub_cue* cue) {
     *cue = vorn_sub_cue{};
-    if (!s->dec) return 0;
+    if (!s->dec) return VORN_EOF;
     AVSubtitle sub{};
     int got = 0;
     // The decoder does not change the packet; FFmpeg 5.1 just does not say so.
     const int rc = avcodec_decode_subtitle2(s->dec, &sub, &got, const_cast<AVPacket*>(packet));
     if (rc < 0) {
         if (got) avsubtitle_free(&sub);
-        return 0;
+        return VORN_EOF;
     }
-    if (!got) return 0;
+    if (!got) return VORN_EOF;
 
     const int64_t start = cue_start(s, packet, sub);
     const int64_t duration = cue_duration(s, packet, sub);
@@ -149,6 +150,7 @@ int vorn_cue_build(vorn_engine* e, vorn_stream* s, const AVPacket* packet, vorn_
     avsubtitle_free(&sub);
     if (result < 0) {
         *cue = vorn_sub_cue{};
+        vorn_set_err(e, result, nullptr);
         return result;
     }
 
@@ -161,7 +163,7 @@ int vorn_cue_build(vorn_engine* e, vorn_stream* s, const AVPacket* packet, vorn_
         if (cue->start_ticks < 0) cue->start_ticks = 0;
     }
     if (e->cfg.minimum_duration_ticks > cue->duration_ticks) cue->duration_ticks = e->cfg.minimum_duration_ticks;
-    return 1;
+    return VORN_OK;
 }
 
 // ---- delivery ----------------------------------------------------------------------
@@ -202,14 +204,15 @@ VORN_API int vorn_next_subtitle(vorn_engine* e, int index, vorn_sub_cue* cue) {
             AVPacket* pkt = nullptr;
             const int rc = vorn_pull_packet_guarded(e, s, &pkt);
             if (rc < 0) return rc;
-            if (rc == 1) continue;
+            if (rc == VORN_EOF) continue;
             int built = vorn_cue_build(e, s, pkt, cue);
             vorn_packet_recycle(e, &pkt);
-            if (built == 1 && s->dropping && vorn_sat_add(cue->start_ticks, cue->duration_ticks) <= s->drop_target_ticks) {
+            if (built == VORN_OK && s->dropping &&
+                vorn_sat_add(cue->start_ticks, cue->duration_ticks) <= s->drop_target_ticks) {
                 *cue = vorn_sub_cue{};  // over before the seek's target
-                built = 0;
+                built = VORN_EOF;
             }
-            if (built == 1) return VORN_OK;
+            if (built == VORN_OK) return VORN_OK;
             if (built < 0) return built;
             had_data = true;
         }

@@ -163,7 +163,6 @@ int add_track(vorn_engine* e, const vorn_io* io, const char* name, const char* l
     track->avio = avio;
     track->cell = cell;
     track->stream_index = chosen;
-    cell->owned_file = file;
     s->track = track;
     s->index = e->nb_streams;
     s->kind = VORN_KIND_SUBTITLE;
@@ -171,7 +170,15 @@ int add_track(vorn_engine* e, const vorn_io* io, const char* name, const char* l
     s->sample_mode = 1;
     s->start_ticks = vorn_subtitle_offset(fmt);
     s->bitmap = vorn_is_bitmap_subtitle(track->par->codec_id) ? 1 : 0;
-    vorn_sub_init(e, s);  // a track without decoder is kept; it yields no cues
+    // A track without decoder is kept; it yields no cues.
+    if (vorn_sub_init(e, s) == VORN_E_NOMEM) {
+        vorn_stream_release(&s);  // the track, its demuxer and its cell with it
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
+    // From here the track closes the path form's file; before, a failed add
+    // leaves it to the caller.
+    cell->owned_file = file;
     e->streams[e->nb_streams] = s;
     e->sel_sub = e->nb_streams;
     return e->nb_streams++;

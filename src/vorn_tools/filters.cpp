@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vorn_tools/filters.h"
-#include "vorn_util/errors.h"
-#include "vorn_util/streams.h"
-#include "vorn_util/text.h"
+#include <cstdint>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -17,22 +14,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "vorn_tools/filters.h"
+#include "vorn_util/errors.h"
+#include "vorn_util/streams.h"
+#include "vorn_util/text.h"
+
 // ---- host filter chains ------------------------------------------------------------
 
-// One kind's chain: the host's text and, once a frame has arrived, the graph
-// built for that frame's format (and size, for video).
-struct vorn_filter {
-    AVFilterGraph* graph;        // owned; null before the first frame and after a failed build
-    AVFilterContext* src_ctx;    // owned by graph: the buffer source "in"
-    AVFilterContext* sink_ctx;   // owned by graph: the buffer sink "out"
-    char* spec;                  // owned; the host's filter-graph description
-    int32_t configured;          // 1 only while graph, src_ctx and sink_ctx form a built graph
-    int32_t in_fmt;              // pixel or sample format the graph was built for
-    int32_t in_w, in_h;          // video: frame size the graph was built for
-    AVRational in_tb;            // time base the source was given; filtered times go back into it
-    int32_t builds;              // build attempts since the text was set, failed ones included
-    int32_t is_failed;           // 1 once a build failed: the text is not tried again
-};
 
 namespace {
 
@@ -361,11 +349,6 @@ void vorn_filter_free(vorn_filter** slot) {
     *slot = nullptr;
 }
 
-int vorn_filter_builds(const vorn_engine* e, int video) {
-    if (!e) return -1;
-    const vorn_filter* f = video ? e->vfilter : e->afilter;
-    return f ? f->builds : -1;
-}
 
 VORN_API int vorn_set_video_filter(vorn_engine* e, const char* spec) { return vorn_filter_set(e, 1, spec); }
 
