@@ -19,10 +19,12 @@
  *   the host. One engine is driven by
  *   one thread at a time; separate engines may run on separate threads. Host
  *   callbacks run on the calling thread, inside the call that caused them.
- *   The only process-wide state is the epoch counter (atomic), the CRC table of
- *   the PNG writer (built once), the one reading of VORN_FFMPEG_LOG (see
- *   Environment; done once whichever thread opens first) and FFmpeg's own
- *   global state.
+ *   The only process-wide state is the epoch counter (atomic), the C locale
+ *   the configuration reader and writer use for numbers (made once, read
+ *   only), the one reading of VORN_FFMPEG_LOG (see Environment; done once
+ *   whichever thread opens first), a per-thread copy of the reason of that
+ *   thread's last failed open (for the library's own tests) and FFmpeg's
+ *   own global state.
  *
  * Time
  *   A tick is 100 ns: 10,000,000 ticks per second. All streams of an input
@@ -87,7 +89,12 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* The library's own build defines VORN_BUILDING; a host imports. */
+#if defined(VORN_BUILDING)
 #define VORN_API __declspec(dllexport)
+#else
+#define VORN_API __declspec(dllimport)
+#endif
 #elif defined(__GNUC__)
 #define VORN_API __attribute__((visibility("default")))
 #else

@@ -4,6 +4,7 @@
 // and the vorn_d3d11 hooks.
 #include <cerrno>
 
+#include "av_ptr.h"
 #include "vorn_core/setup.h"
 #include "vorn_d3d11/hooks.h"
 #include "vorn_util/streams.h"
@@ -32,20 +33,19 @@ bool within_limits(const vorn_cfg& c, const AVCodecParameters* par) {
 // not copy. *nomem tells an allocation failure apart.
 AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
     *nomem = false;
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    CodecCtxPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
         *nomem = true;
         return nullptr;
     }
-    const int rc = avcodec_parameters_to_context(ctx, vorn_par(s));
+    const int rc = avcodec_parameters_to_context(ctx.get(), vorn_par(s));
     if (rc < 0) {
         *nomem = rc == AVERROR(ENOMEM);
-        avcodec_free_context(&ctx);
         return nullptr;
     }
     ctx->pkt_timebase = vorn_time_base(s);
     if (threads >= 0) ctx->thread_count = threads;
-    return ctx;
+    return ctx.release();
 }
 
 }  // namespace

@@ -2,14 +2,8 @@
 // the selected (or one named) subtitle stream handed to the host.
 // Uses the records, vorn_util (errors, stream accessors, ticks) and the packet pulls
 // and demux steps of vorn_core.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern "C" {
-#include <libavutil/dict.h>
-#include <libavutil/mem.h>
-}
 
 #include "vorn_core/queues.h"
 #include "vorn_subs/cues.h"

@@ -4,12 +4,13 @@
 // of vorn_api and the subtitle decoder set-up and start offset of vorn_core.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 extern "C" {
 #include <libavutil/dict.h>
-#include <libavutil/mem.h>
 }
 
+#include "av_ptr.h"
 #include "vorn_api/host_io.h"
 #include "vorn_core/setup.h"
 #include "vorn_subs/external.h"
@@ -43,6 +44,12 @@ void close_path_cell(PathCell* cell) {
     if (cell->file) fclose(cell->file);
     free(cell);
 }
+
+// A cell not yet handed to a track: its file (if any) is still the caller's.
+struct CellFree {
+    void operator()(ExtCell* cell) const noexcept { free(cell); }
+};
+using CellPtr = std::unique_ptr<ExtCell, CellFree>;
 
 int32_t path_read(void* user, uint8_t* buffer, int32_t size) {
     auto* cell = static_cast<PathCell*>(user);
@@ -91,105 +98,85 @@ vorn_stream* new_record(vorn_engine* e) {
     return static_cast<vorn_stream*>(calloc(1, sizeof(vorn_stream)));
 }
 
+int fail_add(vorn_engine* e, int code, const char* message) {
+    vorn_set_err(e, code, "%s", message);
+    return code;
+}
+
 int add_track(vorn_engine* e, const vorn_io* io, const char* name, const char* language, PathCell* file) {
-    if (e->nb_streams >= kMaxStreams) {
-        vorn_set_err(e, VORN_E_NOMEM, "no room for another stream");
-        return VORN_E_NOMEM;
-    }
-    auto* cell = static_cast<ExtCell*>(calloc(1, sizeof(ExtCell)));
-    if (!cell) {
-        vorn_set_err(e, VORN_E_NOMEM, nullptr);
-        return VORN_E_NOMEM;
-    }
+    if (e->nb_streams >= kMaxStreams) return fail_add(e, VORN_E_NOMEM, "no room for another stream");
+    constexpr const char* kNoMemory = "out of memory";
+    CellPtr cell(static_cast<ExtCell*>(calloc(1, sizeof(ExtCell))));
+    if (!cell) return fail_add(e, VORN_E_NOMEM, kNoMemory);
     cell->io = *io;
     // No deadline: a track read through its own callbacks is the host's to
     // keep responsive, and the engine's deadline does not apply.
     cell->source = {&cell->io, nullptr, &cell->bytes};
-    AVFormatContext* fmt = nullptr;
-    AVIOContext* avio = nullptr;
-    vorn_track* track = nullptr;
-    vorn_stream* s = nullptr;
-    int rc = VORN_E_NOMEM;
     const int bufsize = e->cfg.file_stream_read_size > 0 ? e->cfg.file_stream_read_size : 16384;
     const bool named = name && *name;
     char url[512];
     vorn_copy_text(url, sizeof url, named ? name : kDefaultTrackName);
     char lang[32];
     vorn_copy_text(lang, sizeof lang, language ? language : "");
-    int chosen = -1;
 
-    avio = vorn_host_avio(bufsize, &cell->source);
-    if (!avio) goto fail;
-    fmt = avformat_alloc_context();
-    if (!fmt) goto fail;
+    // Declared before the demuxer, so that the demuxer goes first.
+    AvioPtr avio(vorn_host_avio(bufsize, &cell->source));
+    if (!avio) return fail_add(e, VORN_E_NOMEM, kNoMemory);
+    InputPtr fmt(avformat_alloc_context());
+    if (!fmt) return fail_add(e, VORN_E_NOMEM, kNoMemory);
     // No interrupt callback, for the same reason.
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    fmt->pb = avio;
-    if (!vorn_refuse_nested(fmt)) goto fail;
+    fmt->pb = avio.get();
+    if (!vorn_refuse_nested(fmt.get())) return fail_add(e, VORN_E_NOMEM, kNoMemory);
     // avformat_open_input frees the context on failure; the I/O context stays ours.
-    if (avformat_open_input(&fmt, url, nullptr, nullptr) < 0) {
-        rc = VORN_E_CONTAINER;
-        vorn_set_err(e, rc, "external subtitle: open failed");
-        goto fail;
-    }
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        rc = VORN_E_CONTAINER;
-        vorn_set_err(e, rc, "external subtitle: probe failed");
-        goto fail;
-    }
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-            chosen = static_cast<int>(i);
-            break;
-        }
-    }
-    if (chosen < 0) {
-        rc = VORN_E_CONTAINER;
-        vorn_set_err(e, rc, "no subtitle stream");
-        goto fail;
-    }
+    AVFormatContext* opened = fmt.release();
+    if (avformat_open_input(&opened, url, nullptr, nullptr) < 0)
+        return fail_add(e, VORN_E_CONTAINER, "external subtitle: open failed");
+    fmt.reset(opened);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
+        return fail_add(e, VORN_E_CONTAINER, "external subtitle: probe failed");
+    int chosen = -1;
+    for (unsigned i = 0; i < fmt->nb_streams && chosen < 0; ++i)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) chosen = static_cast<int>(i);
+    if (chosen < 0) return fail_add(e, VORN_E_CONTAINER, "no subtitle stream");
     // The other streams of the track's input are never delivered.
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         if (static_cast<int>(i) != chosen) fmt->streams[i]->discard = AVDISCARD_ALL;
-    track = new_track(fmt->streams[chosen]);
-    if (!track) goto fail;
-    if ((lang[0] && av_dict_set(&track->metadata, "language", lang, 0) < 0) ||
-        av_dict_set(&track->metadata, "title", named ? name : "external", 0) < 0)
-        goto fail;
-    s = new_record(e);
-    if (!s) goto fail;
-
-    track->fmt = fmt;
-    track->avio = avio;
-    track->cell = cell;
+    vorn_track* track = new_track(fmt->streams[chosen]);
+    if (!track) return fail_add(e, VORN_E_NOMEM, kNoMemory);
+    // From here the track owns the demuxer, its I/O context and the cell.
+    track->fmt = fmt.release();
+    track->avio = avio.release();
+    track->cell = cell.release();
     track->stream_index = chosen;
+    if ((lang[0] && av_dict_set(&track->metadata, "language", lang, 0) < 0) ||
+        av_dict_set(&track->metadata, "title", named ? name : "external", 0) < 0) {
+        vorn_track_release(&track);
+        return fail_add(e, VORN_E_NOMEM, kNoMemory);
+    }
+    vorn_stream* s = new_record(e);
+    if (!s) {
+        vorn_track_release(&track);
+        return fail_add(e, VORN_E_NOMEM, kNoMemory);
+    }
     s->track = track;
     s->index = e->nb_streams;
     s->kind = VORN_KIND_SUBTITLE;
     s->selected = 1;
     s->sample_mode = 1;
-    s->start_ticks = vorn_subtitle_offset(fmt);
+    s->start_ticks = vorn_subtitle_offset(track->fmt);
     s->bitmap = vorn_is_bitmap_subtitle(track->par->codec_id) ? 1 : 0;
     // A track without decoder is kept; it yields no cues.
     if (vorn_sub_init(e, s) == VORN_E_NOMEM) {
         vorn_stream_release(&s);  // the track, its demuxer and its cell with it
-        vorn_set_err(e, VORN_E_NOMEM, nullptr);
-        return VORN_E_NOMEM;
+        return fail_add(e, VORN_E_NOMEM, kNoMemory);
     }
     // From here the track closes the path form's file; before, a failed add
     // leaves it to the caller.
-    cell->owned_file = file;
+    static_cast<ExtCell*>(track->cell)->owned_file = file;
     e->streams[e->nb_streams] = s;
     e->sel_sub = e->nb_streams;
     return e->nb_streams++;
-
-fail:
-    if (rc == VORN_E_NOMEM) vorn_set_err(e, VORN_E_NOMEM, nullptr);
-    vorn_track_release(&track);
-    avformat_close_input(&fmt);
-    vorn_host_avio_free(&avio);
-    free(cell);
-    return rc;
 }
 
 }  // namespace
@@ -228,8 +215,7 @@ VORN_API int vorn_add_external_subtitle(vorn_engine* e, const char* path, const 
     auto* cell = static_cast<PathCell*>(calloc(1, sizeof(PathCell)));
     if (!cell) {
         fclose(file);
-        vorn_set_err(e, VORN_E_NOMEM, nullptr);
-        return VORN_E_NOMEM;
+        return fail_add(e, VORN_E_NOMEM, "out of memory");
     }
     cell->file = file;
     vorn_io io{};
