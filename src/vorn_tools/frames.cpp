@@ -167,15 +167,7 @@ VORN_API int vorn_grab_frame_to_file(vorn_engine* e, int64_t target_ticks, int a
     uint8_t* pixels = nullptr;
     const int rc = vorn_grab_frame(e, target_ticks, accurate, &width, &height, &stride, &pixels);
     if (rc != VORN_OK) return rc;
-    FramePtr image(av_frame_alloc());
-    if (!image) {
-        free(pixels);
-        return VORN_E_NOMEM;
-    }
-    image->data[0] = pixels;
-    image->linesize[0] = stride;
-    const int written = vorn_write_png_or_bmp(path, image.get(), width, height, stride);
-    image->data[0] = nullptr;  // the pixels are ours, not the frame's
+    const int written = vorn_write_png_or_bmp(path, pixels, width, height, stride);
     free(pixels);
     return written;
 }
