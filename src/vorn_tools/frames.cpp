@@ -1,7 +1,10 @@
 // vorn_tools, frames beside playback: the frame grab (the picture at a time,
 // as BGRA pixels or a PNG/BMP file) and the per-frame checksum report in
 // FFmpeg's framemd5 text format.
-// Calls vorn_core (seeking, frame pulls, conversion) and the image writer.
+// Uses the records, vorn_util (errors, stream accessors, ticks), the
+// operation deadline of vorn_api's host I/O, vorn_core (seeking, frame
+// pulls, conversion), the image writer, and FFmpeg's scaler, MD5 and
+// hardware frame transfer.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
