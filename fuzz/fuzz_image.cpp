@@ -22,11 +22,12 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/frame.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 #include "fuzz_target.h"
-#include "internals.h"
+#include "vorn_tools/image.h"
 
 namespace {
 
@@ -129,15 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t bytes = holdable ? static_cast<size_t>(height - 1) * stride + static_cast<size_t>(width) * 4 : 1;
     std::vector<uint8_t> picture(bytes);
     for (size_t i = 0; i < bytes; ++i) picture[i] = fill_size ? fill[i % fill_size] : static_cast<uint8_t>(i);
-    AVFrame* image = av_frame_alloc();
-    FUZZ_CHECK(image);
-    image->data[0] = picture.data();
-
     const std::string path = scratch_dir() + "/" + name;
     unlink(path.c_str());
-    const int rc = vorn_write_png_or_bmp(path.c_str(), image, width, height, stride);
-    image->data[0] = nullptr;
-    av_frame_free(&image);
+    const int rc = vorn_write_png_or_bmp(path.c_str(), picture.data(), width, height, stride);
 
     std::vector<uint8_t> file;
     if (!holdable) {

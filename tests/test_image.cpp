@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "av_ptr.h"
 #include "test_support.h"
 
 using vt::quoted;
@@ -28,7 +27,6 @@ bool exists(const std::string& path) {
 struct Picture {
     int width, height, stride;
     std::vector<uint8_t> bytes;
-    FramePtr frame{av_frame_alloc()};
 
     Picture(int w, int h, int row_stride = 0) : width(w), height(h), stride(row_stride ? row_stride : w * 4) {
         bytes.assign(static_cast<size_t>(stride) * static_cast<size_t>(h), 0xEE);
@@ -36,7 +34,6 @@ struct Picture {
             for (int x = 0; x < w * 4; ++x)
                 bytes[static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x)] =
                     static_cast<uint8_t>(x * 7 + y * 13 + (x >> 2) * 3 + 1);
-        frame->data[0] = bytes.data();
     }
     // The rows without their extra bytes, as the ffmpeg tool hands back BGRA.
     std::vector<uint8_t> packed() const {
@@ -60,7 +57,9 @@ struct Picture {
         }
         return out;
     }
-    int write(const std::string& path) const { return vorn_write_png_or_bmp(path.c_str(), frame.get(), width, height, stride); }
+    int write(const std::string& path) const {
+        return vorn_write_png_or_bmp(path.c_str(), bytes.data(), width, height, stride);
+    }
 };
 
 // The test's own checksums, bit by bit, independent of the writer's tables.
@@ -410,7 +409,7 @@ TEST(ImageWriterFailures, MissingDirectoryGivesNotFoundAndCreatesNothing) {
         EXPECT_EQ(pic.write(dir.file(name)), VORN_E_NOT_FOUND) << name;
         EXPECT_FALSE(exists(dir.file("missing"))) << name;
     }
-    EXPECT_EQ(vorn_write_png_or_bmp(nullptr, pic.frame.get(), 4, 4, 16), VORN_E_NOT_FOUND);
+    EXPECT_EQ(vorn_write_png_or_bmp(nullptr, pic.bytes.data(), 4, 4, 16), VORN_E_NOT_FOUND);
 }
 
 // A picture neither format can hold, or whose sizes would wrap in 32-bit
@@ -428,11 +427,9 @@ class ImageWriterRefuses : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(ImageWriterRefuses, PictureGivesNoMemoryAndNoFile) {
     const RefusedCase& c = GetParam();
     vt::ScratchDir dir("image");
-    std::vector<uint8_t> tiny(64, 0);
-    FramePtr frame(av_frame_alloc());
-    frame->data[0] = tiny.data();
+    const std::vector<uint8_t> tiny(64, 0);
     for (const char* name : {"shot.png", "shot.bmp"}) {
-        EXPECT_EQ(vorn_write_png_or_bmp(dir.file(name).c_str(), frame.get(), c.width, c.height, c.stride),
+        EXPECT_EQ(vorn_write_png_or_bmp(dir.file(name).c_str(), tiny.data(), c.width, c.height, c.stride),
                   VORN_E_NOMEM)
             << name;
         EXPECT_FALSE(exists(dir.file(name))) << name;
@@ -453,20 +450,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageWriterFailures, BmpOverFourGibibytesIsRefused) {
     vt::ScratchDir dir("image");
-    std::vector<uint8_t> tiny(64, 0);
-    FramePtr frame(av_frame_alloc());
-    frame->data[0] = tiny.data();
+    const std::vector<uint8_t> tiny(64, 0);
     // 54 + 32768 x 4 x 32768 = 2^32 + 54: its size field cannot hold it.
-    EXPECT_EQ(vorn_write_png_or_bmp(dir.file("shot.bmp").c_str(), frame.get(), 32768, 32768, 131072), VORN_E_NOMEM);
+    EXPECT_EQ(vorn_write_png_or_bmp(dir.file("shot.bmp").c_str(), tiny.data(), 32768, 32768, 131072), VORN_E_NOMEM);
     EXPECT_FALSE(exists(dir.file("shot.bmp")));
 }
 
 TEST(ImageWriterFailures, NoPixelsIsRefused) {
     vt::ScratchDir dir("image");
-    FramePtr frame(av_frame_alloc());
-    EXPECT_EQ(vorn_write_png_or_bmp(dir.file("shot.png").c_str(), frame.get(), 4, 4, 16), VORN_E_NOMEM);
-    EXPECT_EQ(vorn_write_png_or_bmp(dir.file("shot.png").c_str(), nullptr, 4, 4, 16), VORN_E_NOMEM);
-    EXPECT_FALSE(exists(dir.file("shot.png")));
+    for (const char* name : {"shot.png", "shot.bmp"}) {
+        EXPECT_EQ(vorn_write_png_or_bmp(dir.file(name).c_str(), nullptr, 4, 4, 16), VORN_E_NOMEM) << name;
+        EXPECT_FALSE(exists(dir.file(name))) << name;
+    }
 }
 
 // /dev/full takes the open and refuses every write: large pictures fail

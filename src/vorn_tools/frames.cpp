@@ -1,7 +1,10 @@
 // vorn_tools, frames beside playback: the frame grab (the picture at a time,
 // as BGRA pixels or a PNG/BMP file) and the per-frame checksum report in
 // FFmpeg's framemd5 text format.
-// Calls vorn_core (seeking, frame pulls, conversion) and the image writer.
+// Uses the records, vorn_util (errors, stream accessors, ticks), the
+// operation deadline of vorn_api's host I/O, vorn_core (seeking, frame
+// pulls, conversion), the image writer, and FFmpeg's scaler, MD5 and
+// hardware frame transfer.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -167,15 +170,7 @@ VORN_API int vorn_grab_frame_to_file(vorn_engine* e, int64_t target_ticks, int a
     uint8_t* pixels = nullptr;
     const int rc = vorn_grab_frame(e, target_ticks, accurate, &width, &height, &stride, &pixels);
     if (rc != VORN_OK) return rc;
-    FramePtr image(av_frame_alloc());
-    if (!image) {
-        free(pixels);
-        return VORN_E_NOMEM;
-    }
-    image->data[0] = pixels;
-    image->linesize[0] = stride;
-    const int written = vorn_write_png_or_bmp(path, image.get(), width, height, stride);
-    image->data[0] = nullptr;  // the pixels are ours, not the frame's
+    const int written = vorn_write_png_or_bmp(path, pixels, width, height, stride);
     free(pixels);
     return written;
 }

@@ -2,6 +2,7 @@
 // blocks, no compression library) or BMP.
 // Calls nothing of the other areas.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -221,20 +222,20 @@ uint32_t vorn_adler32(const uint8_t* data, size_t size) {
     return (b << 16) | a;
 }
 
-int vorn_write_png_or_bmp(const char* path, const AVFrame* image, int width, int height, int stride) {
+int vorn_write_png_or_bmp(const char* path, const uint8_t* pixels, int width, int height, int stride) {
     if (!path) return VORN_E_NOT_FOUND;
     // A picture the formats cannot hold is refused before any file exists.
-    if (!image || !image->data[0]) return VORN_E_NOMEM;
+    if (!pixels) return VORN_E_NOMEM;
     if (width <= 0 || height <= 0) return VORN_E_NOMEM;
     const ImageSizes sizes = image_sizes(width, height);
     if (stride <= 0 || static_cast<uint64_t>(stride) < sizes.row_bytes) return VORN_E_NOMEM;
 
     if (names_bmp(path)) {
         if (sizes.bmp_file > UINT32_MAX) return VORN_E_NOMEM;  // its size fields are 32 bits
-        return write_bmp(path, image->data[0], width, height, stride, sizes);
+        return write_bmp(path, pixels, width, height, stride, sizes);
     }
     // The zlib stream goes into one IDAT chunk, and it and the image data
     // are whole blocks in memory.
     if (sizes.zlib > kChunkMax || sizes.zlib > SIZE_MAX) return VORN_E_NOMEM;
-    return write_png(path, image->data[0], width, height, stride, sizes);
+    return write_png(path, pixels, width, height, stride, sizes);
 }
