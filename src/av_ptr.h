@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 struct FrameFree {
@@ -32,6 +33,9 @@ struct AvioFree {
         avio_context_free(&a);
     }
 };
+struct SwsFree {
+    void operator()(SwsContext* c) const noexcept { sws_freeContext(c); }
+};
 struct AvFree {
     void operator()(void* p) const noexcept { av_free(p); }
 };
@@ -41,4 +45,5 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using CodecCtxPtr = std::unique_ptr<AVCodecContext, CodecCtxFree>;
 using InputPtr = std::unique_ptr<AVFormatContext, InputFree>;
 using AvioPtr = std::unique_ptr<AVIOContext, AvioFree>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using AvBytesPtr = std::unique_ptr<uint8_t, AvFree>;

@@ -52,7 +52,7 @@ int deliver_frame(vorn_engine* e, vorn_stream* s, vorn_sample* sample) {
     const int rc = vorn_pull_frame(e, s, &frame);
     if (rc != 0) return rc;  // the sample handed out before stays valid
 
-    const int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    const int64_t t = vorn_frame_time(frame);
     sample->pts_ticks = sample_ticks(s, t);
     sample->duration_ticks = duration_ticks(s, frame_duration(frame));
     sample->keyframe = frame_is_key(frame) ? 1 : 0;
@@ -121,7 +121,7 @@ int deliver_packet(vorn_engine* e, vorn_stream* s, vorn_sample* sample) {
     }
     sample->stream_index = s->index;
     sample->is_packet = 1;
-    sample->pts_ticks = sample_ticks(s, pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts);
+    sample->pts_ticks = sample_ticks(s, vorn_packet_time(pkt));
     sample->duration_ticks = pkt->duration != AV_NOPTS_VALUE ? duration_ticks(s, pkt->duration) : 0;
     sample->keyframe = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
     sample->discard = (pkt->flags & AV_PKT_FLAG_DISCARD) ? 1 : 0;

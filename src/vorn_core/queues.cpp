@@ -280,7 +280,7 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (!s->has_landing) {
         s->has_landing = 1;
         s->landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
-        s->landing_time_stream_tb = (*out)->pts != AV_NOPTS_VALUE ? (*out)->pts : (*out)->dts;
+        s->landing_time_stream_tb = vorn_packet_time(*out);
     }
     return VORN_OK;
 }

@@ -58,7 +58,7 @@ int64_t seek_prime(vorn_engine* e, vorn_stream* s, int64_t ticks) {
     } else {
         AVPacket* pkt = nullptr;
         if (vorn_pull_packet(e, s, &pkt) != VORN_OK) return ticks;
-        t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        t = vorn_packet_time(pkt);
         if (!put_back(s->pkts, s->nb_pkts, s->cap_pkts, pkt)) av_packet_free(&pkt);
     }
     int64_t primed = 0;

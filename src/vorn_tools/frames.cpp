@@ -24,7 +24,6 @@ extern "C" {
 #include "ffmpeg_compat.h"
 #include "vorn_core/convert.h"
 #include "vorn_core/decode.h"
-#include "vorn_core/queues.h"
 #include "vorn_core/seek.h"
 #include "vorn_api/host_io.h"
 #include "vorn_tools/image.h"
@@ -60,13 +59,9 @@ struct RawFrames {
 
 bool holds_converted_frames(const vorn_stream* s) { return s->nb_frames > 0 || s->held_frame != nullptr; }
 
-int64_t best_time(const AVFrame* f) {
-    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-}
-
 // A frame's start on the samples' time line.
 int64_t start_ticks_of(const vorn_stream* s, const AVFrame* f) {
-    const int64_t t = best_time(f);
+    const int64_t t = vorn_frame_time(f);
     int64_t ticks = 0;
     if (t != AV_NOPTS_VALUE && vorn_ticks(t, vorn_time_base(s), &ticks)) return vorn_sat_sub(ticks, s->start_ticks);
     return vorn_sat_sub(0, s->start_ticks);
@@ -113,21 +108,17 @@ int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* o
 int to_bgra(const AVFrame* frame, int32_t* width, int32_t* height, int32_t* stride, uint8_t** pixels) {
     const int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return VORN_E_NOMEM;
-    SwsContext* sws = sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) return VORN_E_NOMEM;
     FramePtr bgra(av_frame_alloc());
-    int rc = VORN_E_NOMEM;
-    if (bgra) {
-        bgra->format = AV_PIX_FMT_BGRA;
-        bgra->width = w;
-        bgra->height = h;
-        if (av_frame_get_buffer(bgra.get(), 32) >= 0 &&
-            sws_scale(sws, frame->data, frame->linesize, 0, h, bgra->data, bgra->linesize) == h)
-            rc = VORN_OK;
-    }
-    sws_freeContext(sws);
-    if (rc != VORN_OK) return rc;
+    if (!bgra) return VORN_E_NOMEM;
+    bgra->format = AV_PIX_FMT_BGRA;
+    bgra->width = w;
+    bgra->height = h;
+    if (av_frame_get_buffer(bgra.get(), 32) < 0 ||
+        sws_scale(sws.get(), frame->data, frame->linesize, 0, h, bgra->data, bgra->linesize) != h)
+        return VORN_E_NOMEM;
     const size_t bytes = static_cast<size_t>(h) * static_cast<size_t>(bgra->linesize[0]);
     auto* copy = static_cast<uint8_t*>(malloc(bytes));
     if (!copy) return VORN_E_NOMEM;
@@ -199,20 +190,17 @@ struct Report {
 // remembered even when it could not be made). One picture serves the whole
 // report: each frame is hashed before the next is converted.
 struct Scaler {
-    SwsContext* sws = nullptr;
+    SwsPtr sws;
     int src_format = -1, src_w = -1, src_h = -1;
     FramePtr out;
-
-    ~Scaler() { sws_freeContext(sws); }
 
     // The frame in `target`: the scaler's picture, or the frame itself when
     // it is in `target` already or no conversion can be set up.
     const AVFrame* convert(const AVFrame* frame, AVPixelFormat target) {
         if (frame->format == target) return frame;
         if (!sws || src_format != frame->format || src_w != frame->width || src_h != frame->height) {
-            sws_freeContext(sws);
-            sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
-                                 frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            sws.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                     frame->width, frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr));
             src_format = frame->format;
             src_w = frame->width;
             src_h = frame->height;
@@ -228,7 +216,7 @@ struct Scaler {
             if (av_frame_get_buffer(picture.get(), 32) < 0) return frame;
             out = std::move(picture);
         }
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
+        sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
         return out.get();
     }
 };
@@ -320,7 +308,7 @@ int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_em
         }
         char hex[33];
         for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        int64_t t = best_time(frame.get());
+        int64_t t = vorn_frame_time(frame.get());
         if (t == AV_NOPTS_VALUE) t = count;
         report.put("0, %10" PRId64 ", %10" PRId64 ", %8d, %8d, %s\n", t, t, 1, size, hex);
     }

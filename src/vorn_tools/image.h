@@ -19,6 +19,5 @@
 // file included). A failed write leaves the partly written file on disk.
 VORN_INTERNAL int vorn_write_png_or_bmp(const char* path, const uint8_t* pixels, int width, int height, int stride);
 
-
 // The Adler-32 of `size` bytes, as the PNG writer puts it behind its zlib stream.
 VORN_INTERNAL uint32_t vorn_adler32(const uint8_t* data, size_t size);

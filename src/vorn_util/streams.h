@@ -51,6 +51,10 @@ inline int64_t vorn_frame_time(const AVFrame* f) {
     return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
 }
 
+// A packet's time in its stream's time base: its pts, else its dts;
+// AV_NOPTS_VALUE when it has neither.
+inline int64_t vorn_packet_time(const AVPacket* p) { return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts; }
+
 // ---- release ---------------------------------------------------------------------
 
 // Releases everything a stream record owns (its queues, decoder, converters,
