@@ -10,18 +10,23 @@ using vt::media;
 
 namespace {
 
+// Also where the answer counter wraps, after 2^32 answers.
 TEST(FieldQuery, SeventeenthRingAnswerReusesTheFirstSlot) {
-    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
-    ASSERT_TRUE(e);
-    const char* first = vorn_stream_field(e.get(), "all", 0, "index");
-    EXPECT_STREQ(first, "0");
-    std::vector<const char*> slots{first};
-    for (int i = 1; i < 16; ++i) slots.push_back(vorn_stream_field(e.get(), "all", i % 5, "index"));
-    for (int i = 1; i < 16; ++i) EXPECT_NE(slots[i], first) << "sixteen distinct slots";
-    EXPECT_STREQ(first, "0") << "still intact after fifteen more answers";
-    const char* seventeenth = vorn_stream_field(e.get(), "all", 3, "index");
-    EXPECT_EQ(seventeenth, first);
-    EXPECT_STREQ(first, "3");
+    for (const uint32_t start : {0u, 0xFFFFFFF8u}) {
+        SCOPED_TRACE(start);
+        Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+        ASSERT_TRUE(e);
+        e->ring_next = start;
+        const char* first = vorn_stream_field(e.get(), "all", 0, "index");
+        EXPECT_STREQ(first, "0");
+        std::vector<const char*> slots{first};
+        for (int i = 1; i < 16; ++i) slots.push_back(vorn_stream_field(e.get(), "all", i % 5, "index"));
+        for (int i = 1; i < 16; ++i) EXPECT_NE(slots[i], first) << "sixteen distinct slots";
+        EXPECT_STREQ(first, "0") << "still intact after fifteen more answers";
+        const char* seventeenth = vorn_stream_field(e.get(), "all", 3, "index");
+        EXPECT_EQ(seventeenth, first);
+        EXPECT_STREQ(first, "3");
+    }
 }
 
 TEST(FieldQuery, KindsRestrictFieldsAndTextsAreExact) {

@@ -135,22 +135,28 @@ TEST(ExternalSubtitle, FirstSubtitleStreamOfTheInputIsUsed) {
     for (const auto& c : cues) EXPECT_NE(text_of(c).find("first track"), std::string::npos) << text_of(c);
 }
 
-// Each track reaches its own callbacks after later additions moved the
+// Each track reaches its own callbacks after later additions grew the
 // stream table, and a track added by path keeps its file readable: the
-// Matroska demuxer reads its input as the cues are asked for.
+// Matroska demuxer reads its input as the cues are asked for. The records
+// themselves never move.
 TEST(ExternalSubtitle, ManyTracksAllReadAfterTheTableMoved) {
     NEED_CLIP("vid_two_subs.mkv");
     Engine e = open_av();
     ASSERT_TRUE(e);
     std::vector<MemSource> sources(4);
     std::vector<int> by_path, by_io;
+    std::vector<const vorn_stream*> records;
+    for (int i = 0; i < e->nb_streams; ++i) records.push_back(e->streams[i]);
     for (int i = 0; i < 4; ++i) {
         by_path.push_back(vorn_add_external_subtitle(e.get(), media("vid_two_subs.mkv").c_str(), nullptr));
+        records.push_back(e->streams[by_path.back()]);
         sources[i].bytes = vt::read_file(media("vid_two_subs.mkv"));
         const vorn_io io = sources[i].table();
         by_io.push_back(vorn_add_external_subtitle_io(e.get(), &io, "t.mkv", nullptr));
+        records.push_back(e->streams[by_io.back()]);
     }
     ASSERT_EQ(e->nb_streams, 13);
+    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i], records[i]) << "record " << i << " moved";
     size_t expected = 0;
     for (const auto& list : {by_path, by_io}) {
         for (const int k : list) {

@@ -4,12 +4,10 @@
 // and the seek entry points. None of the flow controls records an error;
 // after close there are no streams, so index-based calls answer as for an
 // index out of range. Uses the records, vorn_util (stream lookup), the
-// operation deadline of vorn_api and the queues, conversion and seeking of
+// operation deadline of vorn_api and the stream reset and seeking of
 // vorn_core.
 #include "vorn_api/host_io.h"
-#include "vorn_core/convert.h"
 #include "vorn_core/decode.h"
-#include "vorn_core/queues.h"
 #include "vorn_core/seek.h"
 #include "vorn_util/streams.h"
 

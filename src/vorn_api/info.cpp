@@ -47,8 +47,7 @@ vorn_stream* nth_of_kind(vorn_engine* e, int kind, int n) {
 
 const char* ring_printf(vorn_engine* e, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const char* ring_printf(vorn_engine* e, const char* format, ...) {
-    const int at = e->ring_next;
-    e->ring_next = (e->ring_next + 1) & 0x7fffffff;  // wraps without overflow
+    const unsigned at = e->ring_next++;  // unsigned: wraps, never overflows
     // Formatted once into a local buffer to learn the size; only a rate
     // override of absurd magnitude is longer than this and is formatted again.
     char local[64];

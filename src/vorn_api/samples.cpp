@@ -1,8 +1,8 @@
 // vorn_api, sample delivery: the host's pull of audio and video, as decoded
 // frames or as compressed packets, described in a vorn_sample with times in
-// ticks. Uses the records, vorn_util (stream accessors, ticks), the frame and
-// packet pulls of vorn_core, the start-code repacker of vorn_api and the
-// vorn_d3d11 wrap hook.
+// ticks. Uses the records, vorn_util (errors, stream accessors, ticks), the
+// frame and packet pulls of vorn_core, the start-code repacker and the
+// operation deadline of vorn_api and the vorn_d3d11 wrap hook.
 #include <cstring>
 
 extern "C" {

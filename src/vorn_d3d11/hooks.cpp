@@ -1,7 +1,7 @@
 // vorn_d3d11: the Direct3D 11 hand-over points and the codec support query.
 // This platform has no Direct3D 11: the host's device is stored, every hook
 // that would use it reports VORN_E_UNSUPPORTED or does nothing, and all
-// decoding stays in software. Depends on vorn_util's records only.
+// decoding stays in software. Uses the records and FFmpeg's codec lookup.
 extern "C" {
 #include <libavcodec/avcodec.h>
 }

@@ -1,6 +1,6 @@
 // vorn_tools, still images: BGRA pictures written as PNG (stored deflate
 // blocks, no compression library) or BMP.
-// Calls nothing of the other areas.
+// Uses nothing of the other areas.
 #include <array>
 #include <cstddef>
 #include <cstdint>

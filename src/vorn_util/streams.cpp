@@ -1,7 +1,7 @@
 // vorn_util, streams: the classifiers, the stream lookup, the accessors a
 // stream reads through, and the release of a stream record.
-// Uses the records, the external-track release (vorn_subs) and FFmpeg's
-// codec, scaler and resampler frees.
+// Uses the records, the release of an external track (vorn_subs) and of the
+// start-code repacker's state (vorn_api), and FFmpeg's frees.
 #include <cstdlib>
 #include <cstring>
 
