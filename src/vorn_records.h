@@ -84,7 +84,6 @@ struct vorn_stream {
     int32_t decoder_path;  // 1 d3d11, 2 software, 3 none, 0 never set
     int32_t hw_state;      // 0 unknown, 1 ok, 2 not available
     AVCodecContext* dec;
-    const AVCodec* codec;
     AVPacket** pkts;
     int32_t nb_pkts;
     int32_t cap_pkts;
@@ -99,7 +98,7 @@ struct vorn_stream {
     int32_t sws_src_fmt, sws_dst_fmt, sws_src_w, sws_src_h;
     SwrContext* swr;
     AVChannelLayout swr_in_layout, swr_out_layout;
-    int32_t swr_in_fmt, swr_out_fmt, swr_in_rate, swr_out_rate;
+    int32_t swr_in_fmt, swr_in_rate;  // what the resampler was made for
     int32_t swr_ready;
     int32_t fps_override_set;
     double fps_override;

@@ -151,9 +151,7 @@ AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
             return frame;
         }
         s->swr_in_fmt = frame->format;
-        s->swr_out_fmt = AV_SAMPLE_FMT_S16;
         s->swr_in_rate = rate;
-        s->swr_out_rate = rate;
         s->swr_ready = 1;
     }
 

@@ -130,7 +130,6 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     }
     const bool limits_ok = within_limits(e->cfg, par);
     const int threads = video ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
-    s->codec = codec;
     bool nomem = false;
     s->dec = new_decoder(s, codec, threads, &nomem);
     if (!s->dec) {
