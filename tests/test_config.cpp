@@ -44,7 +44,7 @@ vorn_cfg defaults() {
 // Parses `text` onto a copy of `start` and checks it was accepted.
 vorn_cfg parsed(const std::string& text, const vorn_cfg& start = defaults()) {
     vorn_cfg c = start;
-    EXPECT_EQ(vorn_cfg_parse(&c, text.c_str()), 0) << text.substr(0, 200);
+    EXPECT_EQ(vorn_cfg_parse(&c, text.c_str()), VORN_OK) << text.substr(0, 200);
     return c;
 }
 
@@ -53,7 +53,7 @@ vorn_cfg parsed(const std::string& text, const vorn_cfg& start = defaults()) {
     vorn_cfg before;
     memcpy(&before, &c, sizeof c);
     const int rc = vorn_cfg_parse(&c, text.c_str());
-    if (rc != -1) return ::testing::AssertionFailure() << "result " << rc;
+    if (rc != VORN_E_INVALID) return ::testing::AssertionFailure() << "result " << rc;
     if (memcmp(&before, &c, sizeof c) != 0) return ::testing::AssertionFailure() << "record changed";
     return ::testing::AssertionSuccess();
 }
@@ -161,7 +161,7 @@ TEST(ConfigJson, HostLocaleWithDecimalCommaChangesNothing) {
     const int rc = vorn_cfg_parse(&c, R"({"video":{"frames_per_second_override":25.5}})");
     const std::string text = to_json(defaults());
     setlocale(LC_NUMERIC, "C");
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, VORN_OK);
     EXPECT_EQ(c.frames_per_second_override, 25.5);
     EXPECT_EQ(text, kDefaultText) << chosen;
 }
@@ -193,8 +193,8 @@ TEST(ConfigJson, ClampsRunOnEveryAcceptedTextEvenWithoutTheGeneralGroup) {
 TEST(ConfigJson, NullOrEmptyTextChangesNothing) {
     vorn_cfg c = defaults();
     c.queue_max_frames = 0;  // not clamped: nothing was read
-    EXPECT_EQ(vorn_cfg_parse(&c, nullptr), 0);
-    EXPECT_EQ(vorn_cfg_parse(&c, ""), 0);
+    EXPECT_EQ(vorn_cfg_parse(&c, nullptr), VORN_OK);
+    EXPECT_EQ(vorn_cfg_parse(&c, ""), VORN_OK);
     EXPECT_EQ(c.queue_max_frames, 0);
 }
 
@@ -265,7 +265,7 @@ TEST(ConfigJson, WrongValueTypesAreNeverAnError) {
     vorn_cfg c = defaults();
     EXPECT_EQ(vorn_cfg_parse(&c, R"({"video":{"decoder_mode":{},"output_allow_nv12":"yes"},)"
                                  R"("general":{"skip_errors":[50],"fast_seek":null}})"),
-              0);
+              VORN_OK);
     EXPECT_EQ(to_json(c), kDefaultText);
 }
 
@@ -517,7 +517,7 @@ std::string in_name(const std::string& bytes) {
 
 class ConfigStrictRefused : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(ConfigStrictRefused, ReturnsMinusOneAndChangesNothing) {
+TEST_P(ConfigStrictRefused, ReturnsInvalidAndChangesNothing) {
     vorn_cfg c = parsed(kWithFilters);
     c.queue_max_frames = 0;  // a clamp would show that reading went ahead
     EXPECT_TRUE(refused_unchanged(c, GetParam().text));
@@ -600,9 +600,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigStrictRefused, ::testing::ValuesIn(kRefuse
 
 class ConfigStrictAccepted : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(ConfigStrictAccepted, ReturnsZero) {
+TEST_P(ConfigStrictAccepted, ReturnsOk) {
     vorn_cfg c = defaults();
-    EXPECT_EQ(vorn_cfg_parse(&c, GetParam().text.c_str()), 0);
+    EXPECT_EQ(vorn_cfg_parse(&c, GetParam().text.c_str()), VORN_OK);
 }
 
 const TextCase kAcceptedCases[] = {
@@ -627,13 +627,13 @@ void expect_safe(const std::string& text) {
     vorn_cfg before;
     memcpy(&before, &c, sizeof c);
     const int rc = vorn_cfg_parse(&c, text.c_str());
-    ASSERT_TRUE(rc == 0 || rc == -1) << rc;
-    if (rc == -1) {
+    ASSERT_TRUE(rc == VORN_OK || rc == VORN_E_INVALID) << rc;
+    if (rc == VORN_E_INVALID) {
         EXPECT_EQ(memcmp(&before, &c, sizeof c), 0);
         return;
     }
     vorn_cfg again = defaults();
-    EXPECT_EQ(vorn_cfg_parse(&again, to_json(c).c_str()), 0) << to_json(c);
+    EXPECT_EQ(vorn_cfg_parse(&again, to_json(c).c_str()), VORN_OK) << to_json(c);
 }
 
 TEST(ConfigRobustness, DeepNestingIsSafeWithAndWithoutTheClosingBrackets) {
@@ -646,10 +646,10 @@ TEST(ConfigRobustness, DeepNestingIsSafeWithAndWithoutTheClosingBrackets) {
         expect_safe(text);
     }
     vorn_cfg c = defaults();
-    EXPECT_EQ(vorn_cfg_parse(&c, (objects + "1" + repeat("}", kDepth)).c_str()), 0);
-    EXPECT_EQ(vorn_cfg_parse(&c, (in_group + repeat("]", kDepth) + "}}").c_str()), 0);
+    EXPECT_EQ(vorn_cfg_parse(&c, (objects + "1" + repeat("}", kDepth)).c_str()), VORN_OK);
+    EXPECT_EQ(vorn_cfg_parse(&c, (in_group + repeat("]", kDepth) + "}}").c_str()), VORN_OK);
     EXPECT_EQ(c.decoder_mode, 0);  // an array leaves the mode as it was
-    EXPECT_EQ(vorn_cfg_parse(&c, (arrays + repeat("]", kDepth)).c_str()), -1);
+    EXPECT_EQ(vorn_cfg_parse(&c, (arrays + repeat("]", kDepth)).c_str()), VORN_E_INVALID);
 }
 
 TEST(ConfigRobustness, ExtremeNumberLiteralsAreSafe) {

@@ -361,11 +361,11 @@ void vorn_cfg_defaults(vorn_cfg* c) {
 }
 
 int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
-    if (!text || !*text) return 0;
+    if (!text || !*text) return VORN_OK;
     rapidjson::Document doc;
     StrictSource source{text};
     doc.Populate(source);
-    if (!source.ok || !doc.IsObject()) return -1;
+    if (!source.ok || !doc.IsObject()) return VORN_E_INVALID;
 
     const Value* groups[std::size(kGroupNames)];
     for (size_t i = 0; i < std::size(kGroupNames); ++i) groups[i] = group(doc, kGroupNames[i]);
@@ -381,7 +381,7 @@ int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
         }
     }
     *cfg = c;
-    return 0;
+    return VORN_OK;
 }
 
 namespace {
