@@ -1,7 +1,8 @@
-// Configuration: the defaults and their text, the typed lookups, the special
-// readings of decoder_mode and hdr_support, the clamps, strict JSON reading,
-// robustness against hostile text, and vorn_set_config / vorn_get_config on an
-// engine record built by hand (no media needed).
+// Configuration: the defaults and their text, every key of the list written
+// and read back, the typed lookups, the special readings of decoder_mode and
+// hdr_support, the clamps, strict JSON reading, robustness against hostile
+// text, and vorn_set_config / vorn_get_config on an engine record built by
+// hand (no media needed).
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -273,6 +274,103 @@ TEST(ConfigJson, WrongValueTypesAreNeverAnError) {
 template <typename Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& p) {
     return p.param.name;
+}
+
+// ---- ConfigKeys: every key of the list in config.h, written and read back ----
+
+// Compares two records field by field over the whole list of keys; reals
+// exactly (the values used here are written without rounding).
+void same_field(const char* name, int32_t a, int32_t b, std::string* diff) {
+    if (a != b) *diff += std::string(name) + ": " + std::to_string(a) + " vs " + std::to_string(b) + "\n";
+}
+void same_field(const char* name, int64_t a, int64_t b, std::string* diff) {
+    if (a != b) *diff += std::string(name) + ": " + std::to_string(a) + " vs " + std::to_string(b) + "\n";
+}
+void same_field(const char* name, double a, double b, std::string* diff) {
+    char text[80];
+    snprintf(text, sizeof text, ": %.17g vs %.17g\n", a, b);
+    if (a != b) *diff += name + std::string(text);
+}
+template <size_t N>
+void same_field(const char* name, const char (&a)[N], const char (&b)[N], std::string* diff) {
+    if (strcmp(a, b) != 0) *diff += std::string(name) + ": \"" + a + "\" vs \"" + b + "\"\n";
+}
+
+::testing::AssertionResult same_record(const vorn_cfg& a, const vorn_cfg& b) {
+    std::string diff;
+#define SAME_FIELD(group, field, ...) same_field(#field, a.field, b.field, &diff);
+    VORN_CFG_KEYS(SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD)
+#undef SAME_FIELD
+    if (diff.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diff;
+}
+
+// A value unlike the default, of each kind: one that the floor of an INT32
+// key keeps, beyond 32 bits for INT64, and a real its decimals hold exactly.
+int32_t changed_int32(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x5EADBEEFu); }
+int64_t changed_int64(int64_t v) {
+    return static_cast<int64_t>(static_cast<uint64_t>(v) ^ 0xFEDCBA9876543210u);
+}
+double changed_real(double v) { return -(v + 1234.125); }
+
+struct KeyCase {
+    const char* name;  // the field
+    const char* group;
+    const char* key;
+    void (*change)(vorn_cfg&);
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.group << "." << c.key; }
+
+#define CHANGE_INT32(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_int32(fallback); }},
+#define CHANGE_INT64(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_int64(fallback); }},
+#define CHANGE_FLAG(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = !(fallback); }},
+// Quotes, a backslash, a control byte and a two-byte character, so that the
+// writer's escapes are read back too.
+#define CHANGE_TEXT(grp, field, key, fallback, ...) \
+    {#field, #grp, key,                             \
+     [](vorn_cfg& c) { vorn_copy_text(c.field, sizeof c.field, "\"" #field "\" \\ \t \xC3\xA9"); }},
+#define CHANGE_FIXED(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_real(fallback); }},
+
+const KeyCase kKeyCases[] = {
+    VORN_CFG_KEYS(CHANGE_INT32, CHANGE_INT64, CHANGE_FLAG, CHANGE_INT32, CHANGE_TEXT, CHANGE_FIXED)};
+
+#undef CHANGE_INT32
+#undef CHANGE_INT64
+#undef CHANGE_FLAG
+#undef CHANGE_TEXT
+#undef CHANGE_FIXED
+
+class ConfigKeys : public ::testing::TestWithParam<KeyCase> {};
+
+// The key alone differs from the defaults; read back onto the defaults, the
+// written text changes that field and no other.
+TEST_P(ConfigKeys, WrittenValueReadsBackIntoTheSameFieldOnly) {
+    vorn_cfg changed = defaults();
+    GetParam().change(changed);
+    ASSERT_FALSE(same_record(changed, defaults()));
+    const std::string text = to_json(changed);
+    EXPECT_NE(text, kDefaultText);
+    const vorn_cfg back = parsed(text);
+    EXPECT_TRUE(same_record(back, changed)) << text;
+    EXPECT_EQ(to_json(back), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(List, ConfigKeys, ::testing::ValuesIn(kKeyCases), case_name<KeyCase>);
+
+TEST(ConfigKeysAll, EveryKeyChangedAtOnceReadsBackFieldByField) {
+    vorn_cfg changed = defaults();
+    for (const KeyCase& k : kKeyCases) k.change(changed);
+    const std::string text = to_json(changed);
+    const vorn_cfg back = parsed(text);
+    EXPECT_TRUE(same_record(back, changed)) << text;
+    // Onto a record that already holds those values, the defaults' text
+    // brings back every default.
+    EXPECT_TRUE(same_record(parsed(kDefaultText, back), defaults()));
 }
 
 // ---- ConfigLookups: typed lookups, one key and value at a time --------------
