@@ -1,7 +1,8 @@
-// Configuration: the defaults and their text, the typed lookups, the special
-// readings of decoder_mode and hdr_support, the clamps, strict JSON reading,
-// robustness against hostile text, and vorn_set_config / vorn_get_config on an
-// engine record built by hand (no media needed).
+// Configuration: the defaults and their text, every key of the list written
+// and read back, the typed lookups, the special readings of decoder_mode and
+// hdr_support, the clamps, strict JSON reading, robustness against hostile
+// text, and vorn_set_config / vorn_get_config on an engine record built by
+// hand (no media needed).
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -44,7 +45,7 @@ vorn_cfg defaults() {
 // Parses `text` onto a copy of `start` and checks it was accepted.
 vorn_cfg parsed(const std::string& text, const vorn_cfg& start = defaults()) {
     vorn_cfg c = start;
-    EXPECT_EQ(vorn_cfg_parse(&c, text.c_str()), 0) << text.substr(0, 200);
+    EXPECT_EQ(vorn_cfg_parse(&c, text.c_str()), VORN_OK) << text.substr(0, 200);
     return c;
 }
 
@@ -53,7 +54,7 @@ vorn_cfg parsed(const std::string& text, const vorn_cfg& start = defaults()) {
     vorn_cfg before;
     memcpy(&before, &c, sizeof c);
     const int rc = vorn_cfg_parse(&c, text.c_str());
-    if (rc != -1) return ::testing::AssertionFailure() << "result " << rc;
+    if (rc != VORN_E_INVALID) return ::testing::AssertionFailure() << "result " << rc;
     if (memcmp(&before, &c, sizeof c) != 0) return ::testing::AssertionFailure() << "record changed";
     return ::testing::AssertionSuccess();
 }
@@ -161,7 +162,7 @@ TEST(ConfigJson, HostLocaleWithDecimalCommaChangesNothing) {
     const int rc = vorn_cfg_parse(&c, R"({"video":{"frames_per_second_override":25.5}})");
     const std::string text = to_json(defaults());
     setlocale(LC_NUMERIC, "C");
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, VORN_OK);
     EXPECT_EQ(c.frames_per_second_override, 25.5);
     EXPECT_EQ(text, kDefaultText) << chosen;
 }
@@ -193,8 +194,8 @@ TEST(ConfigJson, ClampsRunOnEveryAcceptedTextEvenWithoutTheGeneralGroup) {
 TEST(ConfigJson, NullOrEmptyTextChangesNothing) {
     vorn_cfg c = defaults();
     c.queue_max_frames = 0;  // not clamped: nothing was read
-    EXPECT_EQ(vorn_cfg_parse(&c, nullptr), 0);
-    EXPECT_EQ(vorn_cfg_parse(&c, ""), 0);
+    EXPECT_EQ(vorn_cfg_parse(&c, nullptr), VORN_OK);
+    EXPECT_EQ(vorn_cfg_parse(&c, ""), VORN_OK);
     EXPECT_EQ(c.queue_max_frames, 0);
 }
 
@@ -265,7 +266,7 @@ TEST(ConfigJson, WrongValueTypesAreNeverAnError) {
     vorn_cfg c = defaults();
     EXPECT_EQ(vorn_cfg_parse(&c, R"({"video":{"decoder_mode":{},"output_allow_nv12":"yes"},)"
                                  R"("general":{"skip_errors":[50],"fast_seek":null}})"),
-              0);
+              VORN_OK);
     EXPECT_EQ(to_json(c), kDefaultText);
 }
 
@@ -273,6 +274,103 @@ TEST(ConfigJson, WrongValueTypesAreNeverAnError) {
 template <typename Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& p) {
     return p.param.name;
+}
+
+// ---- ConfigKeys: every key of the list in config.h, written and read back ----
+
+// Compares two records field by field over the whole list of keys; reals
+// exactly (the values used here are written without rounding).
+void same_field(const char* name, int32_t a, int32_t b, std::string* diff) {
+    if (a != b) *diff += std::string(name) + ": " + std::to_string(a) + " vs " + std::to_string(b) + "\n";
+}
+void same_field(const char* name, int64_t a, int64_t b, std::string* diff) {
+    if (a != b) *diff += std::string(name) + ": " + std::to_string(a) + " vs " + std::to_string(b) + "\n";
+}
+void same_field(const char* name, double a, double b, std::string* diff) {
+    char text[80];
+    snprintf(text, sizeof text, ": %.17g vs %.17g\n", a, b);
+    if (a != b) *diff += name + std::string(text);
+}
+template <size_t N>
+void same_field(const char* name, const char (&a)[N], const char (&b)[N], std::string* diff) {
+    if (strcmp(a, b) != 0) *diff += std::string(name) + ": \"" + a + "\" vs \"" + b + "\"\n";
+}
+
+::testing::AssertionResult same_record(const vorn_cfg& a, const vorn_cfg& b) {
+    std::string diff;
+#define SAME_FIELD(group, field, ...) same_field(#field, a.field, b.field, &diff);
+    VORN_CFG_KEYS(SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD)
+#undef SAME_FIELD
+    if (diff.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diff;
+}
+
+// A value unlike the default, of each kind: one that the floor of an INT32
+// key keeps, beyond 32 bits for INT64, and a real its decimals hold exactly.
+int32_t changed_int32(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) ^ 0x5EADBEEFu); }
+int64_t changed_int64(int64_t v) {
+    return static_cast<int64_t>(static_cast<uint64_t>(v) ^ 0xFEDCBA9876543210u);
+}
+double changed_real(double v) { return -(v + 1234.125); }
+
+struct KeyCase {
+    const char* name;  // the field
+    const char* group;
+    const char* key;
+    void (*change)(vorn_cfg&);
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.group << "." << c.key; }
+
+#define CHANGE_INT32(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_int32(fallback); }},
+#define CHANGE_INT64(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_int64(fallback); }},
+#define CHANGE_FLAG(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = !(fallback); }},
+// Quotes, a backslash, a control byte and a two-byte character, so that the
+// writer's escapes are read back too.
+#define CHANGE_TEXT(grp, field, key, fallback, ...) \
+    {#field, #grp, key,                             \
+     [](vorn_cfg& c) { vorn_copy_text(c.field, sizeof c.field, "\"" #field "\" \\ \t \xC3\xA9"); }},
+#define CHANGE_FIXED(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_real(fallback); }},
+
+const KeyCase kKeyCases[] = {
+    VORN_CFG_KEYS(CHANGE_INT32, CHANGE_INT64, CHANGE_FLAG, CHANGE_INT32, CHANGE_TEXT, CHANGE_FIXED)};
+
+#undef CHANGE_INT32
+#undef CHANGE_INT64
+#undef CHANGE_FLAG
+#undef CHANGE_TEXT
+#undef CHANGE_FIXED
+
+class ConfigKeys : public ::testing::TestWithParam<KeyCase> {};
+
+// The key alone differs from the defaults; read back onto the defaults, the
+// written text changes that field and no other.
+TEST_P(ConfigKeys, WrittenValueReadsBackIntoTheSameFieldOnly) {
+    vorn_cfg changed = defaults();
+    GetParam().change(changed);
+    ASSERT_FALSE(same_record(changed, defaults()));
+    const std::string text = to_json(changed);
+    EXPECT_NE(text, kDefaultText);
+    const vorn_cfg back = parsed(text);
+    EXPECT_TRUE(same_record(back, changed)) << text;
+    EXPECT_EQ(to_json(back), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(List, ConfigKeys, ::testing::ValuesIn(kKeyCases), case_name<KeyCase>);
+
+TEST(ConfigKeysAll, EveryKeyChangedAtOnceReadsBackFieldByField) {
+    vorn_cfg changed = defaults();
+    for (const KeyCase& k : kKeyCases) k.change(changed);
+    const std::string text = to_json(changed);
+    const vorn_cfg back = parsed(text);
+    EXPECT_TRUE(same_record(back, changed)) << text;
+    // Onto a record that already holds those values, the defaults' text
+    // brings back every default.
+    EXPECT_TRUE(same_record(parsed(kDefaultText, back), defaults()));
 }
 
 // ---- ConfigLookups: typed lookups, one key and value at a time --------------
@@ -517,7 +615,7 @@ std::string in_name(const std::string& bytes) {
 
 class ConfigStrictRefused : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(ConfigStrictRefused, ReturnsMinusOneAndChangesNothing) {
+TEST_P(ConfigStrictRefused, ReturnsInvalidAndChangesNothing) {
     vorn_cfg c = parsed(kWithFilters);
     c.queue_max_frames = 0;  // a clamp would show that reading went ahead
     EXPECT_TRUE(refused_unchanged(c, GetParam().text));
@@ -600,9 +698,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigStrictRefused, ::testing::ValuesIn(kRefuse
 
 class ConfigStrictAccepted : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(ConfigStrictAccepted, ReturnsZero) {
+TEST_P(ConfigStrictAccepted, ReturnsOk) {
     vorn_cfg c = defaults();
-    EXPECT_EQ(vorn_cfg_parse(&c, GetParam().text.c_str()), 0);
+    EXPECT_EQ(vorn_cfg_parse(&c, GetParam().text.c_str()), VORN_OK);
 }
 
 const TextCase kAcceptedCases[] = {
@@ -627,13 +725,13 @@ void expect_safe(const std::string& text) {
     vorn_cfg before;
     memcpy(&before, &c, sizeof c);
     const int rc = vorn_cfg_parse(&c, text.c_str());
-    ASSERT_TRUE(rc == 0 || rc == -1) << rc;
-    if (rc == -1) {
+    ASSERT_TRUE(rc == VORN_OK || rc == VORN_E_INVALID) << rc;
+    if (rc == VORN_E_INVALID) {
         EXPECT_EQ(memcmp(&before, &c, sizeof c), 0);
         return;
     }
     vorn_cfg again = defaults();
-    EXPECT_EQ(vorn_cfg_parse(&again, to_json(c).c_str()), 0) << to_json(c);
+    EXPECT_EQ(vorn_cfg_parse(&again, to_json(c).c_str()), VORN_OK) << to_json(c);
 }
 
 TEST(ConfigRobustness, DeepNestingIsSafeWithAndWithoutTheClosingBrackets) {
@@ -646,10 +744,10 @@ TEST(ConfigRobustness, DeepNestingIsSafeWithAndWithoutTheClosingBrackets) {
         expect_safe(text);
     }
     vorn_cfg c = defaults();
-    EXPECT_EQ(vorn_cfg_parse(&c, (objects + "1" + repeat("}", kDepth)).c_str()), 0);
-    EXPECT_EQ(vorn_cfg_parse(&c, (in_group + repeat("]", kDepth) + "}}").c_str()), 0);
+    EXPECT_EQ(vorn_cfg_parse(&c, (objects + "1" + repeat("}", kDepth)).c_str()), VORN_OK);
+    EXPECT_EQ(vorn_cfg_parse(&c, (in_group + repeat("]", kDepth) + "}}").c_str()), VORN_OK);
     EXPECT_EQ(c.decoder_mode, 0);  // an array leaves the mode as it was
-    EXPECT_EQ(vorn_cfg_parse(&c, (arrays + repeat("]", kDepth)).c_str()), -1);
+    EXPECT_EQ(vorn_cfg_parse(&c, (arrays + repeat("]", kDepth)).c_str()), VORN_E_INVALID);
 }
 
 TEST(ConfigRobustness, ExtremeNumberLiteralsAreSafe) {

@@ -402,7 +402,7 @@ VORN_API int64_t vorn_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0
 VORN_API int vorn_set_config(vorn_engine* e, const char* json) {
     if (!e) return VORN_E_INVALID;
     vorn_cfg copy = e->cfg;
-    if (vorn_cfg_parse(&copy, json) != 0) {
+    if (vorn_cfg_parse(&copy, json) != VORN_OK) {
         vorn_set_err(e, VORN_E_INVALID, "bad config json");
         return VORN_E_INVALID;
     }

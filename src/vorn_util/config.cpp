@@ -1,6 +1,10 @@
 // vorn_util, configuration: the record's defaults and clamps, strict reading
 // of the JSON text onto it, and writing it back as one line of JSON.
 //
+// All four work from one table of keys (kKeys), built from the list in
+// config.h: group, JSON name, kind, the field's place in the record, default
+// and floor, much as FFmpeg describes its options with AVOption.
+//
 // RapidJSON is the reader. It is used strictly (RFC 8259, valid UTF-8 only,
 // nothing after the value) and iteratively, so that nesting of any depth
 // cannot exhaust the stack. It keeps object members in order with duplicates,
@@ -18,8 +22,12 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #define RAPIDJSON_HAS_STDSTRING 0
 #include <rapidjson/document.h>
@@ -49,6 +57,96 @@ const Value* member(const Value* obj, const char* key) {
     return nullptr;
 }
 
+bool str_is(const Value& v, const char* s) {
+    const size_t n = strlen(s);
+    return v.GetStringLength() == n && memcmp(v.GetString(), s, n) == 0;
+}
+
+// ---- the table of keys -------------------------------------------------------
+
+enum class Group : uint8_t { video, audio, subtitles, general };
+constexpr const char* kGroupNames[] = {"video", "audio", "subtitles", "general"};
+
+enum class Kind : uint8_t { int32, int64, flag, choice, text, fixed };
+
+// What a present group without a string under a text's key does to the text.
+enum class Absent : uint8_t { keep, empty };
+
+// A string a CHOICE key takes, and the value it stores. A null name stands
+// for any other string; without one, other strings leave the field as it was.
+struct Choice {
+    const char* name;
+    int32_t value;
+};
+
+constexpr Choice kDecoderModeNames[] = {
+    {"hardware", 1}, {"hw", 1}, {"software", 2}, {"sw", 2}, {"disabled", 3}, {"off", 3}, {"auto", 0},
+};
+constexpr Choice kHdrSupportNames[] = {{"always", 1}, {"none", 2}, {nullptr, 0}};
+
+struct Key {
+    Group group;
+    const char* name;  // the JSON member name within the group
+    Kind kind;
+    size_t offset;              // of the field in vorn_cfg
+    int64_t integer = 0;        // default of int32, int64, flag and choice
+    double real = 0.0;          // default of fixed
+    const char* text = "";      // default of text
+    int32_t floor = INT32_MIN;  // int32: the least value an accepted text leaves
+    std::span<const Choice> choices = {};
+    size_t capacity = 0;  // text: bytes of the field, its terminator included
+    Absent absent = Absent::keep;
+    int decimals = 0;  // fixed: decimals written
+};
+
+// The part every row shares; `k` is the kind.
+#define ROW(grp, field, key, k) \
+    .group = Group::grp, .name = key, .kind = Kind::k, .offset = offsetof(vorn_cfg, field)
+#define ROW_INT32(grp, field, key, fallback, least) \
+    Key{ROW(grp, field, key, int32), .integer = fallback, .floor = least},
+#define ROW_INT64(grp, field, key, fallback) Key{ROW(grp, field, key, int64), .integer = fallback},
+#define ROW_FLAG(grp, field, key, fallback) Key{ROW(grp, field, key, flag), .integer = fallback},
+#define ROW_CHOICE(grp, field, key, fallback, names) \
+    Key{ROW(grp, field, key, choice), .integer = fallback, .choices = names},
+#define ROW_TEXT(grp, field, key, fallback, bytes, if_absent)                              \
+    Key{ROW(grp, field, key, text), .text = fallback, .capacity = sizeof(vorn_cfg::field), \
+        .absent = Absent::if_absent},
+#define ROW_FIXED(grp, field, key, fallback, places) \
+    Key{ROW(grp, field, key, fixed), .real = fallback, .decimals = places},
+
+constexpr Key kKeys[] = {VORN_CFG_KEYS(ROW_INT32, ROW_INT64, ROW_FLAG, ROW_CHOICE, ROW_TEXT, ROW_FIXED)};
+
+#undef ROW
+#undef ROW_INT32
+#undef ROW_INT64
+#undef ROW_FLAG
+#undef ROW_CHOICE
+#undef ROW_TEXT
+#undef ROW_FIXED
+
+// The writer opens a group where the rows move on to the next one, so each
+// group must sit in one run, in the order of Group.
+constexpr bool groups_in_order() {
+    for (size_t i = 1; i < std::size(kKeys); ++i) {
+        if (kKeys[i].group < kKeys[i - 1].group) return false;
+    }
+    return true;
+}
+static_assert(groups_in_order(), "the keys of a group must be listed together, groups in order");
+
+const char* group_name(Group g) { return kGroupNames[static_cast<size_t>(g)]; }
+
+template <typename T>
+T* field_of(vorn_cfg* c, const Key& k) {
+    return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(c) + k.offset);
+}
+template <typename T>
+const T* field_of(const vorn_cfg* c, const Key& k) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(c) + k.offset);
+}
+
+// ---- reading one key ---------------------------------------------------------
+
 // Numbers are reals (fraction, exponent, or an integer beyond 64 bits) or
 // integers (signed or unsigned 64-bit); StrictFilter::RawNumber sorts them.
 bool is_integer(const Value& v) { return v.IsNumber() && !v.IsDouble(); }
@@ -59,143 +157,92 @@ uint64_t integer_bits(const Value& v) {
 
 int32_t low32(const Value& v) { return static_cast<int32_t>(static_cast<uint32_t>(integer_bits(v))); }
 
-int32_t jint(const Value* obj, const char* key, int32_t fallback) {
-    const Value* v = member(obj, key);
-    if (!v) return fallback;
-    if (is_integer(*v)) return low32(*v);
-    if (v->IsDouble()) return 0;
-    return fallback;
+void read_int32(const Value& v, int32_t* field) {
+    if (is_integer(v)) {
+        *field = low32(v);
+    } else if (v.IsDouble()) {
+        *field = 0;
+    }
 }
 
-int64_t jint64(const Value* obj, const char* key, int64_t fallback) {
-    const Value* v = member(obj, key);
-    if (!v) return fallback;
-    if (is_integer(*v)) return static_cast<int64_t>(integer_bits(*v));  // above INT64_MAX wraps
-    if (v->IsDouble()) return 0;
-    return fallback;
+void read_choice(const Value& v, std::span<const Choice> choices, int32_t* field) {
+    if (!v.IsString()) {
+        read_int32(v, field);
+        return;
+    }
+    for (const Choice& choice : choices) {
+        if (!choice.name || str_is(v, choice.name)) {
+            *field = choice.value;
+            return;
+        }
+    }
 }
 
-int32_t jbool(const Value* obj, const char* key, int32_t fallback) {
-    const Value* v = member(obj, key);
-    if (!v || !v->IsBool()) return fallback;
-    return v->GetBool() ? 1 : 0;
+void read_int64(const Value& v, int64_t* field) {
+    if (is_integer(v)) {
+        *field = static_cast<int64_t>(integer_bits(v));  // above INT64_MAX wraps
+    } else if (v.IsDouble()) {
+        *field = 0;
+    }
 }
 
-double jdbl(const Value* obj, const char* key, double fallback) {
-    const Value* v = member(obj, key);
-    if (!v) return fallback;
-    if (v->IsDouble()) return v->GetDouble();
-    if (is_integer(*v)) return 0.0;
-    return fallback;
+void read_flag(const Value& v, int32_t* field) {
+    if (v.IsBool()) *field = v.GetBool() ? 1 : 0;
 }
 
-// Copies the string found (else the fallback) into dst, cut to cap - 1 bytes.
-// The fallback may alias dst.
-void jstr(const Value* obj, const char* key, const char* fallback, char* dst, size_t cap) {
-    const Value* v = member(obj, key);
+void read_real(const Value& v, double* field) {
+    if (v.IsDouble()) {
+        *field = v.GetDouble();
+    } else if (is_integer(v)) {
+        *field = 0.0;
+    }
+}
+
+// `v` is the key's value in a present group, null when the group lacks it.
+// Strings are cut by bytes: a character across the edge loses its tail.
+void read_text(const Value* v, Absent absent, char* dst, size_t cap) {
     if (v && v->IsString()) {
         size_t n = v->GetStringLength();
         if (n > cap - 1) n = cap - 1;
         memcpy(dst, v->GetString(), n);
         dst[n] = '\0';
-    } else if (fallback != dst) {
-        vorn_copy_text(dst, cap, fallback);
+    } else if (absent == Absent::empty) {
+        vorn_copy_text(dst, cap, "");
     }
 }
 
-bool str_is(const Value& v, const char* s) {
-    const size_t n = strlen(s);
-    return v.GetStringLength() == n && memcmp(v.GetString(), s, n) == 0;
-}
-
-void read_decoder_mode(const Value* obj, int32_t* field) {
-    const Value* v = member(obj, "decoder_mode");
+// Reads key `k` of the present group `g` onto *c.
+void read_key(const Key& k, const Value* g, vorn_cfg* c) {
+    const Value* v = member(g, k.name);
+    if (k.kind == Kind::text) {
+        read_text(v, k.absent, field_of<char>(c, k), k.capacity);
+        return;
+    }
     if (!v) return;
-    if (is_integer(*v)) {
-        *field = low32(*v);
-    } else if (v->IsDouble()) {
-        *field = 0;
-    } else if (v->IsString()) {
-        if (str_is(*v, "hardware") || str_is(*v, "hw")) *field = 1;
-        else if (str_is(*v, "software") || str_is(*v, "sw")) *field = 2;
-        else if (str_is(*v, "disabled") || str_is(*v, "off")) *field = 3;
-        else if (str_is(*v, "auto")) *field = 0;
-    }
-}
-
-void read_hdr_support(const Value* obj, int32_t* field) {
-    *field = jint(obj, "hdr_support", *field);
-    const Value* v = member(obj, "hdr_support");
-    if (v && v->IsString()) {
-        if (str_is(*v, "always")) *field = 1;
-        else if (str_is(*v, "none")) *field = 2;
-        else *field = 0;
+    switch (k.kind) {
+        case Kind::int32:
+            read_int32(*v, field_of<int32_t>(c, k));
+            break;
+        case Kind::choice:
+            read_choice(*v, k.choices, field_of<int32_t>(c, k));
+            break;
+        case Kind::int64:
+            read_int64(*v, field_of<int64_t>(c, k));
+            break;
+        case Kind::flag:
+            read_flag(*v, field_of<int32_t>(c, k));
+            break;
+        case Kind::fixed:
+            read_real(*v, field_of<double>(c, k));
+            break;
+        case Kind::text:
+            break;
     }
 }
 
 const Value* group(const Value& root, const char* name) {
     const Value* g = member(&root, name);
     return g && g->IsObject() ? g : nullptr;
-}
-
-void read_video(const Value* g, vorn_cfg* c) {
-    read_decoder_mode(g, &c->decoder_mode);
-    read_hdr_support(g, &c->hdr_support);
-    c->system_decoder_h264_max_profile = jint(g, "system_decoder_h264_max_profile", c->system_decoder_h264_max_profile);
-    c->system_decoder_h264_max_level = jint(g, "system_decoder_h264_max_level", c->system_decoder_h264_max_level);
-    c->system_decoder_hevc_max_profile = jint(g, "system_decoder_hevc_max_profile", c->system_decoder_hevc_max_profile);
-    c->system_decoder_hevc_max_level = jint(g, "system_decoder_hevc_max_level", c->system_decoder_hevc_max_level);
-    c->output_allow_nv12 = jbool(g, "output_allow_nv12", c->output_allow_nv12);
-    c->output_allow_iyuv = jbool(g, "output_allow_iyuv", c->output_allow_iyuv);
-    c->output_allow_10bit = jbool(g, "output_allow_10bit", c->output_allow_10bit);
-    c->output_allow_bgra8 = jbool(g, "output_allow_bgra8", c->output_allow_bgra8);
-    c->video_max_decoder_threads = jint(g, "max_decoder_threads", c->video_max_decoder_threads);
-    jstr(g, "default_stream_name", c->video_default_stream_name, c->video_default_stream_name,
-         sizeof c->video_default_stream_name);
-    // A present group without the key empties the filter text.
-    jstr(g, "ffmpeg_video_filters", "", c->ffmpeg_video_filters, sizeof c->ffmpeg_video_filters);
-    c->frames_per_second_override = jdbl(g, "frames_per_second_override", c->frames_per_second_override);
-}
-
-void read_audio(const Value* g, vorn_cfg* c) {
-    c->system_decoder_mp3 = jbool(g, "system_decoder_mp3", c->system_decoder_mp3);
-    c->system_decoder_aac = jbool(g, "system_decoder_aac", c->system_decoder_aac);
-    c->audio_max_decoder_threads = jint(g, "max_decoder_threads", c->audio_max_decoder_threads);
-    jstr(g, "default_stream_name", c->audio_default_stream_name, c->audio_default_stream_name,
-         sizeof c->audio_default_stream_name);
-    jstr(g, "ffmpeg_audio_filters", "", c->ffmpeg_audio_filters, sizeof c->ffmpeg_audio_filters);
-    c->downmix_to_stereo = jbool(g, "downmix_to_stereo", c->downmix_to_stereo);
-}
-
-void read_subtitles(const Value* g, vorn_cfg* c) {
-    c->auto_select_forced = jbool(g, "auto_select_forced", c->auto_select_forced);
-    c->override_styles = jbool(g, "override_styles", c->override_styles);
-    c->use_embedded_fonts = jbool(g, "use_embedded_fonts", c->use_embedded_fonts);
-    c->prevent_modified_duration_overlap =
-        jbool(g, "prevent_modified_duration_overlap", c->prevent_modified_duration_overlap);
-    c->modified_duration_gap_ms = jint(g, "modified_duration_gap_ms", c->modified_duration_gap_ms);
-    c->default_delay_ticks = jint64(g, "default_delay_ticks", c->default_delay_ticks);
-    c->minimum_duration_ticks = jint64(g, "minimum_duration_ticks", c->minimum_duration_ticks);
-    c->max_font_cache_size = jint(g, "max_font_cache_size", c->max_font_cache_size);
-}
-
-void read_general(const Value* g, vorn_cfg* c) {
-    c->auto_extend_duration = jbool(g, "auto_extend_duration", c->auto_extend_duration);
-    c->skip_errors = jint(g, "skip_errors", c->skip_errors);
-    c->max_supported_playback_rate = jdbl(g, "max_supported_playback_rate", c->max_supported_playback_rate);
-    c->file_stream_read_size = jint(g, "file_stream_read_size", c->file_stream_read_size);
-    c->read_ahead_buffer_enabled = jbool(g, "read_ahead_buffer_enabled", c->read_ahead_buffer_enabled);
-    c->read_ahead_buffer_size = jint64(g, "read_ahead_buffer_size", c->read_ahead_buffer_size);
-    c->fast_seek = jbool(g, "fast_seek", c->fast_seek);
-    c->fast_seek_clean_audio = jbool(g, "fast_seek_clean_audio", c->fast_seek_clean_audio);
-    c->fast_seek_smart_stream_switching =
-        jbool(g, "fast_seek_smart_stream_switching", c->fast_seek_smart_stream_switching);
-    c->keep_metadata_on_media_source_closed =
-        jbool(g, "keep_metadata_on_media_source_closed", c->keep_metadata_on_media_source_closed);
-    c->keep_open = jbool(g, "keep_open", c->keep_open);
-    c->queue_max_packets = jint(g, "queue_max_packets", c->queue_max_packets);
-    c->queue_max_frames = jint(g, "queue_max_frames", c->queue_max_frames);
-    c->open_timeout_ms = jint64(g, "open_timeout_ms", c->open_timeout_ms);
 }
 
 // The C locale, whatever the host set for the process: a real's decimal
@@ -293,66 +340,48 @@ struct StrictSource {
 
 void vorn_cfg_defaults(vorn_cfg* c) {
     memset(c, 0, sizeof *c);
-    c->decoder_mode = 0;
-    c->hdr_support = 0;
-    c->system_decoder_h264_max_profile = 100;
-    c->system_decoder_h264_max_level = 41;
-    c->system_decoder_hevc_max_profile = 2;
-    c->system_decoder_hevc_max_level = -1;
-    c->output_allow_nv12 = 1;
-    c->output_allow_iyuv = 0;
-    c->output_allow_10bit = 1;
-    c->output_allow_bgra8 = 0;
-    c->video_max_decoder_threads = 0;
-    vorn_copy_text(c->video_default_stream_name, sizeof c->video_default_stream_name, "Video Stream");
-    c->frames_per_second_override = 0.0;
-    c->audio_max_decoder_threads = 2;
-    vorn_copy_text(c->audio_default_stream_name, sizeof c->audio_default_stream_name, "Audio Stream");
-    c->downmix_to_stereo = 0;
-    c->system_decoder_mp3 = 0;
-    c->system_decoder_aac = 0;
-    c->auto_select_forced = 1;
-    c->override_styles = 0;
-    c->use_embedded_fonts = 1;
-    c->prevent_modified_duration_overlap = 1;
-    c->modified_duration_gap_ms = 120;
-    c->default_delay_ticks = 0;
-    c->minimum_duration_ticks = 0;
-    c->max_font_cache_size = 16;
-    c->auto_extend_duration = 1;
-    c->skip_errors = 50;
-    c->max_supported_playback_rate = 4.0;
-    c->file_stream_read_size = 16384;
-    c->read_ahead_buffer_enabled = 0;
-    c->read_ahead_buffer_size = 104857600;
-    c->fast_seek = 1;
-    c->fast_seek_clean_audio = 1;
-    c->fast_seek_smart_stream_switching = 1;
-    c->keep_metadata_on_media_source_closed = 1;
-    c->keep_open = 1;
-    c->queue_max_packets = 12;
-    c->queue_max_frames = 8;
-    c->open_timeout_ms = 0;
+    for (const Key& k : kKeys) {
+        switch (k.kind) {
+            case Kind::int32:
+            case Kind::flag:
+            case Kind::choice:
+                *field_of<int32_t>(c, k) = static_cast<int32_t>(k.integer);
+                break;
+            case Kind::int64:
+                *field_of<int64_t>(c, k) = k.integer;
+                break;
+            case Kind::text:
+                vorn_copy_text(field_of<char>(c, k), k.capacity, k.text);
+                break;
+            case Kind::fixed:
+                *field_of<double>(c, k) = k.real;
+                break;
+        }
+    }
 }
 
 int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
-    if (!text || !*text) return 0;
+    if (!text || !*text) return VORN_OK;
     rapidjson::Document doc;
     StrictSource source{text};
     doc.Populate(source);
-    if (!source.ok || !doc.IsObject()) return -1;
+    if (!source.ok || !doc.IsObject()) return VORN_E_INVALID;
+
+    const Value* groups[std::size(kGroupNames)];
+    for (size_t i = 0; i < std::size(kGroupNames); ++i) groups[i] = group(doc, kGroupNames[i]);
 
     // Work on a copy so that the record changes all at once or not at all.
     vorn_cfg c = *cfg;
-    if (const Value* g = group(doc, "video")) read_video(g, &c);
-    if (const Value* g = group(doc, "audio")) read_audio(g, &c);
-    if (const Value* g = group(doc, "subtitles")) read_subtitles(g, &c);
-    if (const Value* g = group(doc, "general")) read_general(g, &c);
-    if (c.file_stream_read_size < 1024) c.file_stream_read_size = 1024;
-    if (c.queue_max_packets < 1) c.queue_max_packets = 1;
-    if (c.queue_max_frames < 1) c.queue_max_frames = 1;
+    for (const Key& k : kKeys) {
+        if (const Value* g = groups[static_cast<size_t>(k.group)]) read_key(k, g, &c);
+        // The floors hold after every accepted text, read or not.
+        if (k.kind == Kind::int32) {
+            int32_t* v = field_of<int32_t>(&c, k);
+            if (*v < k.floor) *v = k.floor;
+        }
+    }
     *cfg = c;
-    return 0;
+    return VORN_OK;
 }
 
 namespace {
@@ -362,13 +391,10 @@ void put_key(vorn_buf* b, const char* key) {
     vorn_buf_puts(b, key);
     vorn_buf_puts(b, "\":");
 }
-void put_int(vorn_buf* b, const char* key, int64_t v) {
-    put_key(b, key);
-    vorn_buf_printf(b, "%lld,", static_cast<long long>(v));
-}
-void put_bool(vorn_buf* b, const char* key, int32_t v) {
-    put_key(b, key);
-    vorn_buf_puts(b, v ? "true," : "false,");
+void put_int(vorn_buf* b, int64_t v) {
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    vorn_buf_put(b, text, static_cast<size_t>(r.ptr - text));
 }
 // printf's "%.Nf" is written in the host's locale, which may use a decimal
 // comma and so break the JSON; to_chars gives the same digits in the C locale.
@@ -377,63 +403,43 @@ void put_fixed(vorn_buf* b, double v, int decimals) {
     const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
     if (r.ec == std::errc()) vorn_buf_put(b, text, static_cast<size_t>(r.ptr - text));
 }
-void put_str(vorn_buf* b, const char* key, const char* v) {
-    put_key(b, key);
-    json_escape(b, v);
-    vorn_buf_puts(b, ",");
+
+void put_value(vorn_buf* b, const Key& k, const vorn_cfg* c) {
+    switch (k.kind) {
+        case Kind::int32:
+        case Kind::choice:
+            put_int(b, *field_of<int32_t>(c, k));
+            break;
+        case Kind::int64:
+            put_int(b, *field_of<int64_t>(c, k));
+            break;
+        case Kind::flag:
+            vorn_buf_puts(b, *field_of<int32_t>(c, k) ? "true" : "false");
+            break;
+        case Kind::text:
+            json_escape(b, field_of<char>(c, k));
+            break;
+        case Kind::fixed:
+            put_fixed(b, *field_of<double>(c, k), k.decimals);
+            break;
+    }
 }
 
 }  // namespace
 
 void vorn_cfg_to_json(const vorn_cfg* c, vorn_buf* b) {
-    vorn_buf_puts(b, "{\"video\":{");
-    put_int(b, "decoder_mode", c->decoder_mode);
-    put_int(b, "hdr_support", c->hdr_support);
-    put_int(b, "system_decoder_h264_max_profile", c->system_decoder_h264_max_profile);
-    put_int(b, "system_decoder_h264_max_level", c->system_decoder_h264_max_level);
-    put_int(b, "system_decoder_hevc_max_profile", c->system_decoder_hevc_max_profile);
-    put_int(b, "system_decoder_hevc_max_level", c->system_decoder_hevc_max_level);
-    put_bool(b, "output_allow_nv12", c->output_allow_nv12);
-    put_bool(b, "output_allow_iyuv", c->output_allow_iyuv);
-    put_bool(b, "output_allow_10bit", c->output_allow_10bit);
-    put_bool(b, "output_allow_bgra8", c->output_allow_bgra8);
-    put_int(b, "max_decoder_threads", c->video_max_decoder_threads);
-    put_str(b, "default_stream_name", c->video_default_stream_name);
-    put_str(b, "ffmpeg_video_filters", c->ffmpeg_video_filters);
-    put_key(b, "frames_per_second_override");
-    put_fixed(b, c->frames_per_second_override, 6);
-    vorn_buf_puts(b, "},\"audio\":{");
-    put_bool(b, "system_decoder_mp3", c->system_decoder_mp3);
-    put_bool(b, "system_decoder_aac", c->system_decoder_aac);
-    put_int(b, "max_decoder_threads", c->audio_max_decoder_threads);
-    put_str(b, "default_stream_name", c->audio_default_stream_name);
-    put_str(b, "ffmpeg_audio_filters", c->ffmpeg_audio_filters);
-    put_key(b, "downmix_to_stereo");
-    vorn_buf_puts(b, c->downmix_to_stereo ? "true},\"subtitles\":{" : "false},\"subtitles\":{");
-    put_bool(b, "auto_select_forced", c->auto_select_forced);
-    put_bool(b, "override_styles", c->override_styles);
-    put_bool(b, "use_embedded_fonts", c->use_embedded_fonts);
-    put_bool(b, "prevent_modified_duration_overlap", c->prevent_modified_duration_overlap);
-    put_int(b, "modified_duration_gap_ms", c->modified_duration_gap_ms);
-    put_int(b, "default_delay_ticks", c->default_delay_ticks);
-    put_int(b, "minimum_duration_ticks", c->minimum_duration_ticks);
-    put_key(b, "max_font_cache_size");
-    vorn_buf_printf(b, "%d},\"general\":{", c->max_font_cache_size);
-    put_bool(b, "auto_extend_duration", c->auto_extend_duration);
-    put_int(b, "skip_errors", c->skip_errors);
-    put_key(b, "max_supported_playback_rate");
-    put_fixed(b, c->max_supported_playback_rate, 3);
-    vorn_buf_puts(b, ",");
-    put_int(b, "file_stream_read_size", c->file_stream_read_size);
-    put_bool(b, "read_ahead_buffer_enabled", c->read_ahead_buffer_enabled);
-    put_int(b, "read_ahead_buffer_size", c->read_ahead_buffer_size);
-    put_bool(b, "fast_seek", c->fast_seek);
-    put_bool(b, "fast_seek_clean_audio", c->fast_seek_clean_audio);
-    put_bool(b, "fast_seek_smart_stream_switching", c->fast_seek_smart_stream_switching);
-    put_bool(b, "keep_metadata_on_media_source_closed", c->keep_metadata_on_media_source_closed);
-    put_bool(b, "keep_open", c->keep_open);
-    put_int(b, "queue_max_packets", c->queue_max_packets);
-    put_int(b, "queue_max_frames", c->queue_max_frames);
-    put_key(b, "open_timeout_ms");
-    vorn_buf_printf(b, "%lld}}", static_cast<long long>(c->open_timeout_ms));
+    const Key* previous = nullptr;
+    for (const Key& k : kKeys) {
+        if (!previous || k.group != previous->group) {
+            vorn_buf_puts(b, previous ? "}," : "{");
+            put_key(b, group_name(k.group));
+            vorn_buf_puts(b, "{");
+        } else {
+            vorn_buf_puts(b, ",");
+        }
+        put_key(b, k.name);
+        put_value(b, k, c);
+        previous = &k;
+    }
+    vorn_buf_puts(b, "}}");
 }

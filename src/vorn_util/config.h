@@ -8,56 +8,93 @@
 #include "vorn_util/text.h"
 #include "vorn_util/visibility.h"
 
+// Every configuration key, once. The record below is declared from this list,
+// and config.cpp builds the defaults, the reader, the clamps and the writer
+// from it, so that a key cannot be known to one of them and missed by another.
+// The rows are in the order the text is written: group by group (video, audio,
+// subtitles, general), each group's keys in their documented order.
+//
+// Each kind is a macro the user of the list supplies; every row starts with
+// (group, field, JSON key, default):
+//   INT32(..., floor)     int32_t. An integer stores its low 32 bits, a real
+//                         stores 0. Raised to `floor` after every accepted
+//                         text (INT32_MIN: any value stays).
+//   INT64(...)            int64_t. An integer as signed 64 bits (unsigned
+//                         values above the range wrap), a real stores 0.
+//   FLAG(...)             int32_t holding 0 or 1. Only true and false count.
+//                         Written as true/false.
+//   CHOICE(..., names)    int32_t. Numbers as INT32 (with no floor), and a
+//                         string by its name in the list `names` (config.cpp).
+//                         Written as an integer.
+//   TEXT(..., capacity, absent)
+//                         char[capacity], NUL-terminated. A string is cut to
+//                         capacity - 1 bytes. In a present group without a
+//                         string under the key, `keep` leaves the text and
+//                         `empty` empties it.
+//   FIXED(..., decimals)  double. A real as read, an integer stores 0.
+//                         Written with `decimals` fixed decimals.
+// Any other JSON type under a key leaves the field as it was.
+#define VORN_CFG_KEYS(INT32, INT64, FLAG, CHOICE, TEXT, FIXED)                                       \
+    CHOICE(video, decoder_mode, "decoder_mode", 0, kDecoderModeNames)                                \
+    CHOICE(video, hdr_support, "hdr_support", 0, kHdrSupportNames)                                   \
+    INT32(video, system_decoder_h264_max_profile, "system_decoder_h264_max_profile", 100, INT32_MIN) \
+    INT32(video, system_decoder_h264_max_level, "system_decoder_h264_max_level", 41, INT32_MIN)      \
+    INT32(video, system_decoder_hevc_max_profile, "system_decoder_hevc_max_profile", 2, INT32_MIN)   \
+    INT32(video, system_decoder_hevc_max_level, "system_decoder_hevc_max_level", -1, INT32_MIN)      \
+    FLAG(video, output_allow_nv12, "output_allow_nv12", 1)                                           \
+    FLAG(video, output_allow_iyuv, "output_allow_iyuv", 0)                                           \
+    FLAG(video, output_allow_10bit, "output_allow_10bit", 1)                                         \
+    FLAG(video, output_allow_bgra8, "output_allow_bgra8", 0)                                         \
+    INT32(video, video_max_decoder_threads, "max_decoder_threads", 0, INT32_MIN)                     \
+    TEXT(video, video_default_stream_name, "default_stream_name", "Video Stream", 128, keep)         \
+    TEXT(video, ffmpeg_video_filters, "ffmpeg_video_filters", "", 512, empty)                        \
+    FIXED(video, frames_per_second_override, "frames_per_second_override", 0.0, 6)                   \
+    FLAG(audio, system_decoder_mp3, "system_decoder_mp3", 0)                                         \
+    FLAG(audio, system_decoder_aac, "system_decoder_aac", 0)                                         \
+    INT32(audio, audio_max_decoder_threads, "max_decoder_threads", 2, INT32_MIN)                     \
+    TEXT(audio, audio_default_stream_name, "default_stream_name", "Audio Stream", 128, keep)         \
+    TEXT(audio, ffmpeg_audio_filters, "ffmpeg_audio_filters", "", 512, empty)                        \
+    FLAG(audio, downmix_to_stereo, "downmix_to_stereo", 0)                                           \
+    FLAG(subtitles, auto_select_forced, "auto_select_forced", 1)                                     \
+    FLAG(subtitles, override_styles, "override_styles", 0)                                           \
+    FLAG(subtitles, use_embedded_fonts, "use_embedded_fonts", 1)                                     \
+    FLAG(subtitles, prevent_modified_duration_overlap, "prevent_modified_duration_overlap", 1)       \
+    INT32(subtitles, modified_duration_gap_ms, "modified_duration_gap_ms", 120, INT32_MIN)           \
+    INT64(subtitles, default_delay_ticks, "default_delay_ticks", 0)                                  \
+    INT64(subtitles, minimum_duration_ticks, "minimum_duration_ticks", 0)                            \
+    INT32(subtitles, max_font_cache_size, "max_font_cache_size", 16, INT32_MIN)                      \
+    FLAG(general, auto_extend_duration, "auto_extend_duration", 1)                                   \
+    INT32(general, skip_errors, "skip_errors", 50, INT32_MIN)                                        \
+    FIXED(general, max_supported_playback_rate, "max_supported_playback_rate", 4.0, 3)               \
+    INT32(general, file_stream_read_size, "file_stream_read_size", 16384, 1024)                      \
+    FLAG(general, read_ahead_buffer_enabled, "read_ahead_buffer_enabled", 0)                         \
+    INT64(general, read_ahead_buffer_size, "read_ahead_buffer_size", 104857600)                      \
+    FLAG(general, fast_seek, "fast_seek", 1)                                                         \
+    FLAG(general, fast_seek_clean_audio, "fast_seek_clean_audio", 1)                                 \
+    FLAG(general, fast_seek_smart_stream_switching, "fast_seek_smart_stream_switching", 1)           \
+    FLAG(general, keep_metadata_on_media_source_closed, "keep_metadata_on_media_source_closed", 1)   \
+    FLAG(general, keep_open, "keep_open", 1)                                                         \
+    INT32(general, queue_max_packets, "queue_max_packets", 12, 1)                                    \
+    INT32(general, queue_max_frames, "queue_max_frames", 8, 1)                                       \
+    INT64(general, open_timeout_ms, "open_timeout_ms", 0)
+
+#define VORN_CFG_INT32_FIELD(group, field, ...) int32_t field;
+#define VORN_CFG_INT64_FIELD(group, field, ...) int64_t field;
+#define VORN_CFG_TEXT_FIELD(group, field, key, fallback, capacity, absent) char field[capacity];
+#define VORN_CFG_FIXED_FIELD(group, field, ...) double field;
+
 struct vorn_cfg {
-    // video
-    int32_t decoder_mode;
-    int32_t hdr_support;
-    int32_t system_decoder_h264_max_profile;
-    int32_t system_decoder_h264_max_level;
-    int32_t system_decoder_hevc_max_profile;
-    int32_t system_decoder_hevc_max_level;
-    int32_t output_allow_nv12;
-    int32_t output_allow_iyuv;
-    int32_t output_allow_10bit;
-    int32_t output_allow_bgra8;
-    int32_t video_max_decoder_threads;
-    char video_default_stream_name[128];
-    char ffmpeg_video_filters[512];
-    double frames_per_second_override;
-    // audio (declaration order; the JSON order differs)
-    int32_t audio_max_decoder_threads;
-    char audio_default_stream_name[128];
-    char ffmpeg_audio_filters[512];
-    int32_t downmix_to_stereo;
-    int32_t system_decoder_mp3;
-    int32_t system_decoder_aac;
-    // subtitles
-    int32_t auto_select_forced;
-    int32_t override_styles;
-    int32_t use_embedded_fonts;
-    int32_t prevent_modified_duration_overlap;
-    int32_t modified_duration_gap_ms;
-    int64_t default_delay_ticks;
-    int64_t minimum_duration_ticks;
-    int32_t max_font_cache_size;
-    // general
-    int32_t auto_extend_duration;
-    int32_t skip_errors;
-    double max_supported_playback_rate;
-    int32_t file_stream_read_size;
-    int32_t read_ahead_buffer_enabled;
-    int64_t read_ahead_buffer_size;
-    int32_t fast_seek;
-    int32_t fast_seek_clean_audio;
-    int32_t fast_seek_smart_stream_switching;
-    int32_t keep_metadata_on_media_source_closed;
-    int32_t keep_open;
-    int32_t queue_max_packets;
-    int32_t queue_max_frames;
-    int64_t open_timeout_ms;
+    VORN_CFG_KEYS(VORN_CFG_INT32_FIELD, VORN_CFG_INT64_FIELD, VORN_CFG_INT32_FIELD, VORN_CFG_INT32_FIELD,
+                  VORN_CFG_TEXT_FIELD, VORN_CFG_FIXED_FIELD)
 };
 
+#undef VORN_CFG_INT32_FIELD
+#undef VORN_CFG_INT64_FIELD
+#undef VORN_CFG_TEXT_FIELD
+#undef VORN_CFG_FIXED_FIELD
+
 VORN_INTERNAL void vorn_cfg_defaults(vorn_cfg* cfg);
-// Reads the JSON text onto *cfg: VORN_OK, or VORN_E_INVALID with *cfg as it was.
+// Reads the JSON text onto *cfg: VORN_OK, or VORN_E_INVALID with *cfg as it
+// was. A null or empty text reads nothing (and clamps nothing): VORN_OK.
 VORN_INTERNAL int vorn_cfg_parse(vorn_cfg* cfg, const char* text);
 VORN_INTERNAL void vorn_cfg_to_json(const vorn_cfg* cfg, vorn_buf* b);
