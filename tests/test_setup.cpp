@@ -133,7 +133,7 @@ TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
         vorn_cfg_defaults(&e->cfg);
-        ASSERT_EQ(vorn_cfg_parse(&e->cfg, c.config), 0);
+        ASSERT_EQ(vorn_cfg_parse(&e->cfg, c.config), VORN_OK);
         par->profile = c.profile;
         par->level = c.level;
         reinit(e.get(), 0);
