@@ -177,7 +177,13 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     vorn_apply_ffmpeg_log_env();
     vorn_cfg cfg;
     vorn_cfg_defaults(&cfg);
-    if (config_json && *config_json) vorn_cfg_parse(&cfg, config_json);  // bad text keeps defaults
+    // Bad text keeps the defaults; text that memory ran out reading fails the
+    // open rather than drop the host's settings (its deadline, say).
+    if (config_json && *config_json && vorn_cfg_parse(&cfg, config_json) == VORN_E_NOMEM) {
+        t_open_failure_code = VORN_E_NOMEM;
+        vorn_copy_text(t_open_failure_text, sizeof t_open_failure_text, vorn_err_str(VORN_E_NOMEM));
+        return nullptr;
+    }
 
     auto* e = static_cast<vorn_engine*>(calloc(1, sizeof(vorn_engine)));
     if (!e) return nullptr;
@@ -401,7 +407,12 @@ VORN_API int64_t vorn_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0
 VORN_API int vorn_set_config(vorn_engine* e, const char* json) {
     if (!e) return VORN_E_INVALID;
     vorn_cfg copy = e->cfg;
-    if (vorn_cfg_parse(&copy, json) != 0) {
+    const int rc = vorn_cfg_parse(&copy, json);
+    if (rc == VORN_E_NOMEM) {
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
+    if (rc != 0) {
         vorn_set_err(e, VORN_E_INVALID, "bad config json");
         return VORN_E_INVALID;
     }

@@ -58,6 +58,7 @@ struct vorn_cfg {
 };
 
 VORN_INTERNAL void vorn_cfg_defaults(vorn_cfg* cfg);
-// Reads the JSON text onto *cfg: VORN_OK, or VORN_E_INVALID with *cfg as it was.
+// Reads the JSON text onto *cfg: VORN_OK, or VORN_E_INVALID with *cfg as it was
+// (VORN_E_NOMEM when memory ran out while reading).
 VORN_INTERNAL int vorn_cfg_parse(vorn_cfg* cfg, const char* text);
 VORN_INTERNAL void vorn_cfg_to_json(const vorn_cfg* cfg, vorn_buf* b);
