@@ -424,5 +424,5 @@ VORN_API const char* vorn_get_config(vorn_engine* e) {
     if (!e) return "";
     vorn_buf_reset(&e->out);
     vorn_cfg_to_json(&e->cfg, &e->out);
-    return e->out.data ? e->out.data : "";
+    return e->out.data && !e->out.incomplete ? e->out.data : "";
 }

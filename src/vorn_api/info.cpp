@@ -408,5 +408,6 @@ VORN_API const char* vorn_info_json(vorn_engine* e) {
     if (!e) return "{}";
     vorn_buf_reset(&e->out);
     put_document(e, &e->out);
-    return e->out.data ? e->out.data : "{}";
+    // A document that lacks a piece memory ran out for is no document.
+    return e->out.data && !e->out.incomplete ? e->out.data : "{}";
 }
