@@ -87,7 +87,7 @@ clean:
 FUZZ_BUILD   ?= build-fuzz
 SECONDS      ?= 60
 FUZZ_WORKERS ?= 8
-FUZZ_TARGETS ?= fuzz_config fuzz_open_io fuzz_subtitle_io fuzz_annexb fuzz_image
+FUZZ_TARGETS ?= fuzz_config fuzz_open_io fuzz_subtitle_io fuzz_annexb fuzz_image fuzz_alloc_fail
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_LIBFUZZER=ON -DVORN_SANITIZE=ON \

@@ -7,6 +7,9 @@
 #   open_io/      the beginnings and wholes of the test clips, lists that name
 #                 local files (which a callback source must never open), bytes
 #                 from a fixed pseudo-random sequence, empty input;
+#   alloc_fail/   the open_io seeds, each behind the number of the allocation
+#                 to fail and the mode (the libFuzzer form of fuzz_alloc_fail;
+#                 its replay sweeps the open_io seeds themselves);
 #   subtitle_io/  the subtitle files and clips of the test media, and crafted
 #                 texts;
 #   annexb/       decoder configuration records and packets of tiny H.264 and
@@ -18,7 +21,7 @@
 set -eu
 top=${1:?usage: make_seeds.sh OUTDIR [MEDIADIR]}
 media=${2:-${VORN_TEST_MEDIA:-}}
-mkdir -p "$top/open_io" "$top/subtitle_io" "$top/annexb" "$top/image"
+mkdir -p "$top/open_io" "$top/alloc_fail" "$top/subtitle_io" "$top/annexb" "$top/image"
 rm -f "$top"/*/*.seed
 out=$top/open_io
 have_ffmpeg=false
@@ -113,6 +116,18 @@ noise 2048 2 | seed noise_read_only_ts $NAME_TS
 : | seed choice_only $((SEEK | SIZE | NAME_EMPTY))
 : > "$out/empty.seed"
 echo "open_io seeds ready in $out"
+
+# ---- alloc_fail: 3 bytes of N (little-endian) and the mode byte first ------
+# N from early in the open to late in a whole clip, every fourth failing from
+# N on; fuzzing moves them.
+n_seed=0
+for f in "$out"/*.seed; do
+  case $((n_seed % 5)) in 0) at=1 ;; 1) at=24 ;; 2) at=200 ;; 3) at=900 ;; *) at=3000 ;; esac
+  { choice $((at % 256)); choice $((at / 256 % 256)); choice $((at / 65536)); choice $((n_seed % 4 == 3));
+    cat "$f"; } > "$top/alloc_fail/$(basename "$f")"
+  n_seed=$((n_seed + 1))
+done
+echo "alloc_fail seeds ready in $top/alloc_fail"
 
 # ---- subtitle_io: byte 0 is the table, name, language and cue index ---------
 out=$top/subtitle_io

@@ -52,6 +52,7 @@ for target in "$@"; do
   # The size caps of the targets: inputs past them only cost time.
   case $name in
     open_io) max_len=524290 ;;
+    alloc_fail) max_len=524294 ;;
     subtitle_io) max_len=65537 ;;
     config) max_len=65536 ;;
     image) max_len=4096 ;;

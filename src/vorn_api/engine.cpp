@@ -75,6 +75,11 @@ std::once_flag g_log_env_once;
 
 // ---- opening ----------------------------------------------------------------------
 
+void remember_open_failure(int code, const char* text) {
+    vorn_open_failure.code = code;
+    vorn_copy_text(vorn_open_failure.text, sizeof vorn_open_failure.text, text);
+}
+
 // Records the failure and releases the engine; the open then answers null.
 // Without a message the code's own text is recorded, unless the step that
 // failed recorded a message of that code itself.
@@ -83,8 +88,7 @@ vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
         vorn_set_err(e, code, "%s", message);
     else if (e->err_code != code)
         vorn_set_err(e, code, nullptr);
-    vorn_open_failure.code = e->err_code;
-    vorn_copy_text(vorn_open_failure.text, sizeof vorn_open_failure.text, e->err_msg);
+    remember_open_failure(e->err_code, e->err_msg);
     vorn_free_instance(e);
     return nullptr;
 }
@@ -181,10 +185,18 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     vorn_apply_ffmpeg_log_env();
     vorn_cfg cfg;
     vorn_cfg_defaults(&cfg);
-    if (config_json && *config_json) vorn_cfg_parse(&cfg, config_json);  // bad text keeps defaults
+    // Bad text keeps the defaults; text that memory ran out reading fails the
+    // open rather than drop the host's settings (its deadline, say).
+    if (config_json && *config_json && vorn_cfg_parse(&cfg, config_json) == VORN_E_NOMEM) {
+        remember_open_failure(VORN_E_NOMEM, vorn_err_str(VORN_E_NOMEM));
+        return nullptr;
+    }
 
     auto* e = static_cast<vorn_engine*>(calloc(1, sizeof(vorn_engine)));
-    if (!e) return nullptr;
+    if (!e) {
+        remember_open_failure(VORN_E_NOMEM, vorn_err_str(VORN_E_NOMEM));
+        return nullptr;
+    }
     e->cfg = cfg;
     e->sel_video = e->sel_audio = e->sel_sub = e->sel_sub2 = -1;
     e->epoch = g_epoch.fetch_add(1) + 1;
@@ -402,7 +414,12 @@ VORN_API int64_t vorn_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0
 VORN_API int vorn_set_config(vorn_engine* e, const char* json) {
     if (!e) return VORN_E_INVALID;
     vorn_cfg copy = e->cfg;
-    if (vorn_cfg_parse(&copy, json) != VORN_OK) {
+    const int rc = vorn_cfg_parse(&copy, json);
+    if (rc == VORN_E_NOMEM) {
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
+    if (rc != VORN_OK) {
         vorn_set_err(e, VORN_E_INVALID, "bad config json");
         return VORN_E_INVALID;
     }

@@ -19,6 +19,11 @@
 //    grammar and hands each number over as text; the filter converts it.
 //  - a lone low surrogate escape ("\udc00") is decoded into the bytes of an
 //    encoded surrogate, which is not UTF-8; the filter refuses it.
+//
+// RapidJSON 1.1 also uses what its allocators answer without a check, so a
+// failed allocation would be written through. Its allocators here throw
+// instead, and the parse catches that: this one source is built with
+// exceptions, none of which leaves it.
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <new>
 
 #define RAPIDJSON_HAS_STDSTRING 0
 #include <rapidjson/document.h>
@@ -39,7 +45,31 @@
 
 namespace {
 
-using Value = rapidjson::Value;
+// RapidJSON's CrtAllocator, throwing where it would answer null.
+struct CheckedAllocator {
+    [[maybe_unused]] static const bool kNeedFree = true;  // part of the allocator concept
+    void* Malloc(size_t size) {
+        if (size == 0) return nullptr;
+        void* block = std::malloc(size);
+        if (!block) throw std::bad_alloc();
+        return block;
+    }
+    void* Realloc(void* block, size_t, size_t size) {
+        if (size == 0) {
+            std::free(block);
+            return nullptr;
+        }
+        void* moved = std::realloc(block, size);
+        if (!moved) throw std::bad_alloc();
+        return moved;
+    }
+    static void Free(void* block) { std::free(block); }
+};
+
+using Document =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CheckedAllocator>,
+                               CheckedAllocator>;
+using Value = Document::ValueType;
 
 constexpr unsigned kStrictFlags = rapidjson::kParseValidateEncodingFlag |
                                   rapidjson::kParseIterativeFlag |
@@ -327,7 +357,7 @@ struct StrictSource {
     template <typename Out>
     bool operator()(Out& out) {
         StrictFilter<Out> filter(out);
-        rapidjson::Reader reader;
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> reader;
         // A bounded stream: the encoding check reads a whole character
         // after its lead byte, which must not run past the terminator.
         rapidjson::MemoryStream in(text, strlen(text));
@@ -360,9 +390,8 @@ void vorn_cfg_defaults(vorn_cfg* c) {
     }
 }
 
-int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
-    if (!text || !*text) return VORN_OK;
-    rapidjson::Document doc;
+static int read_document(vorn_cfg* cfg, const char* text) {
+    Document doc;
     StrictSource source{text};
     doc.Populate(source);
     if (!source.ok || !doc.IsObject()) return VORN_E_INVALID;
@@ -382,6 +411,15 @@ int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
     }
     *cfg = c;
     return VORN_OK;
+}
+
+int vorn_cfg_parse(vorn_cfg* cfg, const char* text) {
+    if (!text || !*text) return VORN_OK;
+    try {
+        return read_document(cfg, text);
+    } catch (const std::bad_alloc&) {
+        return VORN_E_NOMEM;
+    }
 }
 
 namespace {

@@ -94,7 +94,8 @@ struct vorn_cfg {
 #undef VORN_CFG_FIXED_FIELD
 
 VORN_INTERNAL void vorn_cfg_defaults(vorn_cfg* cfg);
-// Reads the JSON text onto *cfg: VORN_OK, or VORN_E_INVALID with *cfg as it
-// was. A null or empty text reads nothing (and clamps nothing): VORN_OK.
+// Reads the JSON text onto *cfg: VORN_OK, or VORN_E_INVALID (VORN_E_NOMEM
+// when memory ran out while reading) with *cfg as it was. A null or empty
+// text reads nothing (and clamps nothing): VORN_OK.
 VORN_INTERNAL int vorn_cfg_parse(vorn_cfg* cfg, const char* text);
 VORN_INTERNAL void vorn_cfg_to_json(const vorn_cfg* cfg, vorn_buf* b);
