@@ -316,7 +316,9 @@ VORN_API int64_t vorn_timeout_ms(vorn_engine* engine);
  * real or the reverse. A null or empty text changes nothing and returns
  * VORN_OK. Text that is not JSON, or whose top level is not an object, changes
  * nothing, records VORN_E_INVALID with "bad config json" and returns
- * VORN_E_INVALID. Values consumed at open (deadline, subtitle delay, I/O
+ * VORN_E_INVALID. A text memory ran out reading changes nothing, records and
+ * returns VORN_E_NOMEM (an open given such a text answers null). Values
+ * consumed at open (deadline, subtitle delay, I/O
  * buffer size, initial stream choice, decoder set-up) are not re-applied.
  * Works on a closed engine too. VORN_E_INVALID for a null engine. */
 VORN_API int vorn_set_config(vorn_engine* engine, const char* json);
