@@ -32,6 +32,10 @@ _FORMAT_KEYS = {
 }
 _OUTPUT_KEYS = ("output_allow_nv12", "output_allow_iyuv", "output_allow_10bit", "output_allow_bgra8")
 
+# The integer keys that also take names ("auto", "hardware", "always", ...);
+# the engine ignores a text given to any other integer key.
+_NAMED_KEYS = ("video.decoder_mode", "video.hdr_support")
+
 _defaults: Optional[Dict[str, Dict[str, Any]]] = None
 
 
@@ -128,7 +132,7 @@ def _value(name: str, default: Any, value: Any) -> Any:
             if not value.is_integer():
                 raise _bad(f"configuration key {name} takes an integer, not {value!r}")
             return int(value)
-        if isinstance(value, (int, str)):  # some integer keys also take names ("auto")
+        if isinstance(value, int) or (isinstance(value, str) and name in _NAMED_KEYS):
             return value
         raise _bad(f"configuration key {name} takes an integer, not {value!r}")
     if isinstance(default, str):

@@ -110,7 +110,7 @@ def _open_failure(path: str) -> Exception:
     if not os.access(path, os.R_OK):
         return IoError(f"cannot open {path}: permission denied", code=E_IO, text="permission denied")
     if info.st_size == 0:
-        return ContainerError(f"cannot open {path}: the file is empty", code=E_CONTAINER, text="empty file")
+        return ContainerError(f"cannot open {path}: the file is empty", code=E_CONTAINER, text="the file is empty")
     return ContainerError(f"cannot open {path}: not a media source FFmpeg can open", code=E_CONTAINER,
                           text="not a media source FFmpeg can open")
 
