@@ -48,9 +48,10 @@ def ffmpeg(*args: str) -> bytes:
     return run("ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args)
 
 
-def framemd5s(path: Path, *options: str) -> List[str]:
-    """The MD5 column of `ffmpeg -f framemd5` for the first video stream."""
-    text = ffmpeg("-i", str(path), "-map", "0:v:0", *options, "-f", "framemd5", "-").decode()
+def framemd5s(path: Path, *options: str, stream: str = "0:v:0") -> List[str]:
+    """The MD5 column of `ffmpeg -f framemd5` for one stream (the first video
+    stream unless told)."""
+    text = ffmpeg("-i", str(path), "-map", stream, *options, "-f", "framemd5", "-").decode()
     return [line.rsplit(",", 1)[1].strip() for line in text.splitlines() if line and not line.startswith("#")]
 
 
@@ -67,6 +68,13 @@ def probe_frames(path: Path, kind: str = "v") -> List[Dict[str, str]]:
 def probe_packets(path: Path, stream: int) -> List[Dict[str, str]]:
     out = run("ffprobe", "-v", "error", "-select_streams", str(stream), "-show_packets", "-of", "json", str(path))
     return json.loads(out)["packets"]
+
+
+def clock_zero(path: Path) -> float:
+    """Where the engine's clock starts in the file: the first video stream's
+    start time (its times are given from there)."""
+    video = [s for s in probe_streams(path) if s["codec_type"] == "video"]
+    return float(video[0]["start_time"]) if video else 0.0
 
 
 def probe_streams(path: Path) -> List[Dict[str, str]]:
