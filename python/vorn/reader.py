@@ -205,15 +205,28 @@ class VideoReader:
                           self._engine.duration)
         return self._engine
 
-    def close(self):
-        """Releases the engine. Closing twice does no harm."""
+    def _drop_engine(self):
+        if self._engine is not None:
+            if self._pid == os.getpid():
+                self._engine.close()
+            else:
+                _abandon(self._engine)
+        self._reset_engine_state()
+
+    def release(self):
+        """Closes the engine but keeps the reader usable.
+
+        The next read opens a new engine. A host holding many readers (a
+        data set of many files) keeps only a few engines, and their decoder
+        threads, alive this way.
+        """
         with self._lock:
-            if self._engine is not None:
-                if self._pid == os.getpid():
-                    self._engine.close()
-                else:
-                    _abandon(self._engine)
-            self._reset_engine_state()
+            self._drop_engine()
+
+    def close(self):
+        """Releases the engine; later reads raise ValueError. Closing twice does no harm."""
+        with self._lock:
+            self._drop_engine()
             self._closed = True
 
     def __enter__(self):
