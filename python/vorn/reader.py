@@ -128,7 +128,14 @@ class FrameTable:
     @classmethod
     def decode_scan(cls, engine):
         """Builds the table by decoding every frame; for untimed streams."""
-        times = [frame.pts_ticks for frame in engine.frames(view=True)]
+        times = []
+        frames = iter(engine.frames(view=True))
+        while True:
+            frame = next(frames, None)  # the one before is gone by now (see _decode_to)
+            if frame is None:
+                break
+            times.append(frame.pts_ticks)
+            del frame
         return cls(times, [0], False)
 
 
@@ -451,13 +458,19 @@ class VideoReader:
         """Decodes forward to frame `index`; None when it went past it."""
         if self._frames is None:
             self._frames = iter(engine.frames(view=True))
-        for frame in self._frames:
+        while True:
+            # No frame is held across a pull: a view still alive would keep
+            # the engine from reusing its memory for the next one.
+            frame = next(self._frames, None)
+            if frame is None:
+                break
             got = table.index_of(frame.pts_ticks) if table.timed else self._next
             if got is None:
                 got = self._next  # a time the packets did not show: count it
             self._next = got + 1
             if got == index:
                 return np.array(frame.array, copy=True)
+            del frame
             if got > index:
                 return None
         self._frames = None
