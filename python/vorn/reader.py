@@ -176,6 +176,7 @@ class VideoReader:
         self._pid = None
         self._frames = None  # iterator over the engine's frames
         self._next = None  # index of the frame the iterator hands out next; None: unknown
+        self._last = None  # (index, copy) of the frame the last batch ended with
         self._closed = False
 
     def _config(self):
@@ -373,16 +374,25 @@ class VideoReader:
             return self._read_batch(table, wanted)
 
     def _read_batch(self, table, wanted):
-        plan = np.unique(wanted)  # sorted, each frame decoded once
+        # Frames are read in ascending order, each once, and copied straight
+        # into every slot that asked for it.
+        order = np.argsort(wanted, kind="stable")
+        groups = np.split(order, np.flatnonzero(np.diff(wanted[order])) + 1)
         out = None
-        for slot, index in enumerate(plan):
-            frame = self._read_one(table, int(index))
+        for slots in groups:
+            index = int(wanted[slots[0]])
+            view = self._frame_view(table, index)
             if out is None:
-                out = np.empty((len(plan),) + frame.shape, dtype=frame.dtype)
-            out[slot] = frame
-        if len(plan) == len(wanted) and np.array_equal(plan, wanted):
-            return out
-        return out[np.searchsorted(plan, wanted)]
+                out = np.empty((len(wanted),) + view.shape, dtype=view.dtype)
+            if len(slots) == 1:
+                out[slots[0]] = view
+            else:
+                out[slots] = view
+            del view  # before the next pull (see _decode_to)
+        # The last frame is the one a following read most often asks again
+        # (r[i] twice); the engine is already past it.
+        self._last = (index, out[slots[0]].copy())
+        return out
 
     def _frame_shape(self):
         channels = _CHANNELS.get(self._format)
@@ -397,17 +407,19 @@ class VideoReader:
 
     # -- decoding ----------------------------------------------------------
 
-    def _read_one(self, table, index):
-        """Frame `index` as a new array; the engine ends just after it."""
+    def _frame_view(self, table, index):
+        """Frame `index`, valid until the next pull; the engine ends just after it."""
+        if self._last is not None and self._last[0] == index:
+            return self._last[1]
         engine = self._engine_for_this_process()
         try:
             for attempt in range(4):
                 start = self._start_for(table, index, attempt)
                 if start is not None:
                     self._seek(engine, table, start)
-                frame = self._decode_to(engine, table, index)
-                if frame is not None:
-                    return frame
+                view = self._decode_to(table, index)
+                if view is not None:
+                    return view
             raise self._error(f"frame {index} was not found by decoding")
         except BaseException:
             # An interrupted or failed read leaves the engine anywhere.
@@ -416,48 +428,38 @@ class VideoReader:
             raise
 
     def _start_for(self, table, index, attempt):
-        """Where to seek before decoding to `index`, or None to decode on.
+        """The frame to seek to before decoding to `index`, or None to decode on.
 
-        Later attempts (after a decode that went past the frame without
-        seeing it) start a key frame further back each time, the last from
-        the very start.
+        The first attempt aims at `index` itself: the engine lands on the
+        key frame before it and drops what comes before, without handing
+        those frames out. Later attempts (after a decode that went past the
+        frame without seeing it) start a key frame further back each time,
+        the last from the very start.
         """
         if attempt == 0:
             if (self._next is not None and self._next <= index
                     and table.last_key_at_or_before(index) <= self._next):
                 return None  # no key frame in between: decoding on is cheapest
-            return table.last_key_at_or_before(index) if table.timed else 0
+            return index if table.timed else 0
         if attempt == 3 or not table.timed:
             return 0
         start = table.last_key_at_or_before(index)
-        for _ in range(attempt):
+        for _ in range(attempt - 1):
             start = table.key_before(start)
-        return start
+        return start if start < index else table.key_before(start)
 
     def _seek(self, engine, table, start):
-        if not table.timed or start == 0:
-            target = self._target_ticks(table, 0)
-        else:
-            target = self._target_ticks(table, start)
-        engine.seek(target / TICKS_PER_SECOND, accurate=True)
+        # A quarter tick over the frame's time: the same tick whether the
+        # seconds are rounded or truncated back to ticks.
+        target = (int(table.pts_ticks[start]) + 0.25) / TICKS_PER_SECOND
+        engine.seek(target, accurate=True)
         self._frames = None
         self._next = start
 
-    @staticmethod
-    def _target_ticks(table, index):
-        # One tick before the frame: a seek to the engine's own position would
-        # move nothing (and hand out the frame after it), and a float in
-        # seconds can round a tick either way.
-        pts = table.pts_ticks
-        t = int(pts[index])
-        if index > 0 and int(pts[index - 1]) >= t - 1:
-            return t
-        return t - 1
-
-    def _decode_to(self, engine, table, index):
-        """Decodes forward to frame `index`; None when it went past it."""
+    def _decode_to(self, table, index):
+        """Decodes forward to frame `index`; its view, or None when it went past it."""
         if self._frames is None:
-            self._frames = iter(engine.frames(view=True))
+            self._frames = iter(self._engine.frames(view=True))
         while True:
             # No frame is held across a pull: a view still alive would keep
             # the engine from reusing its memory for the next one.
@@ -469,7 +471,7 @@ class VideoReader:
                 got = self._next  # a time the packets did not show: count it
             self._next = got + 1
             if got == index:
-                return np.array(frame.array, copy=True)
+                return frame.array
             del frame
             if got > index:
                 return None
