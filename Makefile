@@ -49,6 +49,7 @@ demo: build
 	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
 	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
 	$(BUILD)/play_loop $(BUILD)/sample.mkv
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/python/tour.py $(BUILD)/sample.mkv $(BUILD)
 	@if [ -n "$${DISPLAY:-}" ]; then \
 	    echo "$(BUILD)/vorn-player $(BUILD)/sample.mkv --exit-at 5"; \
 	    $(BUILD)/vorn-player $(BUILD)/sample.mkv --exit-at 5; \

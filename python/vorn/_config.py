@@ -1,0 +1,167 @@
+"""The configuration text an engine opens with.
+
+The engine itself never fails an open over its configuration: text that does
+not parse leaves the defaults, unknown keys and values of the wrong type are
+ignored, and an integer given for a real (or the reverse) is stored as 0.
+The package checks the configuration against the keys and types of the
+engine's own defaults first, so that a typo or a type slip is an error
+instead of a setting that silently does nothing.
+"""
+
+from __future__ import annotations
+
+import difflib
+import json
+from typing import Any, Dict, Mapping, Optional, Union
+
+from . import _vorn
+from ._errors import E_INVALID, InvalidError
+
+ConfigLike = Union[None, str, bytes, Mapping[str, Any]]
+
+VIDEO_FORMATS = ("nv12", "iyuv", "p010", "bgra", "rgb")
+
+# The output keys each layout needs. "rgb" is the engine's BGRA, reordered by
+# the package; "p010" leaves 8-bit pictures as NV12, widened by the package.
+_FORMAT_KEYS = {
+    "nv12": (True, False, False, False),
+    "iyuv": (False, True, False, False),
+    "p010": (False, False, True, False),
+    "bgra": (False, False, False, True),
+    "rgb": (False, False, False, True),
+}
+_OUTPUT_KEYS = ("output_allow_nv12", "output_allow_iyuv", "output_allow_10bit", "output_allow_bgra8")
+
+# The integer keys that also take names ("auto", "hardware", "always", ...);
+# the engine ignores a text given to any other integer key.
+_NAMED_KEYS = ("video.decoder_mode", "video.hdr_support")
+
+_defaults: Optional[Dict[str, Dict[str, Any]]] = None
+
+
+def defaults() -> Dict[str, Dict[str, Any]]:
+    """The configuration of a fresh engine, read once from the engine."""
+    global _defaults
+    if _defaults is None:
+        text = _vorn.default_config_json()
+        _defaults = json.loads(text) if text else {}
+    return json.loads(json.dumps(_defaults))  # a copy the caller may change
+
+
+def _bad(message: str) -> InvalidError:
+    return InvalidError(message, code=E_INVALID, text="bad config json")
+
+
+def _first_wins(pairs: Any) -> Dict[str, Any]:
+    # The engine reads the first of duplicate keys; so does the package.
+    out: Dict[str, Any] = {}
+    for key, value in pairs:
+        out.setdefault(key, value)
+    return out
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def parse(config: ConfigLike) -> Dict[str, Any]:
+    """The configuration as a dict of groups; raises InvalidError for text
+    that is not a JSON object."""
+    if config is None:
+        return {}
+    if isinstance(config, Mapping):
+        value: Any = json.loads(json.dumps(config, allow_nan=False), object_pairs_hook=_first_wins)
+    elif isinstance(config, (str, bytes, bytearray)):
+        text = config.decode("utf-8") if isinstance(config, (bytes, bytearray)) else config
+        if not text.strip():
+            return {}
+        try:
+            value = json.loads(text, object_pairs_hook=_first_wins, parse_constant=_no_constant)
+        except json.JSONDecodeError as e:
+            raise _bad(f"bad config json at offset {e.pos}: {e.msg}") from None
+        except ValueError as e:
+            raise _bad(f"bad config json: {e}") from None
+    else:
+        raise TypeError(f"config must be a dict, a JSON text or None, not {type(config).__name__}")
+    if not isinstance(value, dict):
+        raise _bad("bad config json: the text is not an object")
+    return value
+
+
+def _suggest(name: str, known: Any) -> str:
+    close = difflib.get_close_matches(name, list(known), n=1)
+    return f" (did you mean {close[0]!r}?)" if close else ""
+
+
+def check(config: Dict[str, Any]) -> Dict[str, Any]:
+    """Checks every key against the engine's defaults and converts numbers
+    the engine would misread (an integer for a real key, an integral real for
+    an integer key). Returns the checked copy."""
+    if not config:
+        return {}
+    known = defaults()
+    out: Dict[str, Any] = {}
+    for group, keys in config.items():
+        if group not in known:
+            raise _bad(f"unknown configuration group {group!r}{_suggest(group, known)}; "
+                       f"the groups are {', '.join(known)}")
+        if not isinstance(keys, dict):
+            raise _bad(f"configuration group {group!r} must be an object, not {type(keys).__name__}")
+        checked: Dict[str, Any] = {}
+        for key, value in keys.items():
+            if key not in known[group]:
+                raise _bad(f"unknown configuration key {group}.{key}{_suggest(key, known[group])}")
+            checked[key] = _value(f"{group}.{key}", known[group][key], value)
+        out[group] = checked
+    return out
+
+
+def _value(name: str, default: Any, value: Any) -> Any:
+    if isinstance(default, bool):
+        if not isinstance(value, bool):
+            raise _bad(f"configuration key {name} takes true or false, not {value!r}")
+        return value
+    if isinstance(default, float):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise _bad(f"configuration key {name} takes a number, not {value!r}")
+        return float(value)
+    if isinstance(default, int):
+        if isinstance(value, bool):
+            raise _bad(f"configuration key {name} takes an integer, not {value!r}")
+        if isinstance(value, float):
+            if not value.is_integer():
+                raise _bad(f"configuration key {name} takes an integer, not {value!r}")
+            return int(value)
+        if isinstance(value, int) or (isinstance(value, str) and name in _NAMED_KEYS):
+            return value
+        raise _bad(f"configuration key {name} takes an integer, not {value!r}")
+    if isinstance(default, str):
+        if not isinstance(value, str):
+            raise _bad(f"configuration key {name} takes a text, not {value!r}")
+        return value
+    return value
+
+
+def build(config: ConfigLike, video_format: str) -> str:
+    """The JSON text to open with: the checked configuration, with the
+    output keys of ``video_format`` (which win over any given)."""
+    if video_format not in _FORMAT_KEYS:
+        raise InvalidError(f"video_format must be one of {', '.join(VIDEO_FORMATS)}, not {video_format!r}",
+                           code=E_INVALID, text="invalid argument")
+    checked = check(parse(config))
+    video = checked.setdefault("video", {})
+    for key, allowed in zip(_OUTPUT_KEYS, _FORMAT_KEYS[video_format]):
+        video[key] = allowed
+    return json.dumps(checked, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
+
+
+def text_for_set(config: ConfigLike, video_format: str) -> str:
+    """The JSON text for Engine.set_config: checked, and keeping the output
+    keys of the engine's ``video_format``, which the package's arrays rely on."""
+    checked = check(parse(config))
+    video = checked.get("video", {})
+    for key, allowed in zip(_OUTPUT_KEYS, _FORMAT_KEYS[video_format]):
+        if key in video and video[key] != allowed:
+            raise _bad(f"configuration key video.{key} is set by video_format ({video_format!r}); "
+                       "open another engine for another layout")
+    return json.dumps(checked, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
