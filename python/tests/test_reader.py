@@ -48,7 +48,7 @@ def _run(*args):
 
 
 @pytest.fixture(scope="session")
-def media(tmp_path_factory):
+def reader_media(tmp_path_factory):
     """Name -> path of every clip in MEDIA."""
     folder = tmp_path_factory.mktemp("reader-media")
     paths = {}
@@ -98,12 +98,12 @@ class Reference:
 
 
 @pytest.fixture(scope="session")
-def reference(media):
+def reader_reference(reader_media):
     cache = {}
 
     def get(name):
         if name not in cache:
-            cache[name] = Reference(media[name])
+            cache[name] = Reference(reader_media[name])
         return cache[name]
 
     return get
@@ -129,32 +129,32 @@ def _assert_frames(got, expected, indices):
 
 
 @pytest.mark.parametrize("name", list(MEDIA))
-def test_length_is_ffprobes_frame_count(media, reference, name):
-    assert len(VideoReader(media[name])) == reference(name).ffprobe_count()
+def test_length_is_ffprobes_frame_count(reader_media, reader_reference, name):
+    assert len(VideoReader(reader_media[name])) == reader_reference(name).ffprobe_count()
 
 
 @pytest.mark.parametrize("name", TIMED)
-def test_timestamps_are_the_decoded_frames_times(media, reference, name):
-    reader = VideoReader(media[name])
-    ticks, _ = reference(name).decoded()
+def test_timestamps_are_the_decoded_frames_times(reader_media, reader_reference, name):
+    reader = VideoReader(reader_media[name])
+    ticks, _ = reader_reference(name).decoded()
     assert list(reader.table.pts_ticks) == ticks
     # ffprobe's times, counted from the first frame, within a tick of rounding
-    probed = reference(name).ffprobe_ticks()
+    probed = reader_reference(name).ffprobe_ticks()
     assert len(probed) == len(ticks)
     assert max(abs(a - b) for a, b in zip(probed, ticks)) <= 1
 
 
-def test_variable_rate_clip_has_three_rates(reference):
-    ticks = reference("vfr.mkv").ffprobe_ticks()
+def test_variable_rate_clip_has_three_rates(reader_reference):
+    ticks = reader_reference("vfr.mkv").ffprobe_ticks()
     # Matroska keeps milliseconds: 30 fps alternates 33 and 34 ms steps
     assert {5 * round(TICKS / (b - a) / 5) for a, b in zip(ticks, ticks[1:])} == {10, 15, 30}
 
 
 @pytest.mark.parametrize("fmt,pix_fmt", [("rgb", "rgb24"), ("bgra", "bgra")])
 @pytest.mark.parametrize("name", list(MEDIA))
-def test_every_frame_in_order_matches_framemd5(media, reference, name, fmt, pix_fmt):
-    got = [hashlib.md5(frame.tobytes()).hexdigest() for frame in VideoReader(media[name], fmt)]
-    assert got == reference(name).framemd5(pix_fmt)
+def test_every_frame_in_order_matches_framemd5(reader_media, reader_reference, name, fmt, pix_fmt):
+    got = [hashlib.md5(frame.tobytes()).hexdigest() for frame in VideoReader(reader_media[name], fmt)]
+    assert got == reader_reference(name).framemd5(pix_fmt)
 
 
 # -- random access ----------------------------------------------------------
@@ -173,10 +173,10 @@ def _access_cases(n, rng):
 
 @pytest.mark.parametrize("kind", ["index", "slice", "batch", "time"])
 @pytest.mark.parametrize("name", list(MEDIA))
-def test_random_access_equals_sequential_decode(media, reference, name, kind):
-    ticks, frames = reference(name).decoded()
+def test_random_access_equals_sequential_decode(reader_media, reader_reference, name, kind):
+    ticks, frames = reader_reference(name).decoded()
     n = len(frames)
-    reader = VideoReader(media[name])
+    reader = VideoReader(reader_media[name])
     case = _access_cases(n, np.random.default_rng(20240607))[kind]
     if kind == "index":
         _assert_frames([reader[i] for i in case], frames, [i % n for i in case])
@@ -197,8 +197,8 @@ def test_random_access_equals_sequential_decode(media, reference, name, kind):
 
 
 @pytest.mark.parametrize("name", ["gop250.mp4", "gop25.ts", "vfr.mkv"])
-def test_same_batch_twice_gives_same_frames(media, name):
-    reader = VideoReader(media[name])
+def test_same_batch_twice_gives_same_frames(reader_media, name):
+    reader = VideoReader(reader_media[name])
     indices = np.random.default_rng(7).integers(0, len(reader), 30)
     first = reader.get_batch(indices)
     reader[len(reader) // 2]  # leave the engine somewhere else in between
@@ -206,8 +206,8 @@ def test_same_batch_twice_gives_same_frames(media, name):
 
 
 @pytest.mark.parametrize("fmt,channels", [("rgb", 3), ("bgra", 4)])
-def test_batch_shape_and_empty_batch(media, fmt, channels):
-    reader = VideoReader(media["gop25.mkv"], format=fmt)
+def test_batch_shape_and_empty_batch(reader_media, fmt, channels):
+    reader = VideoReader(reader_media["gop25.mkv"], format=fmt)
     assert reader.get_batch([3, 1]).shape == (2, 90, 160, channels)
     assert reader.get_batch([]).shape == (0, 90, 160, channels)
     assert reader[10:10].shape == (0, 90, 160, channels)
@@ -215,8 +215,8 @@ def test_batch_shape_and_empty_batch(media, fmt, channels):
 
 
 @pytest.mark.parametrize("bad", ["n", "-n-1", "huge"])
-def test_index_out_of_range_raises_index_error(media, bad):
-    reader = VideoReader(media["gop25.mkv"])
+def test_index_out_of_range_raises_index_error(reader_media, bad):
+    reader = VideoReader(reader_media["gop25.mkv"])
     n = len(reader)
     index = {"n": n, "-n-1": -n - 1, "huge": 2**40}[bad]
     with pytest.raises(IndexError):
@@ -226,12 +226,12 @@ def test_index_out_of_range_raises_index_error(media, bad):
     assert reader[0].shape == (90, 160, 3)  # nothing was left half-done
 
 
-def test_facts(media, reference):
-    reader = VideoReader(media["gop250.mp4"])
+def test_facts(reader_media, reader_reference):
+    reader = VideoReader(reader_media["gop250.mp4"])
     assert reader.fps == pytest.approx(25.0)
     assert (reader.width, reader.height) == (160, 90)
     assert reader.duration == pytest.approx(10.0, abs=0.05)
-    ticks, _ = reference("gop250.mp4").decoded()
+    ticks, _ = reader_reference("gop250.mp4").decoded()
     assert np.allclose(reader.timestamps, np.asarray(ticks) / TICKS)
 
 
@@ -242,17 +242,17 @@ def test_source_that_does_not_open_raises_vorn_error(tmp_path):
         VideoReader(str(bogus))
 
 
-def test_closed_reader_refuses_reads(media):
-    reader = VideoReader(media["gop25.mkv"])
+def test_closed_reader_refuses_reads(reader_media):
+    reader = VideoReader(reader_media["gop25.mkv"])
     reader.close()
     reader.close()
     with pytest.raises(ValueError):
         reader[0]
 
 
-def test_threads_share_one_reader(media, reference):
-    _, frames = reference("gop25.mkv").decoded()
-    reader = VideoReader(media["gop25.mkv"])
+def test_threads_share_one_reader(reader_media, reader_reference):
+    _, frames = reader_reference("gop25.mkv").decoded()
+    reader = VideoReader(reader_media["gop25.mkv"])
     results = {}
 
     def work(seed):
@@ -268,9 +268,9 @@ def test_threads_share_one_reader(media, reference):
         _assert_frames(batch, frames, picks)
 
 
-def test_interrupted_read_leaves_reader_usable(media, reference):
-    _, frames = reference("gop250.mp4").decoded()
-    reader = VideoReader(media["gop250.mp4"])
+def test_interrupted_read_leaves_reader_usable(reader_media, reader_reference):
+    _, frames = reader_reference("gop250.mp4").decoded()
+    reader = VideoReader(reader_media["gop250.mp4"])
     interrupted = False
     try:
         threading.Thread(target=_thread.interrupt_main).start()
@@ -297,9 +297,9 @@ def _read_inherited(indices):
 
 
 @pytest.mark.parametrize("name", ["gop250.mp4", "vfr.mkv"])
-def test_reader_pickled_into_forked_workers(media, reference, name):
-    _, frames = reference(name).decoded()
-    reader = VideoReader(media[name])
+def test_reader_pickled_into_forked_workers(reader_media, reader_reference, name):
+    _, frames = reader_reference(name).decoded()
+    reader = VideoReader(reader_media[name])
     reader[len(frames) // 3]  # the parent's engine is open and busy
     picks = [[int(i) for i in np.random.default_rng(s).integers(0, len(frames), 10)]
              for s in range(4)]
@@ -311,9 +311,9 @@ def test_reader_pickled_into_forked_workers(media, reference, name):
     _assert_frames(reader.get_batch(picks[0]), frames, picks[0])  # the parent's still works
 
 
-def test_reader_inherited_through_fork_reopens_in_child(media, reference):
-    _, frames = reference("gop25.mkv").decoded()
-    reader = VideoReader(media["gop25.mkv"])
+def test_reader_inherited_through_fork_reopens_in_child(reader_media, reader_reference):
+    _, frames = reader_reference("gop25.mkv").decoded()
+    reader = VideoReader(reader_media["gop25.mkv"])
     reader[100]
     _inherited["reader"] = reader
     try:
@@ -326,9 +326,9 @@ def test_reader_inherited_through_fork_reopens_in_child(media, reference):
         _assert_frames(batch, frames, p)
 
 
-def test_pickle_carries_options_and_table_not_engine(media, reference):
-    _, frames = reference("vfr.mkv").decoded("bgra")
-    reader = VideoReader(media["vfr.mkv"], format="bgra", threads=2)
+def test_pickle_carries_options_and_table_not_engine(reader_media, reader_reference):
+    _, frames = reader_reference("vfr.mkv").decoded("bgra")
+    reader = VideoReader(reader_media["vfr.mkv"], format="bgra", threads=2)
     len(reader)
     data = pickle.dumps(reader)
     assert len(data) < 20_000  # a frame table, not an engine or frames
