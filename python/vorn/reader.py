@@ -174,9 +174,8 @@ class VideoReader:
     def _reset_engine_state(self):
         self._engine = None
         self._pid = None
-        self._frames = None  # iterator over the engine's frames
-        self._next = None  # index of the frame the iterator hands out next; None: unknown
-        self._last = None  # (index, copy) of the frame the last batch ended with
+        self._frames = None  # (views, owned copies): two iterators over the engine's frames
+        self._next = None  # index of the frame the engine hands out next; None: unknown
         self._closed = False
 
     def _config(self):
@@ -330,11 +329,16 @@ class VideoReader:
             index += n
         if not 0 <= index < n:
             raise IndexError(f"frame index {key} out of range for {n} frames")
-        return self.get_batch([index])[0]
+        with self._lock:
+            return self._owned_frame(self.table, index)
 
     def __iter__(self):
-        for start in range(0, len(self), 64):
-            yield from self.get_batch(range(start, min(start + 64, len(self))))
+        """Every frame in order, each its own array."""
+        table = self.table
+        for index in range(len(table)):
+            with self._lock:  # taken per frame: other threads may read in between
+                frame = self._owned_frame(table, index)
+            yield frame
 
     def frame_at(self, seconds):
         """The frame shown at `seconds`: the last one that starts at or before it.
@@ -379,19 +383,20 @@ class VideoReader:
         order = np.argsort(wanted, kind="stable")
         groups = np.split(order, np.flatnonzero(np.diff(wanted[order])) + 1)
         out = None
+        # RGB shown over the engine's BGRA is a strided view that NumPy
+        # copies a byte at a time; the engine's own copy of it is many times
+        # faster, so RGB frames are taken as copies and moved in whole.
+        owned = self._format == "rgb"
         for slots in groups:
             index = int(wanted[slots[0]])
-            view = self._frame_view(table, index)
+            frame = self._frame(table, index, owned)
             if out is None:
-                out = np.empty((len(wanted),) + view.shape, dtype=view.dtype)
+                out = np.empty((len(wanted),) + frame.shape, dtype=frame.dtype)
             if len(slots) == 1:
-                out[slots[0]] = view
+                out[slots[0]] = frame
             else:
-                out[slots] = view
-            del view  # before the next pull (see _decode_to)
-        # The last frame is the one a following read most often asks again
-        # (r[i] twice); the engine is already past it.
-        self._last = (index, out[slots[0]].copy())
+                out[slots] = frame
+            del frame  # before the next pull (see _decode_to)
         return out
 
     def _frame_shape(self):
@@ -407,19 +412,22 @@ class VideoReader:
 
     # -- decoding ----------------------------------------------------------
 
-    def _frame_view(self, table, index):
-        """Frame `index`, valid until the next pull; the engine ends just after it."""
-        if self._last is not None and self._last[0] == index:
-            return self._last[1]
+    def _owned_frame(self, table, index):
+        frame = self._frame(table, index, owned=True)
+        return frame if frame.flags.writeable else np.array(frame)
+
+    def _frame(self, table, index, owned):
+        """Frame `index`: an owned array, or a view valid until the next pull
+        (owned=False); the engine ends just after it."""
         engine = self._engine_for_this_process()
         try:
             for attempt in range(4):
                 start = self._start_for(table, index, attempt)
                 if start is not None:
                     self._seek(engine, table, start)
-                view = self._decode_to(table, index)
-                if view is not None:
-                    return view
+                frame = self._decode_to(table, index, owned)
+                if frame is not None:
+                    return frame
             raise self._error(f"frame {index} was not found by decoding")
         except BaseException:
             # An interrupted or failed read leaves the engine anywhere.
@@ -449,21 +457,31 @@ class VideoReader:
         return start if start < index else table.key_before(start)
 
     def _seek(self, engine, table, start):
-        # A quarter tick over the frame's time: the same tick whether the
-        # seconds are rounded or truncated back to ticks.
-        target = (int(table.pts_ticks[start]) + 0.25) / TICKS_PER_SECOND
-        engine.seek(target, accurate=True)
-        self._frames = None
+        pts = table.pts_ticks
+        target = int(pts[start])
+        if self._next == start + 1 and (start == 0 or int(pts[start - 1]) < target - 1):
+            # The engine stands at this very frame, where a seek moves
+            # nothing and the frame after it would come next: a tick earlier
+            # still lands on it.
+            target -= 1
+        # A quarter tick over: the same tick whether the seconds are rounded
+        # or truncated back to ticks.
+        engine.seek((target + 0.25) / TICKS_PER_SECOND, accurate=True)
         self._next = start
 
-    def _decode_to(self, table, index):
-        """Decodes forward to frame `index`; its view, or None when it went past it."""
+    def _decode_to(self, table, index, owned):
+        """Decodes forward to frame `index`; its array, or None when it went past it.
+
+        Frames on the way come as views (nothing is copied for them); the
+        one expected to be `index` comes as a copy when `owned`.
+        """
         if self._frames is None:
-            self._frames = iter(self._engine.frames(view=True))
+            engine = self._engine
+            self._frames = (iter(engine.frames(view=True)), iter(engine.frames(view=False)))
         while True:
             # No frame is held across a pull: a view still alive would keep
             # the engine from reusing its memory for the next one.
-            frame = next(self._frames, None)
+            frame = next(self._frames[owned and self._next == index], None)
             if frame is None:
                 break
             got = table.index_of(frame.pts_ticks) if table.timed else self._next
