@@ -253,6 +253,9 @@ def main():
             bench_all(table, clip, path, args.rounds, only)
         if "random" in only:
             bench_random(table, clip, path, args.rounds)
+    if "random" in only:
+        bench_random(table, "360p-60s-gop60", os.path.join(args.media, "h264-360p-60s-gop60.mp4"),
+                     args.rounds)
     if "threads" in only:
         bench_threads(table, "4 x 360p-20s", four, args.rounds)
     return 0

@@ -34,6 +34,8 @@ _FORMATS = ("rgb", "bgra", "nv12", "iyuv", "p010")
 # are kept alive for the life of the process instead (see _abandon).
 _inherited_engines = []
 
+_RESTART = -1  # a read that starts from a new engine (see VideoReader._start_for)
+
 
 def _abandon(engine):
     """Keeps an engine inherited from the parent from ever being closed here.
@@ -94,6 +96,10 @@ class FrameTable:
 
     def last_key_at_or_before(self, index):
         return self.keys[bisect.bisect_right(self.keys, index) - 1]
+
+    def is_key(self, index):
+        at = bisect.bisect_left(self.keys, index)
+        return at < len(self.keys) and self.keys[at] == index
 
     def key_before(self, key):
         """The key frame before `key`, or 0."""
@@ -419,12 +425,14 @@ class VideoReader:
     def _frame(self, table, index, owned):
         """Frame `index`: an owned array, or a view valid until the next pull
         (owned=False); the engine ends just after it."""
-        engine = self._engine_for_this_process()
+        self._engine_for_this_process()
         try:
             for attempt in range(4):
                 start = self._start_for(table, index, attempt)
-                if start is not None:
-                    self._seek(engine, table, start)
+                if start == _RESTART:
+                    self._restart()
+                elif start is not None:
+                    self._seek(table, start)
                 frame = self._decode_to(table, index, owned)
                 if frame is not None:
                     return frame
@@ -436,38 +444,51 @@ class VideoReader:
             raise
 
     def _start_for(self, table, index, attempt):
-        """The frame to seek to before decoding to `index`, or None to decode on.
+        """The frame to seek to before decoding to `index`, None to decode
+        on, or _RESTART for a fresh engine at the first frame.
 
         The first attempt aims at `index` itself: the engine lands on the
         key frame before it and drops what comes before, without handing
         those frames out. Later attempts (after a decode that went past the
-        frame without seeing it) start a key frame further back each time,
-        the last from the very start.
+        frame without seeing it) start a key frame further back each time;
+        the last starts a new engine. An untimed stream is only ever read
+        again from its start.
         """
         if attempt == 0:
             if (self._next is not None and self._next <= index
                     and table.last_key_at_or_before(index) <= self._next):
                 return None  # no key frame in between: decoding on is cheapest
-            return index if table.timed else 0
+            return index if table.timed else _RESTART
         if attempt == 3 or not table.timed:
-            return 0
+            return _RESTART
         start = table.last_key_at_or_before(index)
         for _ in range(attempt - 1):
             start = table.key_before(start)
         return start if start < index else table.key_before(start)
 
-    def _seek(self, engine, table, start):
+    def _seek(self, table, start):
         pts = table.pts_ticks
         target = int(pts[start])
-        if self._next == start + 1 and (start == 0 or int(pts[start - 1]) < target - 1):
-            # The engine stands at this very frame, where a seek moves
-            # nothing and the frame after it would come next: a tick earlier
-            # still lands on it.
-            target -= 1
-        # A quarter tick over: the same tick whether the seconds are rounded
-        # or truncated back to ticks.
-        engine.seek((target + 0.25) / TICKS_PER_SECOND, accurate=True)
+        if table.is_key(start):
+            # The engine turns a target into the stream's time units rounding
+            # down, so a key frame's own time can land on the key frame before
+            # it, a whole GOP early. A fast seek a tick past it lands on it,
+            # and hands it out first.
+            self._engine.seek((target + 1.25) / TICKS_PER_SECOND, accurate=False)
+        else:
+            if self._next == start + 1 and int(pts[start - 1]) < target - 1:
+                # The engine stands at this very frame, where a seek moves
+                # nothing and the frame after it would come next: a tick
+                # earlier still lands on it.
+                target -= 1
+            # A quarter tick over: the same tick whether the seconds are
+            # rounded or truncated back to ticks.
+            self._engine.seek((target + 0.25) / TICKS_PER_SECOND, accurate=True)
         self._next = start
+
+    def _restart(self):
+        self._drop_engine()
+        self._engine_for_this_process()
 
     def _decode_to(self, table, index, owned):
         """Decodes forward to frame `index`; its array, or None when it went past it.
