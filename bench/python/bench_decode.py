@@ -8,7 +8,8 @@ Workloads, each timed in rounds that alternate the libraries, median taken:
   threads   four Python threads on four files, every frame to RGB, one decoder
             thread each: scaling = 4 x one file's time / the four files' time
 
-Ratios are vorn's speed over the peer's (above 1: vorn is faster).
+Ratios are vorn's speed over the peer's (above 1: vorn is faster); the
+spread of the rounds (fastest-slowest) follows each median.
 Usage: bench_decode.py MEDIA_DIR [--rounds N] [--only NAME,...]
 """
 
@@ -141,20 +142,21 @@ class Table:
         ours = next(iter(medians))
         for name, t in medians.items():
             ratio = medians[name] / medians[ours] if name != ours else None
-            self.rows.append((workload, clip, name, t, frames / t if frames else None, ratio))
+            self.rows.append((workload, clip, name, t, frames / t if frames else None, ratio,
+                              min(times[name]), max(times[name])))
         self.print_last(len(medians))
 
-    def add_scaling(self, clip, name, one, four, frames_one):
-        self.rows.append(("threads", clip, name, four, 4 * frames_one / four, None,
-                          4 * one / four))
-        print(f"  {name:<22} 1 file {one:7.3f} s   4 files {four:7.3f} s   "
+    def add_scaling(self, clip, name, ones, fours):
+        one, four = statistics.median(ones), statistics.median(fours)
+        print(f"  {name:<22} 1 file {one:7.3f} s ({min(ones):.3f}-{max(ones):.3f})   "
+              f"4 files {four:7.3f} s ({min(fours):.3f}-{max(fours):.3f})   "
               f"scaling {4 * one / four:5.2f}x", flush=True)
 
     def print_last(self, count):
-        for workload, clip, name, t, fps, ratio in self.rows[-count:]:
-            r = "" if ratio is None else f"vorn {ratio:5.2f}x faster"
+        for workload, clip, name, t, fps, ratio, low, high in self.rows[-count:]:
+            r = "" if ratio is None else f"vorn {ratio:5.2f}x as fast"
             rate = f"{fps:8.1f} fps" if fps else ""
-            print(f"  {name:<22} {t:8.3f} s {rate}   {r}", flush=True)
+            print(f"  {name:<24} {t:7.3f} s ({low:.3f}-{high:.3f}) {rate}   {r}", flush=True)
 
 
 def rounds_of(fns, rounds):
@@ -231,7 +233,7 @@ def bench_threads(table, clip, paths, rounds):
             for w in workers:
                 w.join()
             fours.append(time.perf_counter() - start)
-        table.add_scaling(clip, name, statistics.median(ones), statistics.median(fours), counts[0])
+        table.add_scaling(clip, name, ones, fours)
 
 
 def main():
