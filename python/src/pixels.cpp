@@ -16,17 +16,58 @@ PlaneView plane_of(const vorn_sample& s, int i, int rows, int row_bytes) {
     return {s.plane[i], s.linesize[i], rows, row_bytes};
 }
 
-void copy_rows(const PlaneView& p, uint8_t*& dst) {
+// Frames this large leave the caches anyway: their copies are written past
+// the caches (streaming stores), which takes well under half the time of
+// ordinary stores that first read each destination line in. Smaller frames
+// are copied the ordinary way and stay cached for the caller's next look.
+constexpr size_t kStreamingBytes = size_t(1) << 20;
+
+#ifdef VORNPY_X86
+void stream_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 15); ++i) dst[i] = src[i];
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    }
+    std::memcpy(dst + i, src + i, n - i);
+}
+#endif
+
+void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n, bool streaming) {
+#ifdef VORNPY_X86
+    if (streaming) {
+        stream_bytes(dst, src, n);
+        return;
+    }
+#endif
+    (void)streaming;
+    std::memcpy(dst, src, n);
+}
+
+void copy_rows(const PlaneView& p, uint8_t*& dst, bool streaming) {
+    if (p.stride == p.row_bytes) {  // rows without padding: one run
+        const size_t n = static_cast<size_t>(p.row_bytes) * static_cast<size_t>(p.rows);
+        copy_bytes(dst, p.data, n, streaming);
+        dst += n;
+        return;
+    }
     for (int y = 0; y < p.rows; ++y) {
-        std::memcpy(dst, p.data + y * p.stride, static_cast<size_t>(p.row_bytes));
+        copy_bytes(dst, p.data + y * p.stride, static_cast<size_t>(p.row_bytes), streaming);
         dst += p.row_bytes;
     }
 }
 
 // ---- BGRA to RGB ------------------------------------------------------------
 
-void rgb_row_plain(const uint8_t* src, uint8_t* dst, int width) {
-    for (int x = 0; x < width; ++x) {
+void rgb_plain(const uint8_t* src, uint8_t* dst, size_t pixels) {
+    for (size_t x = 0; x < pixels; ++x) {
         dst[0] = src[2];
         dst[1] = src[1];
         dst[2] = src[0];
@@ -36,18 +77,37 @@ void rgb_row_plain(const uint8_t* src, uint8_t* dst, int width) {
 }
 
 #ifdef VORNPY_X86
-// Four pixels a step: one byte shuffle turns 16 bytes of BGRA into 12 of RGB.
-// The 16-byte store writes 4 bytes past those 12, which the next step
-// overwrites; the last pixels of a row go the plain way so that no store
-// passes the row's end.
-__attribute__((target("ssse3"))) void rgb_row_ssse3(const uint8_t* src, uint8_t* dst, int width) {
+// Sixteen pixels a step: a byte shuffle turns each 16 bytes of BGRA into 12
+// of RGB, and three aligned 16-byte stores write the 48. A few plain pixels
+// first bring the destination to a 16-byte boundary (3 bytes a pixel reach
+// every boundary within 16 pixels); the last ones go the plain way too.
+__attribute__((target("ssse3"))) void rgb_ssse3(const uint8_t* src, uint8_t* dst, size_t pixels, bool streaming) {
+    size_t head = 0;
+    while (head < pixels && (reinterpret_cast<uintptr_t>(dst + 3 * head) & 15)) ++head;
+    rgb_plain(src, dst, head);
     const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    int x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i bgra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 3), _mm_shuffle_epi8(bgra, order));
+    size_t x = head;
+    for (; x + 16 <= pixels; x += 16) {
+        const uint8_t* s = src + 4 * x;
+        const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order);
+        const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), order);
+        const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), order);
+        const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), order);
+        const __m128i out0 = _mm_or_si128(a, _mm_slli_si128(b, 12));
+        const __m128i out1 = _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8));
+        const __m128i out2 = _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4));
+        auto* o = reinterpret_cast<__m128i*>(dst + 3 * x);
+        if (streaming) {
+            _mm_stream_si128(o, out0);
+            _mm_stream_si128(o + 1, out1);
+            _mm_stream_si128(o + 2, out2);
+        } else {
+            _mm_store_si128(o, out0);
+            _mm_store_si128(o + 1, out1);
+            _mm_store_si128(o + 2, out2);
+        }
     }
-    rgb_row_plain(src + x * 4, dst + x * 3, width - x);
+    rgb_plain(src + 4 * x, dst + 3 * x, pixels - x);
 }
 
 bool has_ssse3() {
@@ -56,12 +116,24 @@ bool has_ssse3() {
 }
 #endif
 
-void copy_rgb(const PlaneView& p, uint8_t* dst, int width) {
-    auto* row = rgb_row_plain;
+void rgb_run(const uint8_t* src, uint8_t* dst, size_t pixels, bool streaming) {
 #ifdef VORNPY_X86
-    if (has_ssse3()) row = rgb_row_ssse3;
+    if (has_ssse3()) {
+        rgb_ssse3(src, dst, pixels, streaming);
+        return;
+    }
 #endif
-    for (int y = 0; y < p.rows; ++y) row(p.data + y * p.stride, dst + static_cast<ptrdiff_t>(y) * width * 3, width);
+    (void)streaming;
+    rgb_plain(src, dst, pixels);
+}
+
+void copy_rgb(const PlaneView& p, uint8_t* dst, int width, bool streaming) {
+    const size_t w = static_cast<size_t>(width);
+    if (p.stride == static_cast<ptrdiff_t>(w * 4)) {  // rows without padding: one run
+        rgb_run(p.data, dst, w * static_cast<size_t>(p.rows), streaming);
+        return;
+    }
+    for (int y = 0; y < p.rows; ++y) rgb_run(p.data + y * p.stride, dst + static_cast<size_t>(y) * w * 3, w, streaming);
 }
 
 // ---- between the 4:2:0 layouts ------------------------------------------------
@@ -175,21 +247,22 @@ bool plan_is_viewable(const FramePlan& plan) {
 }
 
 void copy_frame(const FramePlan& plan, uint8_t* dst) {
+    const bool streaming = plan.bytes >= kStreamingBytes;
     switch (plan.copy) {
         case FramePlan::Copy::same:
-            for (int i = 0; i < plan.planes; ++i) copy_rows(plan.source[i], dst);
-            return;
+            for (int i = 0; i < plan.planes; ++i) copy_rows(plan.source[i], dst, streaming);
+            break;
         case FramePlan::Copy::rgb_from_bgra:
-            copy_rgb(plan.source[0], dst, plan.width);
-            return;
+            copy_rgb(plan.source[0], dst, plan.width, streaming);
+            break;
         case FramePlan::Copy::iyuv_from_nv12: {
-            copy_rows(plan.source[0], dst);
+            copy_rows(plan.source[0], dst, false);
             const size_t quarter = static_cast<size_t>(plan.width / 2) * (plan.height / 2);
             split_chroma(plan.source[1], dst, dst + quarter);
             return;
         }
         case FramePlan::Copy::nv12_from_iyuv:
-            copy_rows(plan.source[0], dst);
+            copy_rows(plan.source[0], dst, false);
             join_chroma(plan.source[1], plan.source[2], dst);
             return;
         case FramePlan::Copy::p010_from_nv12: {
@@ -199,6 +272,9 @@ void copy_frame(const FramePlan& plan, uint8_t* dst) {
             return;
         }
     }
+#ifdef VORNPY_X86
+    if (streaming) _mm_sfence();  // the streamed lines are out before anyone reads the array
+#endif
 }
 
 }  // namespace vornpy

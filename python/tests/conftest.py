@@ -205,6 +205,15 @@ def odd_mkv(media: Media) -> Path:
                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bitexact")
 
 
+@pytest.fixture(scope="session", params=["720x576", "724x580"])
+def large_mkv(media: Media, request: pytest.FixtureRequest) -> Path:
+    """A few frames large enough (over 1 MiB as BGRA) for the copies that
+    bypass the caches: rows without padding (720) and with (724)."""
+    size = request.param
+    return media.clip(f"large_{size}.mkv", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25:duration=0.4",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bitexact")
+
+
 @pytest.fixture(scope="session")
 def ten_bit_mkv(media: Media) -> Path:
     """1 s of 320x240 10-bit 4:2:0 H.264."""

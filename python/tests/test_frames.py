@@ -32,6 +32,13 @@ def test_frame_bytes_are_ffmpegs(av_mkv, video_format, options, shape, dtype, vi
     assert hashes == framemd5s(av_mkv, *options)
 
 
+@pytest.mark.parametrize("video_format,options", [(f[0], f[1]) for f in FORMATS], ids=[f[0] for f in FORMATS])
+def test_large_frame_bytes_are_ffmpegs(large_mkv, video_format, options):
+    with vorn.open(large_mkv, video_format=video_format) as engine:
+        hashes = [md5(f.array.tobytes()) for f in engine.frames()]
+    assert hashes == framemd5s(large_mkv, *options)
+
+
 def test_frame_times_and_keys_are_ffprobes(av_mp4):
     expected = probe_frames(av_mp4)
     with vorn.open(av_mp4) as engine:

@@ -398,8 +398,8 @@ class Engine:
         presentation order: the stream furthest behind is pulled next and
         cues come when playback reaches their start, so nothing is lost at a
         full queue. ``view`` as for frames()."""
-        return self._core.play(self._selected("video") if self._selected("video") is not None else -1,
-                               self._selected("audio") if self._selected("audio") is not None else -1, bool(view))
+        video, audio = self._selected("video"), self._selected("audio")
+        return self._core.play(-1 if video is None else video, -1 if audio is None else audio, bool(view))
 
     def seek(self, seconds: float, accurate: bool = True) -> float:
         """Seeks to ``seconds`` on the engine's clock (the first picture at 0).
