@@ -105,7 +105,7 @@ class _ThreadsOfAReader(Dataset):
 
 def test_reader_decodes_with_one_thread_in_a_worker(reader_media):
     data = _ThreadsOfAReader(reader_media["gop250.mp4"])
-    if os.cpu_count() > 1:
+    if len(os.sched_getaffinity(0)) > 1:  # FFmpeg counts the CPUs it may run on
         assert data[0] > 0  # outside a worker: the engine's own frame threads
     added = [int(n) for n in DataLoader(data, batch_size=None, num_workers=2)]
     assert added == [0, 0]
