@@ -66,8 +66,8 @@ class FrameTable:
     pts_ticks: int64 array, the presentation time of each frame in ticks.
     keys: sorted indices of frames a seek can land on (always holds 0).
     timed: False when the packets carry no usable times (a raw elementary
-    stream); the reader then never seeks except back to the start and counts
-    frames instead of matching their times.
+    stream); the reader then never seeks (it reads again from a new engine
+    to go back) and counts frames instead of matching their times.
     """
 
     __slots__ = ("pts_ticks", "keys", "timed", "_index_of")
