@@ -647,18 +647,19 @@ INSTANTIATE_TEST_SUITE_P(, SeekLateStart, ::testing::ValuesIn(kLateStarts), vt::
 
 // ---- cover pictures -----------------------------------------------------------------------
 
-struct CoverCase {
+// A case that is a clip and nothing else.
+struct ClipCase {
     const char* name;
     const char* clip;
 };
 
-class CoverArt : public ::testing::TestWithParam<CoverCase> {};
+class CoverArt : public ::testing::TestWithParam<ClipCase> {};
 
 // The picture is the default video but has no timeline: the seek aims at
 // the sound, lands on the first audio frame at or after the target, and
 // the picture is still there to pull.
 TEST_P(CoverArt, AccurateSeekAimsAtTheSoundAndKeepsThePicture) {
-    const CoverCase& c = GetParam();
+    const ClipCase& c = GetParam();
     USE_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
@@ -681,7 +682,7 @@ TEST_P(CoverArt, AccurateSeekAimsAtTheSoundAndKeepsThePicture) {
 }
 
 TEST_P(CoverArt, FastSeekAimsAtTheSoundAndKeepsThePicture) {
-    const CoverCase& c = GetParam();
+    const ClipCase& c = GetParam();
     USE_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
@@ -697,22 +698,18 @@ TEST_P(CoverArt, FastSeekAimsAtTheSoundAndKeepsThePicture) {
     EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK) << "the picture after the seek";
 }
 
-const CoverCase kCovers[] = {
+const ClipCase kCovers[] = {
     {"Mp3Id3Picture", "clock_cover.mp3"},
     {"FlacPicture", "clock_cover.flac"},
     {"M4aCoverArt", "clock_cover.m4a"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, CoverArt, ::testing::ValuesIn(kCovers), vt::case_name<CoverCase>);
+INSTANTIATE_TEST_SUITE_P(, CoverArt, ::testing::ValuesIn(kCovers), vt::case_name<ClipCase>);
 
 // ---- reordered pictures indexed by decode time ------------------------------------------------
 
-struct LandingCase {
-    const char* name;
-    const char* clip;
-};
 
-class SeekLanding : public ::testing::TestWithParam<LandingCase> {};
+class SeekLanding : public ::testing::TestWithParam<ClipCase> {};
 
 // The frames a seek must find: every one shown just before a key frame
 // (its GOP's last, decoded before the key frame's GOP ends in the index),
@@ -735,7 +732,7 @@ std::vector<size_t> landing_targets(const std::vector<Frame>& frames) {
 // An accurate seek to a frame's own time hands out that frame: its time and
 // its picture as FFmpeg decodes and converts it to NV12.
 TEST_P(SeekLanding, AccurateSeekHandsOutExactlyTheFrameAtTheTarget) {
-    const LandingCase& c = GetParam();
+    const ClipCase& c = GetParam();
     USE_CLIP(c.clip);
     const std::string clip = media(c.clip);
     const Probe& p = probed(clip);
@@ -767,7 +764,7 @@ TEST_P(SeekLanding, AccurateSeekHandsOutExactlyTheFrameAtTheTarget) {
 
 // A grab at a frame's own time gives that frame as FFmpeg converts it to BGRA.
 TEST_P(SeekLanding, GrabAtAFramesTimeGivesThatPicture) {
-    const LandingCase& c = GetParam();
+    const ClipCase& c = GetParam();
     USE_CLIP(c.clip);
     const std::string clip = media(c.clip);
     const Probe& p = probed(clip);
@@ -793,12 +790,12 @@ TEST_P(SeekLanding, GrabAtAFramesTimeGivesThatPicture) {
     }
 }
 
-const LandingCase kLandings[] = {
+const ClipCase kLandings[] = {
     {"AviMpeg4", "clock_bf_mpeg4.avi"},
     {"AviH264", "clock_bf_h264.avi"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, SeekLanding, ::testing::ValuesIn(kLandings), vt::case_name<LandingCase>);
+INSTANTIATE_TEST_SUITE_P(, SeekLanding, ::testing::ValuesIn(kLandings), vt::case_name<ClipCase>);
 
 // ---- frames without timestamps -------------------------------------------------------------
 
@@ -886,18 +883,14 @@ TEST(UntimedFrames, GrabToFileAtTwoSecondsWritesThatPicture) {
 
 // ---- cues after a seek --------------------------------------------------------------------
 
-struct CueCase {
-    const char* name;
-    const char* clip;
-};
 
-class CuesAfterSeek : public ::testing::TestWithParam<CueCase> {};
+class CuesAfterSeek : public ::testing::TestWithParam<ClipCase> {};
 
 // A seek to 15 s decodes from the key frame at 10 s, past the packets of the
 // cues at 11 s and 13 s: those are over at the target and do not come; the
 // ones at 16 s and 18 s do.
 TEST_P(CuesAfterSeek, OnlyCuesStillToEndAtTheTargetCome) {
-    const CueCase& c = GetParam();
+    const ClipCase& c = GetParam();
     USE_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
@@ -914,19 +907,19 @@ TEST_P(CuesAfterSeek, OnlyCuesStillToEndAtTheTargetCome) {
     EXPECT_TRUE(same_times(play_to_end(e.get()).cue_starts, want));
 }
 
-const CueCase kFarCueClips[] = {
+const ClipCase kFarCueClips[] = {
     {"MatroskaSrt", "clock_cues_far.mkv"},
     {"Mp4MovText", "clock_cues_far.mp4"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, CuesAfterSeek, ::testing::ValuesIn(kFarCueClips), vt::case_name<CueCase>);
+INSTANTIATE_TEST_SUITE_P(, CuesAfterSeek, ::testing::ValuesIn(kFarCueClips), vt::case_name<ClipCase>);
 
-class CueSeenBeforeASeek : public ::testing::TestWithParam<CueCase> {};
+class CueSeenBeforeASeek : public ::testing::TestWithParam<ClipCase> {};
 
 // The cue at 1 s came; a seek to 1.6 s lands on the key frame at 1 s and
 // reads its packet again, but it ended at 1.5 s and does not come twice.
 TEST_P(CueSeenBeforeASeek, DoesNotComeAgainAfterASeekPastItsEnd) {
-    const CueCase& c = GetParam();
+    const ClipCase& c = GetParam();
     USE_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
@@ -942,11 +935,11 @@ TEST_P(CueSeenBeforeASeek, DoesNotComeAgainAfterASeekPastItsEnd) {
     EXPECT_TRUE(same_times(play_to_end(e.get()).cue_starts, {cues[1].start, cues[2].start}));
 }
 
-const CueCase kNearCueClips[] = {
+const ClipCase kNearCueClips[] = {
     {"MatroskaSrt", "clock_cues_near.mkv"},
     {"Mp4MovText", "clock_cues_near.mp4"},
 };
 
-INSTANTIATE_TEST_SUITE_P(, CueSeenBeforeASeek, ::testing::ValuesIn(kNearCueClips), vt::case_name<CueCase>);
+INSTANTIATE_TEST_SUITE_P(, CueSeenBeforeASeek, ::testing::ValuesIn(kNearCueClips), vt::case_name<ClipCase>);
 
 }  // namespace
