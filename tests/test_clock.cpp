@@ -708,7 +708,6 @@ INSTANTIATE_TEST_SUITE_P(, CoverArt, ::testing::ValuesIn(kCovers), vt::case_name
 
 // ---- reordered pictures indexed by decode time ------------------------------------------------
 
-
 class SeekLanding : public ::testing::TestWithParam<ClipCase> {};
 
 // The frames a seek must find: every one shown just before a key frame
@@ -882,7 +881,6 @@ TEST(UntimedFrames, GrabToFileAtTwoSecondsWritesThatPicture) {
 }
 
 // ---- cues after a seek --------------------------------------------------------------------
-
 
 class CuesAfterSeek : public ::testing::TestWithParam<ClipCase> {};
 
