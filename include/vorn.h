@@ -15,7 +15,11 @@
  *   one, at most 16 (opening a 320x240 H.264 + AAC file takes a process from
  *   1 thread to 17 on 15 cores, to 4 on 2 cores; with "max_decoder_threads" 1
  *   it stays at 1). A host filter chain adds FFmpeg's filter threads, one per
- *   core, for as long as the record keeps the chain. Those threads never call
+ *   core, for as long as the record keeps the chain. Converting video of
+ *   512 rows or more (a width that is a multiple of 16) to BGRA adds FFmpeg's
+ *   scaler threads, one per 256 rows, at most 4 and at most
+ *   "max_decoder_threads" (none with 1), for as long as the stream keeps that
+ *   conversion; the bytes are those of one pass. Those threads never call
  *   the host. One engine is driven by
  *   one thread at a time; separate engines may run on separate threads. Host
  *   callbacks run on the calling thread, inside the call that caused them.

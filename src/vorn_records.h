@@ -96,6 +96,7 @@ struct vorn_stream {
     int32_t raw_output;
     SwsContext* sws;
     int32_t sws_src_fmt, sws_dst_fmt, sws_src_w, sws_src_h;
+    int32_t sws_threads;  // slices the scaler runs side by side (1: none)
     SwrContext* swr;
     AVChannelLayout swr_in_layout, swr_out_layout;
     int32_t swr_in_fmt, swr_in_rate;  // what the resampler was made for

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "test_support.h"
@@ -443,6 +444,73 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"OtherNothingAllowedGoesNv12", 0, AV_PIX_FMT_BGRA, 1366, 766, kNone, false, AV_PIX_FMT_NV12, 1368,
                    768}),
     case_name<TargetCase>);
+
+// ---- SlicedBgra: BGRA converted in slices is the one-pass conversion ----
+
+struct SliceCase {
+    const char* name;
+    int format, width, height, max_threads;
+    bool sliced;  // whether the engine cuts this conversion into slices
+    friend void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlicedBgra : public ::testing::TestWithParam<SliceCase> {};
+
+// Busy pictures, so that a row converted from the wrong source rows or with
+// the wrong filter phase shows.
+void scramble(AVFrame* f) {
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 4 && f->buf[i]; ++i)
+        for (size_t k = 0; k < f->buf[i]->size; ++k) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            f->buf[i]->data[k] = static_cast<uint8_t>(x);
+        }
+}
+
+TEST_P(SlicedBgra, GivesTheBytesOfOnePass) {
+    const SliceCase& c = GetParam();
+    NEED_CLIP("h264.mp4");
+    Engine e(vorn_open_path(media("h264.mp4").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    vorn_stream* s = e->streams[vorn_stream_selected(e.get(), "video")];
+    e->cfg.output_allow_nv12 = e->cfg.output_allow_iyuv = e->cfg.output_allow_10bit = false;
+    e->cfg.output_allow_bgra8 = true;
+    e->cfg.video_max_decoder_threads = c.max_threads;
+    Frame in = picture(c.format, c.width, c.height);
+    ASSERT_TRUE(in);
+    scramble(in.get());
+    if (c.format == AV_PIX_FMT_YUV420P10LE)  // samples within 10 bits
+        for (int i = 0; i < 4 && in->buf[i]; ++i) {
+            auto* words = reinterpret_cast<uint16_t*>(in->buf[i]->data);
+            for (size_t k = 0; k < in->buf[i]->size / 2; ++k) words[k] &= 0x3ff;
+        }
+
+    Frame out(conv_video(e.get(), s, in.get()));
+    ASSERT_NE(out.get(), in.get());
+    ASSERT_EQ(out->format, AV_PIX_FMT_BGRA);
+    EXPECT_EQ(s->sws_threads > 1, c.sliced) << s->sws_threads << " threads";
+
+    SwsContext* one = sws_getContext(c.width, c.height, static_cast<AVPixelFormat>(c.format), c.width, c.height,
+                                     AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    ASSERT_NE(one, nullptr);
+    Frame want = picture(AV_PIX_FMT_BGRA, c.width, c.height);
+    sws_scale(one, in->data, in->linesize, 0, c.height, want->data, want->linesize);
+    sws_freeContext(one);
+    for (int y = 0; y < c.height; ++y)
+        ASSERT_EQ(memcmp(out->data[0] + y * out->linesize[0], want->data[0] + y * want->linesize[0], c.width * 4), 0)
+            << "row " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlicedBgra,
+    ::testing::Values(SliceCase{"FullHd", AV_PIX_FMT_YUV420P, 1920, 1080, 0, true},
+                      SliceCase{"FullHdTenBit", AV_PIX_FMT_YUV420P10LE, 1920, 1080, 0, true},
+                      SliceCase{"Hd", AV_PIX_FMT_YUV420P, 1280, 720, 0, true},
+                      SliceCase{"OddRows", AV_PIX_FMT_YUV420P, 1024, 577, 0, true},
+                      SliceCase{"WidthOffSixteenIsOnePass", AV_PIX_FMT_YUV420P, 1928, 1080, 0, false},
+                      SliceCase{"FewRowsIsOnePass", AV_PIX_FMT_YUV420P, 640, 360, 0, false},
+                      SliceCase{"OneDecoderThreadIsOnePass", AV_PIX_FMT_YUV420P, 1920, 1080, 1, false}),
+    case_name<SliceCase>);
 
 // ---- AudioOutputTarget: interleaved 16-bit audio from any decoded layout ----
 

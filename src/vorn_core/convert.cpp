@@ -4,10 +4,14 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/cpu.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+#include <algorithm>
 
 #include "ffmpeg_compat.h"
 #include "vorn_core/convert.h"
@@ -68,6 +72,38 @@ bool alloc_picture(vorn_stream* s, AVFrame* out) {
     return av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, out->width, out->height, 32) >= 0;
 }
 
+// Slices the scaler cuts a picture into, each on a thread of its own. Only
+// YUV to BGRA is worth it (the other conversions are copies bound by memory,
+// and slices made them slower), and only from 512 rows on: a slice under 256
+// rows costs more to start than it saves (360p got slower, 1080p 20% faster
+// with 4). At most the decoder's thread count (one per core by default), so
+// "max_decoder_threads" 1 keeps one thread. Never where FFmpeg 5.1's slices
+// would change the bytes: its unscaled YUV to BGRA path differs at the right
+// edge when the width is not a multiple of 16; elsewhere the slices give the
+// bytes of one pass, row for row.
+int scaler_threads(const vorn_engine* e, AVPixelFormat from, AVPixelFormat to, int w, int rows) {
+    if (to != AV_PIX_FMT_BGRA || from == to || w % 16 != 0 || rows < 512) return 1;
+    int n = e->cfg.video_max_decoder_threads;
+    if (n <= 0) n = av_cpu_count();
+    return std::max(1, std::min({n, rows / 256, 4}));
+}
+
+// sws_getContext() with a slice thread count: the same filters, so the same
+// bytes; sws_scale_frame() then runs the slices side by side.
+SwsContext* new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPixelFormat t, int threads) {
+    SwsContext* c = sws_alloc_context();
+    if (!c) return nullptr;
+    if (av_opt_set_int(c, "srcw", w, 0) < 0 || av_opt_set_int(c, "srch", h, 0) < 0 ||
+        av_opt_set_int(c, "src_format", f, 0) < 0 || av_opt_set_int(c, "dstw", tw, 0) < 0 ||
+        av_opt_set_int(c, "dsth", th, 0) < 0 || av_opt_set_int(c, "dst_format", t, 0) < 0 ||
+        av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
+        sws_init_context(c, nullptr, nullptr) < 0) {
+        sws_freeContext(c);
+        return nullptr;
+    }
+    return c;
+}
+
 }  // namespace
 
 void vorn_convert_queued(vorn_engine* e, vorn_stream* s) {
@@ -94,7 +130,12 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
 
     if (!s->sws || s->sws_src_fmt != f || s->sws_dst_fmt != t.format || s->sws_src_w != w || s->sws_src_h != h) {
         sws_freeContext(s->sws);
-        s->sws = sws_getContext(w, h, f, tw, th, t.format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        s->sws_threads = scaler_threads(e, f, t.format, w, th);
+        s->sws = new_scaler(w, h, f, tw, th, t.format, s->sws_threads);
+        if (!s->sws && s->sws_threads > 1) {  // no threads to be had: one slice does the same
+            s->sws_threads = 1;
+            s->sws = new_scaler(w, h, f, tw, th, t.format, 1);
+        }
         s->sws_src_fmt = f;
         s->sws_dst_fmt = t.format;
         s->sws_src_w = w;
@@ -111,7 +152,18 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
         av_frame_free(&out);
         return frame;
     }
-    sws_scale(s->sws, frame->data, frame->linesize, 0, h, out->data, out->linesize);
+    if (s->sws_threads > 1) {
+        // The sliced form takes references to both pictures; should one
+        // fail, FFmpeg returns with the other still held (and would overwrite
+        // it on the next call), so the references are dropped here.
+        if (sws_scale_frame(s->sws, out, frame) < 0) {
+            sws_frame_end(s->sws);
+            av_frame_free(&out);
+            return frame;
+        }
+    } else {
+        sws_scale(s->sws, frame->data, frame->linesize, 0, h, out->data, out->linesize);
+    }
     out->pts = frame->pts;
     out->best_effort_timestamp = frame->best_effort_timestamp;
     out->pkt_dts = frame->pkt_dts;
