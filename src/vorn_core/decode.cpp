@@ -64,20 +64,27 @@ void fill_time(const vorn_engine* e, vorn_stream* s, AVFrame* f) {
     s->has_next_time = 1;
 }
 
+// Times the frame and records the stream's first output time.
+void stamp_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) return;
+    fill_time(e, s, frame);
+    if (!s->has_first_out) {
+        int64_t ticks = 0;
+        vorn_ticks(vorn_frame_time(frame), vorn_time_base(s), &ticks);
+        s->first_out_ticks = vorn_sat_sub(ticks, s->start_ticks);
+        s->has_first_out = 1;
+    }
+}
+
+bool has_filter(const vorn_engine* e, const vorn_stream* s) {
+    return s->kind == VORN_KIND_VIDEO ? e->vfilter != nullptr : (s->kind == VORN_KIND_AUDIO && e->afilter != nullptr);
+}
+
 // Conversion (unless the stream hands out raw frames), then the host's
 // filter chain of the frame's kind. Takes the frame and gives back the one
 // to keep.
 AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     const bool video = s->kind == VORN_KIND_VIDEO;
-    if (video || s->kind == VORN_KIND_AUDIO) {
-        fill_time(e, s, frame);
-        if (!s->has_first_out) {
-            int64_t ticks = 0;
-            vorn_ticks(vorn_frame_time(frame), vorn_time_base(s), &ticks);
-            s->first_out_ticks = vorn_sat_sub(ticks, s->start_ticks);
-            s->has_first_out = 1;
-        }
-    }
     if (!s->raw_output) {
         AVFrame* out = frame;
         if (video && frame->format != AV_PIX_FMT_D3D11)
@@ -87,8 +94,7 @@ AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
         if (out != frame) av_frame_free(&frame);
         frame = out;
     }
-    if (video ? e->vfilter != nullptr : (s->kind == VORN_KIND_AUDIO && e->afilter != nullptr))
-        vorn_filter_apply(e, video ? 1 : 0, &frame);
+    if (has_filter(e, s)) vorn_filter_apply(e, video ? 1 : 0, &frame);
     return frame;
 }
 
@@ -100,25 +106,6 @@ void hold_frame(vorn_stream* s, AVFrame* frame) {
 int no_memory(vorn_engine* e) {
     vorn_set_err(e, VORN_E_NOMEM, nullptr);
     return VORN_E_NOMEM;
-}
-
-// Receives every frame the decoder has into the queue, up to its bound.
-int drain(vorn_engine* e, vorn_stream* s) {
-    for (;;) {
-        AVFrame* frame = av_frame_alloc();
-        if (!frame) return VORN_E_NOMEM;
-        if (avcodec_receive_frame(s->dec, frame) < 0) {
-            av_frame_free(&frame);
-            return VORN_OK;
-        }
-        frame = finish_frame(e, s, frame);
-        if (s->nb_frames >= e->cfg.queue_max_frames ||
-            (s->nb_frames == s->cap_frames && !grow_queue(s->frames, s->cap_frames))) {
-            hold_frame(s, frame);  // the decoder keeps the rest for the next drain
-            return VORN_OK;
-        }
-        s->frames[s->nb_frames++] = frame;
-    }
 }
 
 // After a seek: frees frames before the target until the first one at or
@@ -138,6 +125,38 @@ int drop_frame(vorn_stream* s, AVFrame* frame) {
     }
     s->dropping = 0;
     return 0;
+}
+
+// Stamps a decoded frame and finishes it; null when it was dropped. Without
+// a filter chain a picture before a seek's target is dropped here, before it
+// costs a conversion (a long GOP's worth of them on a seek into it): the
+// conversion keeps the times the rule reads, so the same pictures go. A
+// chain sees every frame, as it always has, and audio (whose conversion
+// keeps no duration for the rule to read) is dropped at the pull as before.
+AVFrame* take_decoded(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
+    stamp_frame(e, s, frame);
+    if (s->kind == VORN_KIND_VIDEO && !has_filter(e, s) && drop_frame(s, frame)) return nullptr;
+    return finish_frame(e, s, frame);
+}
+
+// Receives every frame the decoder has into the queue, up to its bound.
+int drain(vorn_engine* e, vorn_stream* s) {
+    for (;;) {
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return VORN_E_NOMEM;
+        if (avcodec_receive_frame(s->dec, frame) < 0) {
+            av_frame_free(&frame);
+            return VORN_OK;
+        }
+        frame = take_decoded(e, s, frame);
+        if (!frame) continue;
+        if (s->nb_frames >= e->cfg.queue_max_frames ||
+            (s->nb_frames == s->cap_frames && !grow_queue(s->frames, s->cap_frames))) {
+            hold_frame(s, frame);  // the decoder keeps the rest for the next drain
+            return VORN_OK;
+        }
+        s->frames[s->nb_frames++] = frame;
+    }
 }
 
 }  // namespace
@@ -229,8 +248,8 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
             av_frame_free(&frame);
             return VORN_EOF;
         }
-        frame = finish_frame(e, s, frame);
-        if (drop_frame(s, frame)) continue;
+        frame = take_decoded(e, s, frame);
+        if (!frame || drop_frame(s, frame)) continue;
         *out = frame;
         return VORN_OK;
     }
