@@ -254,6 +254,45 @@ TEST(SeekingAccuracyMp4, PacketModeLandsOnTheLastKeyPacketAtOrBeforeTheTarget) {
     }
 }
 
+// A key frame's own time, converted back into the stream's units, must not
+// fall a unit short of the key frame (its time was truncated into ticks):
+// the demuxer would go to the key frame before it, a whole GOP early. In
+// av.mkv (milliseconds) the key frame at 1.021 s is such a time, in h264.ts
+// (1/90000, a start of 1.48 s) the one at 2.44 s. MPEG-TS lands by decoding
+// time alone, on packets that are no key frames, and a fast seek there steps
+// back a second and more until it lands on one: in this 2 s clip, the start.
+TEST(Seeking, BothSeeksToAKeyFramesOwnTimeLandOnIt) {
+    for (const char* name : {"av.mkv", "h264.ts", "h264.mp4"}) {
+        SCOPED_TRACE(name);
+        const bool ts = std::string(name) == "h264.ts";
+        NEED_CLIP(name);
+        const std::string clip = media(name);
+        std::vector<int64_t> keys;
+        {
+            Engine e(vorn_open_path(clip.c_str(), nullptr));
+            ASSERT_TRUE(e);
+            const vorn_stream& vs = *e->streams[video_index(e.get())];
+            for (const RefFrame& f : ref_frames(clip, "v:0", vs.st->time_base, vs.start_ticks))
+                if (f.key && f.ticks > 0) keys.push_back(f.ticks);
+        }
+        ASSERT_FALSE(keys.empty());
+        for (const int64_t key : keys)
+            for (const bool fast : {true, false}) {
+                Engine e(vorn_open_path(clip.c_str(), nullptr));
+                ASSERT_TRUE(e);
+                const int v = video_index(e.get());
+                int64_t position = -1;
+                ASSERT_EQ(fast ? vorn_seek_fast(e.get(), key, &position) : vorn_seek(e.get(), key, &position), VORN_OK);
+                const int64_t want = fast && ts ? 0 : key;
+                EXPECT_EQ(position, want) << (fast ? "fast" : "accurate") << " seek to " << key;
+                vorn_sample s;
+                ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
+                EXPECT_EQ(s.pts_ticks, want);
+                EXPECT_EQ(s.keyframe, 1);
+            }
+    }
+}
+
 const AccuracyCase kAccuracy[] = {
     {"Mp4BeforeFirstFrame", "h264.mp4", Where::BeforeFirstFrame},
     {"Mp4OnAFrame", "h264.mp4", Where::OnAFrame},

@@ -470,11 +470,10 @@ class VideoReader:
         pts = table.pts_ticks
         target = int(pts[start])
         if table.is_key(start):
-            # The engine turns a target into the stream's time units rounding
-            # down, so a key frame's own time can land on the key frame before
-            # it, a whole GOP early. A fast seek a tick past it lands on it,
-            # and hands it out first.
-            self._engine.seek((target + 1.25) / TICKS_PER_SECOND, accurate=False)
+            # A fast seek to a key frame's own time lands on it and hands it
+            # out first, nothing decoded in vain (a quarter tick over, as
+            # below).
+            self._engine.seek((target + 0.25) / TICKS_PER_SECOND, accurate=False)
         else:
             if self._next == start + 1 and int(pts[start - 1]) < target - 1:
                 # The engine stands at this very frame, where a seek moves

@@ -29,9 +29,16 @@ struct SeekClock {
     double seconds_per_unit;
     int64_t offset_ticks;
 
+    // The last unit whose time, as the streams hand times out, is at or
+    // before `ticks`. The quotient alone can fall one unit short of a frame
+    // aimed at by its own time (its time was truncated into ticks), and a
+    // seek there lands on the key frame before it, a whole GOP early.
     int64_t units(int64_t ticks) const {
         const double absolute = static_cast<double>(ticks) + static_cast<double>(offset_ticks);
-        return vorn_trunc_ticks(absolute / 10000000.0 / seconds_per_unit);
+        const int64_t u = vorn_trunc_ticks(absolute / 10000000.0 / seconds_per_unit);
+        if (u == INT64_MAX || u == INT64_MIN) return u;
+        const int64_t next_time = vorn_trunc_ticks(seconds_per_unit * static_cast<double>(u + 1) * 10000000.0);
+        return next_time <= vorn_sat_add(ticks, offset_ticks) ? u + 1 : u;
     }
 };
 
