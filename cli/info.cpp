@@ -34,8 +34,12 @@ constexpr const char kUsage[] =
     "  --attachments   list the attachments instead of the document\n"
     "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
     "\n"
+    "Texts of the file that are not UTF-8 show in the document with U+FFFD\n"
+    "in place of each bad piece, as ffprobe shows them; --field prints the\n"
+    "file's own bytes.\n"
+    "\n"
     "Exit status: 0 success, 1 the file does not open or, with --pretty, its\n"
-    "document is not strict JSON (a tag that is not UTF-8, say), 2 a bad\n"
+    "document is not strict JSON (it always is), 2 a bad\n"
     "command line (an unknown KIND, an N that is not a number, options that\n"
     "do not mix).\n";
 

@@ -47,8 +47,9 @@ void query_record(vorn_engine* e, const OpenIoRules& rules) {
     FUZZ_CHECK(rc == VORN_OK || (rules.allocations_may_fail && rc < 0));
 }
 
-// The information document is one JSON object (the reader here keeps to
-// the syntax; metadata texts are the source's bytes and need not be UTF-8).
+// The information document is one JSON object and valid UTF-8, whatever
+// bytes the source's metadata texts hold (a strict reader refuses the whole
+// document over one bad byte).
 void check_info(vorn_engine* e, const OpenIoRules& rules) {
     const char* info = vorn_info_json(e);
     fuzz_touch(info);
@@ -56,12 +57,12 @@ void check_info(vorn_engine* e, const OpenIoRules& rules) {
     bool is_object = false;
     {
         rapidjson::Document doc;
-        doc.Parse(info);
+        doc.Parse<rapidjson::kParseValidateEncodingFlag>(info);
         is_object = !doc.HasParseError() && doc.IsObject();
     }
     if (rules.own_work) rules.own_work(false);
     if (!is_object) {
-        fprintf(stderr, "information document is not a JSON object: %s\n", info);
+        fprintf(stderr, "information document is not a UTF-8 JSON object: %s\n", info);
         abort();
     }
 }

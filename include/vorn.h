@@ -464,7 +464,11 @@ VORN_API int vorn_set_audio_filter(vorn_engine* engine, const char* spec);
  * ------------------------------------------------------------------------- */
 
 /* A JSON document describing the source: format, chapters, attachments, the
- * video, audio and subtitle streams, the selection. One line. Points into the
+ * video, audio and subtitle streams, the selection. One line of valid UTF-8:
+ * a metadata text that is not UTF-8 shows with U+FFFD in place of each bad
+ * piece, as ffprobe shows it (one for a stray byte, one for a cut sequence's
+ * lead byte, one for a whole overlong, surrogate or out-of-range sequence);
+ * UTF-8 is left as it is. Points into the
  * engine; valid until the next vorn_info_json() or vorn_get_config() on the
  * same engine. "{}" for a null engine. */
 VORN_API const char* vorn_info_json(vorn_engine* engine);
@@ -481,7 +485,10 @@ VORN_API int vorn_stream_count(vorn_engine* engine, const char* kind);
  * and "rotation" the clockwise turn, "0", "90", "180" or "270", that shows
  * the decoded picture upright (from the display matrix; "" for other kinds). Static texts live for the process; metadata
  * texts until close; numbers are formatted into a ring of 16 answers per
- * engine, so an answer stays valid for 15 further numeric answers. */
+ * engine, so an answer stays valid for 15 further numeric answers. Metadata
+ * texts are the bytes FFmpeg read, UTF-8 or not; an answer held in a slot
+ * (an attachment's file name, 255 bytes, and MIME type, 127) is cut before a
+ * character that does not fit whole. */
 VORN_API const char* vorn_stream_field(vorn_engine* engine, const char* kind, int n,
                                        const char* field);
 

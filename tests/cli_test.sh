@@ -990,19 +990,19 @@ expect_status 0
 expect_out '  "chapters": [],'
 expect_out '  "video": [],'
 
-# A tag that is not UTF-8 makes the document something strict JSON readers
-# refuse; --pretty says so rather than print half a document.
-if command -v ffmpeg >/dev/null 2>&1 &&
-    ffmpeg -v error -f lavfi -i sine=d=0.2 -metadata title="$(printf 'caf\351')" -c:a pcm_s16le \
-        "$work/latin1.mkv" </dev/null; then
-    run info "$work/latin1.mkv" --pretty
-    if [ "$status" -ne 0 ]; then
-        expect_status 1
-        expect_err "vorn: info: --pretty: the engine's JSON is not strict JSON at byte"
-        checks=$((checks + 1))
-        [ ! -s "$work/out" ] || fail "nothing should reach stdout"
-    fi
-fi
+# A tag that is not UTF-8 reaches the document as U+FFFD, as ffprobe shows
+# it, so strict JSON readers take the document and --pretty prints it; the
+# field answer keeps the file's own bytes.
+ffmpeg -v error -f lavfi -i sine=d=0.2 -metadata title="$(printf 'caf\351')" -c:a pcm_s16le \
+    "$work/latin1.mkv" </dev/null || fail "ffmpeg could not write latin1.mkv"
+run info "$work/latin1.mkv" --pretty
+expect_status 0
+expect_out "$(printf '    "title": "caf\357\277\275",')"
+run info "$work/latin1.mkv"
+expect_status 0
+expect_equal "title as ffprobe shows it" \
+    "$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["format"]["title"])' <"$work/out")" \
+    "$(ffprobe -v error -show_entries format_tags=title -of default=nw=1:nk=1 "$work/latin1.mkv")"
 
 run info "$media/av.mkv" --field video 0 width
 expect_status 0

@@ -577,7 +577,7 @@ struct TextField {
     const char* (*read)(const vorn_cfg&);
 };
 
-TEST(ConfigLookupsText, LongStringsAreCutToCapacityLessOneByBytes) {
+TEST(ConfigLookupsText, LongStringsAreCutToCapacityLessOneBetweenCharacters) {
     const TextField fields[] = {
         {"video", "default_stream_name", 128, [](const vorn_cfg& c) -> const char* { return c.video_default_stream_name; }},
         {"video", "ffmpeg_video_filters", 512, [](const vorn_cfg& c) -> const char* { return c.ffmpeg_video_filters; }},
@@ -593,10 +593,12 @@ TEST(ConfigLookupsText, LongStringsAreCutToCapacityLessOneByBytes) {
                 parsed(std::string("{\"") + f.group + "\":{\"" + f.key + "\":\"" + value + "\"}}");
             EXPECT_EQ(std::string(f.read(c)), value.substr(0, f.cap - 1)) << length;
         }
-        // The cut is by bytes: a two-byte character across the edge loses its second byte.
-        const std::string value = std::string(f.cap - 2, 'x') + "\xC3\xA9";
-        const vorn_cfg c = parsed(std::string("{\"") + f.group + "\":{\"" + f.key + "\":\"" + value + "\"}}");
-        EXPECT_EQ(std::string(f.read(c)), value.substr(0, f.cap - 1));
+        // A character across the edge is left out whole, so the field stays UTF-8.
+        for (const char* tail : {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"}) {
+            const std::string value = std::string(f.cap - 2, 'x') + tail;
+            const vorn_cfg c = parsed(std::string("{\"") + f.group + "\":{\"" + f.key + "\":\"" + value + "\"}}");
+            EXPECT_EQ(std::string(f.read(c)), std::string(f.cap - 2, 'x')) << tail;
+        }
     }
 }
 

@@ -200,6 +200,7 @@ TEST_P(JsonEscape, WritesTheStringLiteral) {
     EXPECT_EQ(buf.text(), "k:" + GetParam().literal);
 }
 
+#define R "\xEF\xBF\xBD"
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonEscape,
     ::testing::Values(EscapeCase{"Empty", "", R"("")"}, EscapeCase{"Plain", "Video Stream", R"("Video Stream")"},
@@ -210,15 +211,47 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"SlashUnchanged", "a/b", R"("a/b")"}, EscapeCase{"SpaceUnchanged", " ", R"(" ")"},
                       EscapeCase{"DeleteUnchanged", "\x7F", "\"\x7F\""},
                       EscapeCase{"Utf8Unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-                      EscapeCase{"InvalidUtf8Unchanged", "\xFF\x80", "\"\xFF\x80\""},
+                      // What is no UTF-8 becomes U+FFFD (R below), as many as ffprobe
+                      // writes: one per stray byte, one for a lead byte whose sequence is
+                      // cut or broken, one for a whole sequence that encodes no character.
+                      EscapeCase{"StrayBytesOneEach", "\xFF\x80\xFE", "\"" R R R "\""},
+                      EscapeCase{"CutSequenceLeadAloneThenEachByte", "a\xF0\x9F\x98z", "\"a" R R R "z\""},
+                      EscapeCase{"CutAtTheEnd", "a\xE6\x97", "\"a" R R "\""},
+                      EscapeCase{"BrokenByAQuote", "\xC3\"", "\"" R "\\\"\""},
+                      EscapeCase{"OverlongOne", "\xC0\x80\xE0\x80\xAF", "\"" R R "\""},
+                      EscapeCase{"SurrogateOne", "\xED\xBF\xBF", "\"" R "\""},
+                      EscapeCase{"PastU10FFFFOne", "\xF4\x90\x80\x80", "\"" R "\""},
+                      EscapeCase{"SixByteFormOne", "\xFC\x84\x80\x80\x80\x80", "\"" R "\""},
+                      EscapeCase{"EdgesOfUtf8Unchanged", "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+                                 "\"\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\""},
                       EscapeCase{"Mixed", "a\"b\\c\r\nd", R"("a\"b\\c\u000d\u000ad")"},
                       EscapeCase{"LongRunGrowsTheBuffer", std::string(600, 'x') + "\"", std::string("\"").append(600, 'x') + "\\\"\""}),
     case_name<EscapeCase>);
+#undef R
 
 TEST(JsonEscapeNull, NullTextWritesTwoQuotes) {
     Buf buf;
     json_escape(&buf.b, nullptr);
     EXPECT_EQ(buf.text(), "\"\"");
+}
+
+// ---- Utf8Cut: cuts between characters -------------------------------------------
+
+TEST(Utf8Cut, BacksOffToTheStartOfTheCharacterAcrossTheLimit) {
+    const std::string text = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z";  // a é 日 😀 z: 1, 2, 3, 4, 1 bytes
+    const size_t want[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11, 11};  // for limits 0..12
+    for (size_t limit = 0; limit < std::size(want); ++limit)
+        EXPECT_EQ(vorn_utf8_cut(text.data(), text.size(), limit), want[limit]) << "limit " << limit;
+    // Continuation bytes that belong to no character are cut where they are.
+    const std::string stray = "ab\x80\x80\x80\x80\x80";
+    EXPECT_EQ(vorn_utf8_cut(stray.data(), stray.size(), 6), 6u);
+    EXPECT_EQ(vorn_utf8_cut(stray.data(), stray.size(), 4), 4u);
+    const std::string then_stray = "\xC3\xA9\x80\x80";
+    EXPECT_EQ(vorn_utf8_cut(then_stray.data(), then_stray.size(), 2), 2u);
+
+    char slot[6];
+    vorn_copy_text(slot, sizeof slot, text.c_str());
+    EXPECT_STREQ(slot, "a\xC3\xA9");  // 5 bytes would split 日
 }
 
 // ---- ErrorSlot -------------------------------------------------------------------

@@ -514,28 +514,52 @@ VORNPY_GETTER(int, last_error_code, vorn_last_error_code(e_))
 VORNPY_GETTER(std::string, last_error, vorn_last_error(e_))
 #undef VORNPY_GETTER
 
+namespace {
+
+// A text of the file as the engine answers it: FFmpeg's bytes, which need
+// not be UTF-8; what is not becomes U+FFFD rather than an exception.
+py::str file_text(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+}  // namespace
+
 int Core::stream_count(const std::string& kind) {
     Busy busy(*this, true);
     py::gil_scoped_release nogil;
     return vorn_stream_count(e_, kind.c_str());
 }
 
-std::string Core::stream_field(const std::string& kind, int n, const std::string& field) {
-    Busy busy(*this, true);
-    py::gil_scoped_release nogil;
-    return vorn_stream_field(e_, kind.c_str(), n, field.c_str());
+py::str Core::stream_field(const std::string& kind, int n, const std::string& field) {
+    std::string text;
+    {
+        Busy busy(*this, true);
+        py::gil_scoped_release nogil;
+        text = vorn_stream_field(e_, kind.c_str(), n, field.c_str());
+    }
+    return file_text(text);
 }
 
-std::string Core::chapter_field(int i, const std::string& field) {
-    Busy busy(*this, true);
-    py::gil_scoped_release nogil;
-    return vorn_chapter_field(e_, i, field.c_str());
+py::str Core::chapter_field(int i, const std::string& field) {
+    std::string text;
+    {
+        Busy busy(*this, true);
+        py::gil_scoped_release nogil;
+        text = vorn_chapter_field(e_, i, field.c_str());
+    }
+    return file_text(text);
 }
 
-std::string Core::attachment_field(int i, const std::string& field) {
-    Busy busy(*this, true);
-    py::gil_scoped_release nogil;
-    return vorn_attachment_field(e_, i, field.c_str());
+py::str Core::attachment_field(int i, const std::string& field) {
+    std::string text;
+    {
+        Busy busy(*this, true);
+        py::gil_scoped_release nogil;
+        text = vorn_attachment_field(e_, i, field.c_str());
+    }
+    return file_text(text);
 }
 
 int Core::selected(const std::string& kind) {

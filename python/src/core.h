@@ -60,10 +60,10 @@ public:
     int64_t bytes_read();
     bool is_eof();
     int stream_count(const std::string& kind);
-    std::string stream_field(const std::string& kind, int n, const std::string& field);
-    std::string chapter_field(int i, const std::string& field);
+    py::str stream_field(const std::string& kind, int n, const std::string& field);
+    py::str chapter_field(int i, const std::string& field);
     int chapter_count();
-    std::string attachment_field(int i, const std::string& field);
+    py::str attachment_field(int i, const std::string& field);
     int attachment_count();
     int selected(const std::string& kind);
     int select(const std::string& kind, int index);

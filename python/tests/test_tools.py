@@ -124,3 +124,15 @@ def test_information(av_mkv):
         assert vorn.default_config()["video"]["max_decoder_threads"] == 0
     assert vorn.version() == vorn.__version__ == "1.0.0"
     assert vorn.codec_supported("h264") and not vorn.codec_supported("no-such-codec")
+
+
+def test_texts_that_are_not_utf8(media):
+    """A Latin-1 container and stream title: the information holds ffprobe's
+    U+FFFD, the stream list Python's own replacement, and nothing raises."""
+    latin = "caf\xe9".encode("latin-1")
+    clip = media.root / "latin1.mkv"
+    ffmpeg("-f", "lavfi", "-i", "sine=duration=0.2", "-metadata", b"title=" + latin, "-metadata:s:a:0", b"title=" + latin,
+           "-c:a", "pcm_s16le", str(clip))
+    with vorn.open(clip) as engine:
+        assert engine.info["format"]["title"] == "caf\ufffd"
+        assert engine.streams[0].title == "caf\ufffd"

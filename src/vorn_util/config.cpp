@@ -229,11 +229,11 @@ void read_real(const Value& v, double* field) {
 }
 
 // `v` is the key's value in a present group, null when the group lacks it.
-// Strings are cut by bytes: a character across the edge loses its tail.
+// Strings too long for their field are cut before the character that does
+// not fit whole, so the field (and the text written from it) stays UTF-8.
 void read_text(const Value* v, Absent absent, char* dst, size_t cap) {
     if (v && v->IsString()) {
-        size_t n = v->GetStringLength();
-        if (n > cap - 1) n = cap - 1;
+        const size_t n = vorn_utf8_cut(v->GetString(), v->GetStringLength(), cap - 1);
         memcpy(dst, v->GetString(), n);
         dst[n] = '\0';
     } else if (absent == Absent::empty) {

@@ -8,9 +8,23 @@
 
 #include "vorn_util/text.h"
 
+size_t vorn_utf8_cut(const char* text, size_t length, size_t limit) {
+    if (length <= limit) return length;
+    // The limit splits a character when the byte at it continues one that
+    // starts before it and runs past it; a character is four bytes at most.
+    // Bytes that are no character are cut where they are.
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = limit;
+    for (int back = 0; back < 3 && n > 0 && (p[n] & 0xC0) == 0x80; ++back) --n;
+    if (n == limit || p[n] < 0xC0 || p[n] >= 0xF8) return limit;
+    const size_t bytes = p[n] >= 0xF0 ? 4 : p[n] >= 0xE0 ? 3 : 2;
+    return n + bytes > limit ? n : limit;
+}
+
 void vorn_copy_text(char* dst, size_t cap, const char* src) {
     if (!dst || cap == 0) return;
-    size_t n = src ? strnlen(src, cap - 1) : 0;
+    size_t n = src ? strnlen(src, cap) : 0;
+    n = vorn_utf8_cut(src, n, cap - 1);
     if (n) memcpy(dst, src, n);
     dst[n] = '\0';
 }
@@ -93,18 +107,70 @@ int vorn_buf_printf(vorn_buf* b, const char* format, ...) {
     return rc;
 }
 
+namespace {
+
+// U+FFFD, what stands for each piece of text that is no UTF-8.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// The length of the UTF-8 piece at `p` (before `end`) and whether it is a
+// character. The pieces are those of FFmpeg's av_utf8_decode(), so that a
+// text gets as many replacements as ffprobe gives it: a lead byte whose
+// sequence is cut or broken is a piece of its own (each byte after it then
+// counts alone); a whole sequence that encodes no character (overlong, a
+// surrogate, past U+10FFFF, the 5- and 6-byte forms) is one piece; a stray
+// continuation byte and 0xFE/0xFF are one byte each. Unlike ffprobe, the
+// noncharacters U+FFFE and U+FFFF pass: they are UTF-8, and text that is
+// UTF-8 is never changed.
+size_t utf8_piece(const unsigned char* p, const unsigned char* end, bool* valid) {
+    *valid = false;
+    const unsigned lead = *p;
+    if (lead < 0x80) {
+        *valid = true;
+        return 1;
+    }
+    if ((lead & 0xC0) == 0x80 || lead >= 0xFE) return 1;
+    int tail = 0;
+    uint64_t code = lead;
+    for (unsigned top = 0x40; lead & top; top >>= 1) {
+        ++tail;
+        if (p + tail >= end || (p[tail] & 0xC0) != 0x80) return 1;
+        code = (code << 6) | (p[tail] & 0x3F);
+    }
+    code &= (uint64_t{1} << (5 * tail + 6)) - 1;
+    constexpr uint64_t kShortest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+    *valid = code >= kShortest[tail] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    return static_cast<size_t>(tail) + 1;
+}
+
+}  // namespace
+
 void json_escape(vorn_buf* b, const char* text) {
     vorn_buf_put(b, "\"", 1);
     if (text) {
-        // Copy runs of plain bytes at once; only quote, backslash and control
-        // bytes need a rewrite, and UTF-8 passes through untouched.
-        const char* run = text;
-        for (const char* p = text;; ++p) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            if (c != 0 && c != '"' && c != '\\' && c >= 0x20) continue;
+        // Copy runs of plain bytes at once; only quote, backslash, control
+        // bytes and what is no UTF-8 need a rewrite.
+        const auto* p = reinterpret_cast<const unsigned char*>(text);
+        const unsigned char* const end = p + strlen(text);
+        const unsigned char* run = p;
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++p;
+                continue;
+            }
+            size_t length = 1;
+            bool valid = true;
+            if (c >= 0x80) {
+                length = utf8_piece(p, end, &valid);
+                if (valid) {
+                    p += length;
+                    continue;
+                }
+            }
             vorn_buf_put(b, run, static_cast<size_t>(p - run));
-            if (c == 0) break;
-            if (c == '"' || c == '\\') {
+            if (!valid) {
+                vorn_buf_put(b, kReplacement, 3);
+            } else if (c == '"' || c == '\\') {
                 const char esc[2] = {'\\', static_cast<char>(c)};
                 vorn_buf_put(b, esc, 2);
             } else {
@@ -112,8 +178,10 @@ void json_escape(vorn_buf* b, const char* text) {
                 snprintf(esc, sizeof esc, "\\u%04x", c);
                 vorn_buf_put(b, esc, 6);
             }
-            run = p + 1;
+            p += length;
+            run = p;
         }
+        vorn_buf_put(b, run, static_cast<size_t>(p - run));
     }
     vorn_buf_put(b, "\"", 1);
 }

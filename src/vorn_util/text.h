@@ -26,8 +26,15 @@ VORN_INTERNAL void vorn_buf_reset(vorn_buf* b);
 VORN_INTERNAL int vorn_buf_put(vorn_buf* b, const void* bytes, size_t n);
 VORN_INTERNAL int vorn_buf_puts(vorn_buf* b, const char* text);
 VORN_INTERNAL int vorn_buf_printf(vorn_buf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// `text` as a JSON string, quotes included; null writes "".
+// `text` as a JSON string, quotes included; null writes "". What is not
+// UTF-8 becomes U+FFFD, one for each piece ffprobe replaces; UTF-8 passes
+// through unchanged, control bytes, quote and backslash escaped.
 VORN_INTERNAL void json_escape(vorn_buf* b, const char* text);
 
-// Copies `src` into `dst` of `cap` bytes, cut to cap - 1 bytes, NUL-terminated.
+// The length (at most `limit`) to which `length` bytes of text are cut
+// without splitting a UTF-8 character: `length` itself when it fits.
+VORN_INTERNAL size_t vorn_utf8_cut(const char* text, size_t length, size_t limit);
+
+// Copies `src` into `dst` of `cap` bytes, NUL-terminated, cut to at most
+// cap - 1 bytes on a character boundary.
 VORN_INTERNAL void vorn_copy_text(char* dst, size_t cap, const char* src);
