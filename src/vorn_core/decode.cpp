@@ -130,9 +130,9 @@ int drop_frame(vorn_stream* s, AVFrame* frame) {
 // Stamps a decoded frame and finishes it; null when it was dropped. Without
 // a filter chain a picture before a seek's target is dropped here, before it
 // costs a conversion (a long GOP's worth of them on a seek into it): the
-// conversion keeps the times the rule reads, so the same pictures go. A
-// chain sees every frame, as it always has, and audio (whose conversion
-// keeps no duration for the rule to read) is dropped at the pull as before.
+// conversion keeps the times and duration the rule reads, so the same
+// pictures go. A chain sees every frame, as it always has; audio, cheap to
+// convert, is dropped at the pull as before.
 AVFrame* take_decoded(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     stamp_frame(e, s, frame);
     if (s->kind == VORN_KIND_VIDEO && !has_filter(e, s) && drop_frame(s, frame)) return nullptr;
