@@ -4,6 +4,7 @@
 // cut, where they are cut at all, between characters.
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
 
 #include <string>
 
@@ -22,6 +23,14 @@ constexpr unsigned kStrict = rapidjson::kParseValidateEncodingFlag;
         return ::testing::AssertionFailure() << rapidjson::GetParseError_En(doc.GetParseError()) << " at offset "
                                              << doc.GetErrorOffset() << " of: " << text;
     return ::testing::AssertionSuccess();
+}
+
+bool is_utf8(const std::string& text) {
+    rapidjson::StringStream in(text.c_str());
+    rapidjson::StringBuffer out;
+    while (in.Peek() != '\0')
+        if (!rapidjson::UTF8<>::Validate(in, out)) return false;
+    return true;
 }
 
 std::string string_at(const rapidjson::Value& object, const char* name) {
@@ -140,6 +149,24 @@ TEST(Utf8Answers, AnswersCutToTheirSlotsEndBetweenCharacters) {
     ASSERT_TRUE(parse_utf8(vorn_info_json(e.get()), got));
     EXPECT_EQ(string_at(got["attachments"][0], "filename"), filename);
     EXPECT_EQ(string_at(got["attachments"][0], "mimetype"), mimetype);
+}
+
+// The error text quotes the host's filter text; cut to its 511 bytes, it
+// ends before the character that would not fit whole.
+TEST(Utf8Answers, ErrorTextCutToItsSlotEndsBetweenCharacters) {
+    NEED_CLIP("av.mkv");
+    Engine e(vorn_open_path(vt::media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    std::string spec = "x";
+    for (int i = 0; i < 300; ++i) spec += "\xE6\x97\xA5";
+    ASSERT_EQ(vorn_set_video_filter(e.get(), spec.c_str()), VORN_OK);
+    vorn_sample s;
+    ASSERT_EQ(vorn_next_sample(e.get(), vorn_stream_selected(e.get(), "video"), &s), VORN_OK);
+    ASSERT_EQ(vorn_last_error_code(e.get()), VORN_E_INVALID);
+    const std::string text = vorn_last_error(e.get());
+    const std::string head = "video filter \"" + spec;
+    EXPECT_EQ(text, head.substr(0, 14 + 1 + (511 - 15) / 3 * 3)) << "cut before the first character past 511 bytes";
+    EXPECT_TRUE(is_utf8(text));
 }
 
 }  // namespace

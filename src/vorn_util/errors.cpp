@@ -34,9 +34,12 @@ void vorn_set_err(vorn_engine* e, int code, const char* format, ...) {
         vorn_copy_text(e->err_msg, sizeof e->err_msg, vorn_err_str(code));
         return;
     }
+    // Formatted a few bytes past the slot, so that the copy sees whether its
+    // cut would split a character (a file name in the text, say).
+    char text[sizeof e->err_msg + 4];
     va_list ap;
     va_start(ap, format);
-    // vsnprintf cuts at sizeof - 1 and always terminates.
-    if (vsnprintf(e->err_msg, sizeof e->err_msg, format, ap) < 0) e->err_msg[0] = '\0';
+    if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
     va_end(ap);
+    vorn_copy_text(e->err_msg, sizeof e->err_msg, text);
 }
