@@ -283,6 +283,21 @@ expect_equal() {
     checks=$((checks + 1))
     [ -n "$2" ] && [ "$2" = "$3" ] || fail "$1 is '$2', expected '$3'"
 }
+# expect_same_bytes WHAT GOT WANTED: file GOT is byte for byte file WANTED,
+# which is not empty.
+expect_same_bytes() {
+    checks=$((checks + 1))
+    if [ ! -s "$3" ] || ! cmp -s "$2" "$3"; then
+        fail "$1: $2 ($(wc -c <"$2" | tr -d ' ') bytes) differs from $3 ($(wc -c <"$3" | tr -d ' ') bytes): $(cmp "$2" "$3" 2>&1 | head -n 1)"
+    fi
+}
+# pcm_of FILE ARGS...: the first audio stream of FILE as ffmpeg decodes it
+# to interleaved 16-bit samples, after the output options ARGS.
+pcm_of() {
+    file=$1
+    shift
+    ffmpeg -nostdin -v error -i "$file" -map 0:a:0 "$@" -f s16le -
+}
 
 run play "$media/av.mkv" --quiet
 expect_status 0
@@ -350,6 +365,10 @@ if command -v ffprobe >/dev/null 2>&1; then
         "$(ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 "$work/frames/stream1.wav")" \
         "pcm_s16le,48000,2"
     expect_equal "WAV size" "$(wc -c <"$work/frames/stream1.wav" | tr -d ' ')" "$(($(summary_value 1 bytes) + 44))"
+    # The samples are those ffmpeg decodes from the source.
+    pcm_of "$work/frames/stream1.wav" >"$work/frames.got"
+    pcm_of "$media/av.mkv" -ac 2 >"$work/frames.want"
+    expect_same_bytes "audio of stream1.wav" "$work/frames.got" "$work/frames.want"
 fi
 
 run play "$media/av.mkv" --packets --quiet --write "$work/packets"
@@ -445,6 +464,18 @@ if command -v ffprobe >/dev/null 2>&1; then
     expect_equal "hflip video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
     expect_equal "volume audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
 fi
+
+# The chain's sound itself, against ffmpeg's volume filter on the same
+# input. The engine converts decoded audio to s16 and runs the chain on
+# that (volume computes in float and the sink converts back to s16), so
+# ffmpeg is given the same order: s16 first, then the chain. Volume on the
+# decoder's float samples rounds differently.
+run play "$media/av.mkv" --vf hflip --af volume=0.5 --quiet --write "$work/chains"
+expect_status 0
+expect_out "formats=s16 2ch 48000Hz"
+pcm_of "$work/chains/stream1.wav" >"$work/volume.got"
+pcm_of "$media/av.mkv" -af aformat=sample_fmts=s16,volume=0.5 -ac 2 >"$work/volume.want"
+expect_same_bytes "audio through --af volume=0.5" "$work/volume.got" "$work/volume.want"
 
 run play "$media/av.mkv" --vf scale=160:120 --quiet
 expect_status 0
