@@ -5,8 +5,9 @@
 #   sh tests/cli_test.sh PATH_TO_VORN MEDIA_DIR
 #
 # MEDIA_DIR is what tests/make_media.sh writes (av.mkv, audio.m4a, cues.srt
-# and the subtitle clips). Checks of a clip the local FFmpeg could not make
-# (subs_text.mkv, subs_host.mkv, dvbsub.mkv, ...) are skipped.
+# and the subtitle clips). ffmpeg and ffprobe are the references and must be
+# on PATH. The suite installs them and generates its clips, so a missing tool
+# or clip is a failure, never a reason to skip a check.
 set -eu
 
 if [ $# -ne 2 ]; then
@@ -18,6 +19,12 @@ media=$2
 for f in "$vorn" "$media/av.mkv" "$media/audio.m4a" "$media/cues.srt"; do
     if [ ! -e "$f" ]; then
         echo "cli_test: missing $f" >&2
+        exit 1
+    fi
+done
+for tool in ffmpeg ffprobe; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "cli_test: $tool is not on PATH; the checks compare against it" >&2
         exit 1
     fi
 done
@@ -94,15 +101,13 @@ expect_out_starts() {
 }
 
 # expect_picture FILE CODEC WxH [PIX_FMT]: FILE is a picture of that codec
-# and size (and pixel format) as ffprobe reads it; without ffprobe only its
-# presence is checked.
+# and size (and pixel format) as ffprobe reads it.
 expect_picture() {
     checks=$((checks + 1))
     if [ ! -s "$1" ]; then
         fail "no picture at $1"
         return 0
     fi
-    command -v ffprobe >/dev/null 2>&1 || return 0
     got=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,pix_fmt \
         -of csv=p=0 "$1")
     want="$2,${3%x*},${3#*x}${4:+,$4}"
@@ -110,6 +115,22 @@ expect_picture() {
         "$want" | "$want",*) ;;
         *) fail "$1 is '$got', expected '$want'" ;;
     esac
+}
+
+# have_clip NAME...: true when make_media.sh made every clip NAME in
+# MEDIA_DIR. A missing one is a failed check, so the checks that need it
+# cannot pass unseen; the rest of the run goes on.
+have_clip() {
+    clips_found=yes
+    for clip in "$@"; do
+        checks=$((checks + 1))
+        if [ ! -e "$media/$clip" ]; then
+            failures=$((failures + 1))
+            echo "FAIL: $media/$clip is missing: tests/make_media.sh should have made it" >&2
+            clips_found=no
+        fi
+    done
+    [ "$clips_found" = yes ]
 }
 
 # expect_no_file FILE
@@ -310,12 +331,10 @@ expect_out "total: duration=2.0"
 expect_no_out "play:"
 checks=$((checks + 1))
 [ "$(wc -l <"$work/out")" -eq 3 ] || fail "expected only the summary: two streams and the total"
-if command -v ffprobe >/dev/null 2>&1; then
-    expect_equal "video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
-    expect_equal "audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
-    # 320x240 NV12 is 115200 bytes a frame.
-    expect_equal "video bytes" "$(summary_value 0 bytes)" "$(($(frames_of v "$media/av.mkv") * 115200))"
-fi
+expect_equal "video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
+expect_equal "audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
+# 320x240 NV12 is 115200 bytes a frame.
+expect_equal "video bytes" "$(summary_value 0 bytes)" "$(($(frames_of v "$media/av.mkv") * 115200))"
 expect_equal "video packets lost" "$(summary_value 0 dropped)" 0
 expect_equal "audio packets lost" "$(summary_value 1 dropped)" 0
 
@@ -323,15 +342,13 @@ expect_equal "audio packets lost" "$(summary_value 1 dropped)" 0
 # two packets a stream, pulling in time order still loses nothing, as the
 # queue of a stream being played may pass its bound while another stream's
 # pull reads across such a gap.
-if command -v ffmpeg >/dev/null 2>&1; then
-    ffmpeg -nostdin -loglevel error -y -i "$media/av.mkv" -map 0:v -map 0:a -c copy \
-        -movflags +frag_keyframe+empty_moov -frag_duration 1000000 "$work/frag.mp4"
-    run play "$work/frag.mp4" --quiet --packets --config '{"general":{"queue_max_packets":2}}'
-    expect_status 0
-    expect_no_err
-    expect_equal "video packets lost across fragments" "$(summary_value 0 dropped)" 0
-    expect_equal "audio packets lost across fragments" "$(summary_value 1 dropped)" 0
-fi
+ffmpeg -nostdin -loglevel error -y -i "$media/av.mkv" -map 0:v -map 0:a -c copy \
+    -movflags +frag_keyframe+empty_moov -frag_duration 1000000 "$work/frag.mp4"
+run play "$work/frag.mp4" --quiet --packets --config '{"general":{"queue_max_packets":2}}'
+expect_status 0
+expect_no_err
+expect_equal "video packets lost across fragments" "$(summary_value 0 dropped)" 0
+expect_equal "audio packets lost across fragments" "$(summary_value 1 dropped)" 0
 
 run play "$media/av.mkv"
 expect_status 0
@@ -345,9 +362,7 @@ expect_status 0
 expect_out_starts "stream 0 audio: samples="
 expect_out "formats=s16 1ch 44100Hz"
 expect_no_out "video"
-if command -v ffprobe >/dev/null 2>&1; then
-    expect_equal "audio.m4a samples" "$(summary_value 0 samples)" "$(frames_of a "$media/audio.m4a")"
-fi
+expect_equal "audio.m4a samples" "$(summary_value 0 samples)" "$(frames_of a "$media/audio.m4a")"
 
 run play "$media/av.mkv" --quiet --streams 1
 expect_status 0
@@ -360,16 +375,14 @@ expect_out "wrote $work/frames/stream1.wav"
 expect_err "vorn: play: stream 0: h264 frames are not written"
 checks=$((checks + 1))
 [ -s "$work/frames/stream1.wav" ] && [ ! -e "$work/frames/stream0.h264" ] || fail "expected stream1.wav alone"
-if command -v ffprobe >/dev/null 2>&1; then
-    expect_equal "WAV stream" \
-        "$(ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 "$work/frames/stream1.wav")" \
-        "pcm_s16le,48000,2"
-    expect_equal "WAV size" "$(wc -c <"$work/frames/stream1.wav" | tr -d ' ')" "$(($(summary_value 1 bytes) + 44))"
-    # The samples are those ffmpeg decodes from the source.
-    pcm_of "$work/frames/stream1.wav" >"$work/frames.got"
-    pcm_of "$media/av.mkv" -ac 2 >"$work/frames.want"
-    expect_same_bytes "audio of stream1.wav" "$work/frames.got" "$work/frames.want"
-fi
+expect_equal "WAV stream" \
+    "$(ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 "$work/frames/stream1.wav")" \
+    "pcm_s16le,48000,2"
+expect_equal "WAV size" "$(wc -c <"$work/frames/stream1.wav" | tr -d ' ')" "$(($(summary_value 1 bytes) + 44))"
+# The samples are those ffmpeg decodes from the source.
+pcm_of "$work/frames/stream1.wav" >"$work/frames.got" || fail "ffmpeg cannot read stream1.wav"
+pcm_of "$media/av.mkv" -ac 2 >"$work/frames.want" || fail "ffmpeg cannot decode av.mkv"
+expect_same_bytes "audio of stream1.wav" "$work/frames.got" "$work/frames.want"
 
 run play "$media/av.mkv" --packets --quiet --write "$work/packets"
 expect_status 0
@@ -377,15 +390,13 @@ expect_out "stream 0 video: samples="
 expect_out "formats=h264 packets"
 expect_out "formats=aac packets"
 expect_err "vorn: play: stream 1: aac packets are not written"
-if command -v ffprobe >/dev/null 2>&1; then
-    expect_equal "video packets" "$(summary_value 0 samples)" "$(packets_of v "$media/av.mkv")"
-    expect_equal "audio packets" "$(summary_value 1 samples)" "$(packets_of a "$media/av.mkv")"
-    # The start-code stream decodes on its own, to every frame of the source.
-    expect_equal "frames of stream0.h264" "$(frames_of v "$work/packets/stream0.h264")" \
-        "$(frames_of v "$media/av.mkv")"
-    expect_equal "bytes of stream0.h264" "$(wc -c <"$work/packets/stream0.h264" | tr -d ' ')" \
-        "$(summary_value 0 bytes)"
-fi
+expect_equal "video packets" "$(summary_value 0 samples)" "$(packets_of v "$media/av.mkv")"
+expect_equal "audio packets" "$(summary_value 1 samples)" "$(packets_of a "$media/av.mkv")"
+# The start-code stream decodes on its own, to every frame of the source.
+expect_equal "frames of stream0.h264" "$(frames_of v "$work/packets/stream0.h264")" \
+    "$(frames_of v "$media/av.mkv")"
+expect_equal "bytes of stream0.h264" "$(wc -c <"$work/packets/stream0.h264" | tr -d ' ')" \
+    "$(summary_value 0 bytes)"
 
 # Subtitles are not played; neither is a stream the file does not have.
 run play "$media/av.mkv" --streams 2
@@ -429,10 +440,8 @@ expect_out "stream 0 video: samples="
 expect_out "stream 1 audio: samples="
 at_least "first video after --start 1" "$(summary_value 0 first)" 1
 at_least "first audio after --start 1" "$(summary_value 1 first)" 1
-if command -v ffprobe >/dev/null 2>&1; then
-    expect_equal "video samples from 1 s" "$(summary_value 0 samples)" "$(frames_from v "$media/av.mkv" 1)"
-    expect_equal "audio samples from 1 s" "$(summary_value 1 samples)" "$(frames_from a "$media/av.mkv" 1)"
-fi
+expect_equal "video samples from 1 s" "$(summary_value 0 samples)" "$(frames_from v "$media/av.mkv" 1)"
+expect_equal "audio samples from 1 s" "$(summary_value 1 samples)" "$(frames_from a "$media/av.mkv" 1)"
 
 run play "$media/av.mkv" --start 00:00:00.500
 expect_status 0
@@ -460,10 +469,8 @@ run play "$media/av.mkv" --vf hflip --af volume=0.5 --quiet
 expect_status 0
 expect_out "formats=nv12 320x240 first=0.000 last=1.960"
 expect_out "formats=s16 2ch 48000Hz"
-if command -v ffprobe >/dev/null 2>&1; then
-    expect_equal "hflip video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
-    expect_equal "volume audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
-fi
+expect_equal "hflip video samples" "$(summary_value 0 samples)" "$(frames_of v "$media/av.mkv")"
+expect_equal "volume audio samples" "$(summary_value 1 samples)" "$(frames_of a "$media/av.mkv")"
 
 # The chain's sound itself, against ffmpeg's volume filter on the same
 # input. The engine converts decoded audio to s16 and runs the chain on
@@ -473,8 +480,9 @@ fi
 run play "$media/av.mkv" --vf hflip --af volume=0.5 --quiet --write "$work/chains"
 expect_status 0
 expect_out "formats=s16 2ch 48000Hz"
-pcm_of "$work/chains/stream1.wav" >"$work/volume.got"
-pcm_of "$media/av.mkv" -af aformat=sample_fmts=s16,volume=0.5 -ac 2 >"$work/volume.want"
+pcm_of "$work/chains/stream1.wav" >"$work/volume.got" || fail "ffmpeg cannot read stream1.wav"
+pcm_of "$media/av.mkv" -af aformat=sample_fmts=s16,volume=0.5 -ac 2 >"$work/volume.want" ||
+    fail "ffmpeg cannot decode av.mkv through volume=0.5"
 expect_same_bytes "audio through --af volume=0.5" "$work/volume.got" "$work/volume.want"
 
 run play "$media/av.mkv" --vf scale=160:120 --quiet
@@ -550,7 +558,7 @@ expect_usage_error
 # Subtitle cues beside playback: a track of the file is read only when a
 # packet of it is queued, so no video or audio sample is lost for it, and
 # the cues come out complete (subs_host.mkv: two SRT tracks of 20 cues).
-if [ -e "$media/subs_host.mkv" ]; then
+if have_clip subs_host.mkv; then
     run play "$media/subs_host.mkv" --quiet
     expect_status 0
     expect_no_out "subtitle"
@@ -614,7 +622,7 @@ expect_status 0
 expect_out "stream 2 subtitle: cues=2"
 expect_out "stream 3 subtitle: cues=1"
 
-if [ -e "$media/dvbsub_av.mkv" ]; then
+if have_clip dvbsub_av.mkv; then
     run play "$media/dvbsub_av.mkv" --subs --quiet
     expect_status 0
     expect_out "stream 1 subtitle: cues=3 first=1.000 last=5.000"
@@ -761,7 +769,7 @@ expect_same() {
 # its override tags removed (its default re-encoding to SRT would turn them
 # back into <i> markup). It ends the lines inside a cue with CR LF; the tool
 # with LF, as between the cues.
-if command -v ffmpeg >/dev/null 2>&1 && [ -e "$media/subs_text.mkv" ]; then
+if have_clip subs_text.mkv; then
     ffmpeg -nostdin -v error -i "$media/subs_text.mkv" -map 0:2 -c:s text -f srt - | tr -d '\r' >"$work/srt.want"
     ffmpeg -nostdin -v error -i "$media/subs_text.mkv" -map 0:3 -c:s text -f srt - | tr -d '\r' >"$work/ass.want"
     run subs "$media/subs_text.mkv" --stream 2
@@ -864,7 +872,7 @@ checks=$((checks + 1))
 [ -d "$work/text_cues" ] && [ -z "$(ls "$work/text_cues")" ] || fail "expected an empty $work/text_cues"
 
 # Bitmap cues as one line each.
-if [ -e "$media/dvbsub.mkv" ]; then
+if have_clip dvbsub.mkv; then
     run subs "$media/dvbsub.mkv"
     expect_status 0
     printf '%s\n' 1 '00:00:01,000 --> 00:00:02,500' '[bitmap 37x9, 4 palette entries]' '' \
@@ -895,7 +903,7 @@ if [ -e "$media/dvbsub.mkv" ]; then
     expect_status 1
     expect_err "vorn: subs: --images $work/no/such/dir: No such file or directory"
 fi
-if [ -e "$media/pgs.sup" ]; then
+if have_clip pgs.sup; then
     run subs "$media/av.mkv" --external "$media/pgs.sup" --quiet
     expect_status 0
     expect_out "00:00:01,000 --> "
@@ -927,7 +935,7 @@ run subs "$media/av.mkv" --stream 99
 expect_status 1
 expect_err "vorn: subs: no stream 99 (the file has 5)"
 
-if [ -e "$media/vid_two_subs.mkv" ]; then
+if have_clip vid_two_subs.mkv; then
     run subs "$media/vid_two_subs.mkv" --stream 7
     expect_status 1
     expect_err "vorn: subs: no stream 7 (the file has 3)"
@@ -1045,7 +1053,7 @@ expect_equal "layout of the first audio stream" "$(cat "$work/out")" stereo
 
 # What a host needs to show the picture: the display aspect and the
 # clockwise turn, in the document and as fields.
-if [ -e "$media/disp_tag270.mp4" ] && [ -e "$media/disp_pal43.mp4" ]; then
+if have_clip disp_tag270.mp4 disp_pal43.mp4; then
     run info "$media/disp_tag270.mp4" --field video 0 rotation
     expect_status 0
     expect_equal "turn of a clip with a clockwise display matrix" "$(cat "$work/out")" 90
@@ -1196,7 +1204,7 @@ expect_hashes() {
         fail "$1: size and hash columns differ from ffmpeg's ($(diff "$work/md5.want" "$work/md5.got" | head -n 4 | tr '\n' '|'))"
     fi
 }
-if command -v ffmpeg >/dev/null 2>&1 && [ -e "$media/h264.mp4" ]; then
+if have_clip h264.mp4; then
     ffmpeg -nostdin -v error -i "$media/h264.mp4" -map 0:v:0 -f framemd5 - >"$work/h264.md5"
     run framemd5 "$media/h264.mp4"
     expect_status 0
@@ -1253,29 +1261,25 @@ expect_out "--pix-fmt NAME"
 # ---- combine
 # streams FILE: "INDEX,TYPE,CODEC" a line, as ffprobe reads them.
 streams() { ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 "$1" | tr '\n' ' '; }
-if [ -e "$media/h264.mp4" ]; then
+if have_clip h264.mp4; then
     # The audio of audio.m4a (44.1 kHz mono), not that of h264.mp4 (48 kHz).
     run combine "$media/audio.m4a" "$media/h264.mp4" "$work/combined.mkv"
     expect_status 0
     expect_out "combine: audio $media/audio.m4a + video $media/h264.mp4 -> $work/combined.mkv"
     expect_out "done: "
     expect_no_err
-    if command -v ffprobe >/dev/null 2>&1; then
-        checks=$((checks + 1))
-        got=$(streams "$work/combined.mkv")
-        [ "$got" = "0,h264,video 1,aac,audio " ] || fail "combined.mkv has streams '$got'"
-        checks=$((checks + 1))
-        rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 "$work/combined.mkv")
-        [ "$rate" = 44100 ] || fail "the audio of combined.mkv is at $rate Hz, not audio.m4a's 44100"
-    fi
+    checks=$((checks + 1))
+    got=$(streams "$work/combined.mkv")
+    [ "$got" = "0,h264,video 1,aac,audio " ] || fail "combined.mkv has streams '$got'"
+    checks=$((checks + 1))
+    rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 "$work/combined.mkv")
+    [ "$rate" = 44100 ] || fail "the audio of combined.mkv is at $rate Hz, not audio.m4a's 44100"
 
     run combine "$media/h264.mp4" "$media/av.mkv" "$work/combined.out" --format mp4
     expect_status 0
-    if command -v ffprobe >/dev/null 2>&1; then
-        checks=$((checks + 1))
-        got=$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$work/combined.out")
-        case $got in *mp4*) ;; *) fail "combined.out is '$got', not MP4" ;; esac
-    fi
+    checks=$((checks + 1))
+    got=$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$work/combined.out")
+    case $got in *mp4*) ;; *) fail "combined.out is '$got', not MP4" ;; esac
 
     # Combining opens its inputs outside any engine; FFmpeg is as quiet there
     # (av.mkv's attachment makes FFmpeg warn at every open).
@@ -1420,24 +1424,22 @@ expect_status 0
 expect_out "tile 0 0 0.032 00:00:00.032"
 expect_out "tile 0 31 1.989 00:00:01.989"
 
-if command -v ffmpeg >/dev/null 2>&1; then
-    # A tile exactly the picture's size is the grab itself: the tool's PNG
-    # holds the pixels of the engine's own picture of the same frame (above
-    # the label), and FFmpeg reads it with every chunk checksum checked.
-    run thumbs "$media/av.mkv" "$work/thumbs_exact.png" --grid 1x1 --width 324
-    expect_status 0
-    expect_out "thumbs: 1x1 tiles of 320x240 -> $work/thumbs_exact.png (324x244)"
-    "$vorn" grab "$media/av.mkv" 1.010 "$work/thumbs_exact_grab.png" >/dev/null 2>&1
-    checks=$((checks + 1))
-    sheet_md5=$(ffmpeg -nostdin -v error -err_detect crccheck+explode -i "$work/thumbs_exact.png" \
-        -vf crop=320:200:2:2 -pix_fmt rgb24 -f md5 - 2>&1)
-    grab_md5=$(ffmpeg -nostdin -v error -i "$work/thumbs_exact_grab.png" -vf crop=320:200:0:0 -pix_fmt rgb24 \
-        -f md5 - 2>&1)
-    case $sheet_md5 in
-        MD5=*) [ "$sheet_md5" = "$grab_md5" ] || fail "the 320x240 tile differs from the grab ($sheet_md5, $grab_md5)" ;;
-        *) fail "ffmpeg cannot read $work/thumbs_exact.png: $sheet_md5" ;;
-    esac
-fi
+# A tile exactly the picture's size is the grab itself: the tool's PNG
+# holds the pixels of the engine's own picture of the same frame (above
+# the label), and FFmpeg reads it with every chunk checksum checked.
+run thumbs "$media/av.mkv" "$work/thumbs_exact.png" --grid 1x1 --width 324
+expect_status 0
+expect_out "thumbs: 1x1 tiles of 320x240 -> $work/thumbs_exact.png (324x244)"
+"$vorn" grab "$media/av.mkv" 1.010 "$work/thumbs_exact_grab.png" >/dev/null 2>&1
+checks=$((checks + 1))
+sheet_md5=$(ffmpeg -nostdin -v error -err_detect crccheck+explode -i "$work/thumbs_exact.png" \
+    -vf crop=320:200:2:2 -pix_fmt rgb24 -f md5 - 2>&1)
+grab_md5=$(ffmpeg -nostdin -v error -i "$work/thumbs_exact_grab.png" -vf crop=320:200:0:0 -pix_fmt rgb24 \
+    -f md5 - 2>&1)
+case $sheet_md5 in
+    MD5=*) [ "$sheet_md5" = "$grab_md5" ] || fail "the 320x240 tile differs from the grab ($sheet_md5, $grab_md5)" ;;
+    *) fail "ffmpeg cannot read $work/thumbs_exact.png: $sheet_md5" ;;
+esac
 
 # ---- FFmpeg's log
 # FFmpeg warns that the attachment stream of av.mkv has no codec parameters;
