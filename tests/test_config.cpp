@@ -2,9 +2,11 @@
 // and read back, the typed lookups, the special readings of decoder_mode and
 // hdr_support, the clamps, strict JSON reading, robustness against hostile
 // text, and vorn_set_config / vorn_get_config on an engine record built by
-// hand (no media needed).
+// hand (no media needed, except for one clip whose information document is
+// read under a host locale with a decimal comma).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -12,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "internals.h"
+#include "test_support.h"
 
 namespace {
 
@@ -143,28 +147,91 @@ TEST(ConfigJson, RealsAreWrittenWithSixAndThreeDecimalsAsPrintfDoes) {
     }
 }
 
-// A host may switch the process to a locale with a decimal comma; the text
-// stays JSON and reals still read with a point.
-TEST(ConfigJson, HostLocaleWithDecimalCommaChangesNothing) {
-    const char* const commas[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"};
-    const char* chosen = nullptr;
-    for (const char* name : commas) {
-        if (setlocale(LC_NUMERIC, name) && localeconv()->decimal_point[0] == ',') {
-            chosen = name;
-            break;
-        }
+// The process's LC_NUMERIC switched to a locale compiled into `dir`, for as
+// long as the object lives; LOCPATH and the "C" locale come back afterwards,
+// also when an assertion ends the test early.
+class NumericLocale {
+public:
+    NumericLocale(const std::string& dir, const char* name) {
+        if (const char* old = getenv("LOCPATH")) old_locpath_ = old;
+        // glibc reads LOCPATH at setlocale time and then looks there before
+        // its own archive.
+        setenv("LOCPATH", dir.c_str(), 1);
+        active_ = setlocale(LC_NUMERIC, name) != nullptr;
     }
-    if (!chosen) {
+    ~NumericLocale() {
         setlocale(LC_NUMERIC, "C");
-        GTEST_SKIP() << "no locale with a decimal comma is installed";
+        if (old_locpath_)
+            setenv("LOCPATH", old_locpath_->c_str(), 1);
+        else
+            unsetenv("LOCPATH");
     }
+    NumericLocale(const NumericLocale&) = delete;
+    NumericLocale& operator=(const NumericLocale&) = delete;
+    bool active() const { return active_; }
+
+private:
+    std::optional<std::string> old_locpath_;
+    bool active_ = false;
+};
+
+// The raw text of the first "fps" member of an information document, up to
+// the next member: a decimal comma stays inside the value, where a parser
+// would take it for the end of the number.
+std::string fps_member(const std::string& info) {
+    const std::string key = "\"fps\":";
+    const size_t at = info.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    const size_t end = std::min(info.find(",\"", from), info.find('}', from));
+    return info.substr(from, end - from);
+}
+
+// A host may switch the process to a locale with a decimal comma; the
+// configuration text stays JSON, reals still read with a point, and the
+// information document and the field answers write the frame rate as under
+// "C". Such a locale need not be installed on the machine: German is
+// compiled from the sources of the locales package into a scratch directory.
+// Without it the test would prove nothing, so failing to build or enter it
+// is a failure.
+TEST(ConfigJson, HostLocaleWithDecimalCommaChangesNothing) {
+    NEED_CLIP("av.mkv");
+    const vt::ScratchDir dir("locale");
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_NE(vt::run("command -v localedef"), "") << "localedef (libc-bin) is missing";
+    const std::string built =
+        vt::run("localedef -i de_DE -f UTF-8 " + vt::quoted(dir.file("de_DE.UTF-8")) + " 2>&1; echo \"rc=$?\"");
+    ASSERT_NE(built.find("rc=0\n"), std::string::npos) << "localedef: " << built;
+
+    const vt::Engine e(vorn_open_path(vt::media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const std::string info_c = vorn_info_json(e.get());
+    const std::string field_c = vorn_stream_field(e.get(), "video", 0, "fps");
+    ASSERT_NE(fps_member(info_c), "") << info_c;
+
     vorn_cfg c = defaults();
-    const int rc = vorn_cfg_parse(&c, R"({"video":{"frames_per_second_override":25.5}})");
-    const std::string text = to_json(defaults());
-    setlocale(LC_NUMERIC, "C");
+    int rc = VORN_E_INVALID;
+    std::string text, info_comma, field_comma;
+    {
+        const NumericLocale comma(dir.path, "de_DE.UTF-8");
+        ASSERT_TRUE(comma.active()) << "setlocale refused de_DE.UTF-8 from " << dir.path;
+        ASSERT_STREQ(localeconv()->decimal_point, ",");
+        rc = vorn_cfg_parse(&c, R"({"video":{"frames_per_second_override":25.5}})");
+        text = to_json(defaults());
+        info_comma = vorn_info_json(e.get());
+        field_comma = vorn_stream_field(e.get(), "video", 0, "fps");
+    }
+    ASSERT_STREQ(localeconv()->decimal_point, ".") << "the C locale is back";
     EXPECT_EQ(rc, VORN_OK);
     EXPECT_EQ(c.frames_per_second_override, 25.5);
-    EXPECT_EQ(text, kDefaultText) << chosen;
+    EXPECT_EQ(text, kDefaultText);
+
+    const std::string fps = fps_member(info_comma);
+    EXPECT_EQ(fps, fps_member(info_c));
+    EXPECT_NE(fps.find('.'), std::string::npos) << fps;
+    EXPECT_EQ(fps.find(','), std::string::npos) << fps;
+    EXPECT_EQ(field_comma, field_c);
+    EXPECT_EQ(info_comma, info_c) << "nothing else in the document follows the locale either";
 }
 
 TEST(ConfigJson, ClampsRaiseTooSmallValues) {

@@ -151,6 +151,12 @@ TEST(MediaInfoShape, MembersComeInTheDocumentedOrderWithTheEngineLabels) {
     EXPECT_STREQ(got["format"]["format_name"].GetString(), "matroska,webm");
     EXPECT_EQ(got["selection"]["subtitle_primary"].GetInt(), AVERROR_STREAM_NOT_FOUND)
         << "a kind the source lacks keeps the value the selection holds";
+    // The example's selection is the ffmpeg tool's own choice of one video
+    // and one audio stream.
+    vt::ToolChoice tool;
+    ASSERT_TRUE(vt::ffmpeg_default_choice(clip, &tool));
+    EXPECT_EQ(got["selection"]["video"].GetInt(), tool.video);
+    EXPECT_EQ(got["selection"]["audio"].GetInt(), tool.audio);
     EXPECT_EQ(got["selection"]["video"].GetInt(), vorn_stream_selected(e.get(), "video"));
 }
 

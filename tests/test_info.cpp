@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -254,13 +255,62 @@ TEST_P(MediaInfoClips, AgreesWithFfprobe) {
     EXPECT_GT(compared, 0);
 }
 
+// The primary subtitle chosen at open, from ffprobe's stream list: with
+// "auto_select_forced" on (the default) the first subtitle stream flagged
+// forced. When none is, `candidates` ends up with every subtitle stream:
+// which of them FFmpeg's own search prefers is left to FFmpeg.
+int forced_subtitle(const rapidjson::Value& streams, std::vector<int>* candidates) {
+    for (const auto& ps : streams.GetArray()) {
+        if (std::string(ps["codec_type"].GetString()) != "subtitle") continue;
+        if (ps["disposition"]["forced"].GetInt()) return ps["index"].GetInt();
+        candidates->push_back(ps["index"].GetInt());
+    }
+    return AVERROR_STREAM_NOT_FOUND;
+}
+
+// The selection at open is FFmpeg's default choice: the video and audio
+// streams the ffmpeg tool maps by itself (one of each kind at most, so its
+// rule and FFmpeg's best-stream search agree on these clips), and the forced
+// subtitle. A kind the clip lacks holds the failure of that search. The
+// selection queries answer the same.
 TEST_P(MediaInfoClips, SelectionEqualsTheSelectionQueries) {
     NEED_CLIP(GetParam());
-    Engine e(vorn_open_path(media(GetParam()).c_str(), nullptr));
+    const std::string path = media(GetParam());
+    vt::ToolChoice tool;
+    ASSERT_TRUE(vt::ffmpeg_default_choice(path, &tool));
+    const std::string probe_text =
+        vt::run("ffprobe -v error -show_streams -of json " + vt::quoted(path) + " 2>&1");
+    rapidjson::Document probe;
+    ASSERT_TRUE(parse_strict(probe_text.c_str(), probe));
+    ASSERT_TRUE(probe.HasMember("streams"));
+    // With two streams of a kind the tool's rule (largest picture, most
+    // channels) and FFmpeg's search (default flag, frames seen, bitrate) may
+    // part; this table's clips have one at most.
+    int videos = 0, audios = 0;
+    for (const auto& ps : probe["streams"].GetArray()) {
+        videos += std::string(ps["codec_type"].GetString()) == "video";
+        audios += std::string(ps["codec_type"].GetString()) == "audio";
+    }
+    ASSERT_LE(videos, 1);
+    ASSERT_LE(audios, 1);
+    std::vector<int> unforced;
+    const int forced = forced_subtitle(probe["streams"], &unforced);
+
+    Engine e(vorn_open_path(path.c_str(), nullptr));
     ASSERT_TRUE(e);
     Info info;
     ASSERT_TRUE(read_info(e.get(), info));
     const rapidjson::Value& sel = info.doc["selection"];
+    const int want_video = tool.video < 0 ? AVERROR_STREAM_NOT_FOUND : tool.video;
+    const int want_audio = tool.audio < 0 ? AVERROR_STREAM_NOT_FOUND : tool.audio;
+    EXPECT_EQ(sel["video"].GetInt(), want_video);
+    EXPECT_EQ(sel["audio"].GetInt(), want_audio);
+    if (forced >= 0 || unforced.empty()) {
+        EXPECT_EQ(sel["subtitle_primary"].GetInt(), forced);
+    } else {
+        EXPECT_NE(std::find(unforced.begin(), unforced.end(), sel["subtitle_primary"].GetInt()), unforced.end())
+            << sel["subtitle_primary"].GetInt();
+    }
     EXPECT_EQ(sel["video"].GetInt(), vorn_stream_selected(e.get(), "video"));
     EXPECT_EQ(sel["audio"].GetInt(), vorn_stream_selected(e.get(), "audio"));
     EXPECT_EQ(sel["subtitle_primary"].GetInt(), vorn_stream_selected(e.get(), "subtitle"));

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <rapidjson/document.h>
+
 #include <chrono>
 #include <thread>
 
@@ -50,6 +52,37 @@ std::string run(const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+::testing::AssertionResult ffmpeg_default_choice(const std::string& path, ToolChoice* choice) {
+    *choice = {};
+    const std::string probe_text =
+        run("ffprobe -v error -show_entries stream=index,codec_type -of json " + quoted(path) + " 2>&1");
+    rapidjson::Document probe;
+    probe.Parse(probe_text.c_str());
+    if (probe.HasParseError() || !probe.IsObject() || !probe.HasMember("streams") || !probe["streams"].IsArray())
+        return ::testing::AssertionFailure() << "ffprobe gave no stream list: " << probe_text;
+    std::map<int, std::string> kinds;
+    for (const auto& s : probe["streams"].GetArray()) kinds[s["index"].GetInt()] = s["codec_type"].GetString();
+
+    // Copying keeps the run short; the tool chooses its streams before it
+    // looks at codecs.
+    const std::string log = run("ffmpeg -nostdin -hide_banner -i " + quoted(path) + " -c copy -f null - 2>&1");
+    const size_t at = log.find("Stream mapping:\n");
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "ffmpeg logged no stream mapping: " << log;
+    // "  Stream #0:1 -> #0:1 (copy)", one line per output stream.
+    const std::string prefix = "  Stream #0:";
+    size_t line = log.find('\n', at) + 1;
+    while (log.compare(line, prefix.size(), prefix) == 0) {
+        const int index = std::atoi(log.c_str() + line + prefix.size());
+        const std::string& kind = kinds[index];
+        if (kind == "video" && choice->video < 0) choice->video = index;
+        if (kind == "audio" && choice->audio < 0) choice->audio = index;
+        const size_t end = log.find('\n', line);
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vt

@@ -126,4 +126,14 @@ const T& once_per(const std::string& key, Make make) {
 // Output of a shell command (FFmpeg's tools as reference).
 std::string run(const std::string& cmd);
 
+// The input streams the ffmpeg tool chooses by itself (no -map) for an
+// output that takes one video and one audio stream (its null muxer), read
+// from the "Stream mapping:" lines it logs and told apart by ffprobe's
+// codec_type; -1 for a kind it maps none of.
+struct ToolChoice {
+    int video = -1;
+    int audio = -1;
+};
+::testing::AssertionResult ffmpeg_default_choice(const std::string& path, ToolChoice* choice);
+
 }  // namespace vt
