@@ -862,7 +862,7 @@ class StartCodeClip : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(StartCodeClip, RepackedPacketsDecodeToTheSamePictures) {
     const ClipCase& c = GetParam();
     const std::string path = vt::media(c.file);
-    if (vt::read_file(path).empty()) GTEST_SKIP() << path << " was not generated";
+    ASSERT_FALSE(vt::read_file(path).empty()) << path << " was not generated";
     int raw = 0, unused = 0;
     const FrameSums reference = decode_clip(path, false, &unused);
     const FrameSums repacked = decode_clip(path, true, &raw);

@@ -160,12 +160,12 @@ Made make_clip(const char* name) {
     return made[name] = is_ready(*recipe) ? Made::Ready : Made::Failed;
 }
 
-// Makes the clip if it is not there yet; skips the test when an encoder is
-// missing, fails it when the clip could not be made otherwise.
+// Makes the clip if it is not there yet; fails the test when it could not
+// be made, an encoder missing included (the suite installs them).
 #define USE_CLIP(name)                                                                             \
     do {                                                                                           \
         const Made made_ = make_clip(name);                                                        \
-        if (made_ == Made::NoEncoder) GTEST_SKIP() << name << ": an encoder it needs is missing";  \
+        if (made_ == Made::NoEncoder) FAIL() << name << ": an encoder it needs is missing";        \
         ASSERT_EQ(made_, Made::Ready) << name << " could not be made";                             \
     } while (0)
 

@@ -78,7 +78,7 @@ TEST_P(DisplayAspect, FieldAndDocumentGiveFfprobesDisplayAspectRatio) {
     NEED_CLIP(c.clip);
     const std::string path = media(c.clip);
     Probe probe;
-    if (!probe_video(path, probe)) GTEST_SKIP() << "ffprobe gave no usable answer";
+    ASSERT_TRUE(probe_video(path, probe)) << "ffprobe gave no usable answer";
     EXPECT_EQ(probe_dar(*probe.video), c.dar) << "the clip is not what the case expects";
 
     Engine e(vorn_open_path(path.c_str(), nullptr));
@@ -158,7 +158,7 @@ TEST_P(DisplayRotation, FieldAndDocumentGiveTheClockwiseQuarterTurnFfprobeReads)
     NEED_CLIP(c.clip);
     const std::string path = media(c.clip);
     Probe probe;
-    if (!probe_video(path, probe)) GTEST_SKIP() << "ffprobe gave no usable answer";
+    ASSERT_TRUE(probe_video(path, probe)) << "ffprobe gave no usable answer";
     EXPECT_EQ(std::to_string(probe_clockwise_quarter_turn(*probe.video)), c.rotation)
         << "the clip is not what the case expects";
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_scratch.h"
 #include "test_support.h"
 
 using vt::Engine;
@@ -154,8 +155,9 @@ TEST_P(MediaInfoClips, AgreesWithFfprobe) {
         vt::run("ffprobe -v error -show_format -show_streams -of json " + vt::quoted(path) + " 2>/dev/null");
     rapidjson::Document probe;
     probe.Parse(probe_text.c_str());
-    if (probe.HasParseError() || !probe.IsObject() || !probe.HasMember("streams"))
-        GTEST_SKIP() << "ffprobe gave no usable answer";
+    // The suite installs ffprobe: no answer from it is a failure, not a skip.
+    ASSERT_TRUE(!probe.HasParseError() && probe.IsObject() && probe.HasMember("streams"))
+        << "ffprobe gave no usable answer: " << probe_text;
 
     Engine e(vorn_open_path(path.c_str(), nullptr));
     ASSERT_TRUE(e);
@@ -379,9 +381,9 @@ TEST(MediaInfoEscaping, ChapterTitleWithQuotesComesBackExactly) {
 // chapters, since a lone chapter is not listed.
 TEST(MediaInfoEscaping, ControlBytesStayValidJson) {
     NEED_CLIP("h264.mp4");
-    char dir_template[] = "/tmp/vorn-info-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    const vt::ScratchDir scratch("info");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = scratch.path;
     // The metadata file escapes backslash and line feed with a backslash.
     vt::write_file(dir + "/meta.txt",
                    ";FFMETADATA1\n"
@@ -393,10 +395,7 @@ TEST(MediaInfoEscaping, ControlBytesStayValidJson) {
     const std::string out = dir + "/titled.mkv";
     vt::run("ffmpeg -v error -y -i " + vt::quoted(media("h264.mp4")) + " -i " + vt::quoted(dir + "/meta.txt") +
             " -map 0 -map_metadata 1 -map_chapters 1 -c copy " + vt::quoted(out) + " 2>&1");
-    if (!file_has_bytes(out)) {
-        vt::run("rm -rf " + vt::quoted(dir));
-        GTEST_SKIP() << "ffmpeg could not write the titled copy";
-    }
+    ASSERT_TRUE(file_has_bytes(out)) << "ffmpeg could not write the titled copy";
     {
         Engine e(vorn_open_path(out.c_str(), nullptr));
         ASSERT_TRUE(e);
@@ -409,7 +408,6 @@ TEST(MediaInfoEscaping, ControlBytesStayValidJson) {
         EXPECT_NE(info.text.find("\\u000a"), std::string::npos);
         EXPECT_NE(info.text.find("\\u0009"), std::string::npos);
     }
-    vt::run("rm -rf " + vt::quoted(dir));
 }
 
 TEST(MediaInfoRing, SeventeenthAnswerReusesTheFirstSlot) {

@@ -471,7 +471,7 @@ class SelectionTwoAudio : public ::testing::Test {
         path_ = nullptr;
     }
     void SetUp() override {
-        if (vt::read_file(*path_).empty()) GTEST_SKIP() << "the two-audio clip could not be made";
+        ASSERT_FALSE(vt::read_file(*path_).empty()) << "the two-audio clip could not be made";
     }
     static std::string* path_;
 };

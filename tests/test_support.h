@@ -32,9 +32,10 @@ inline bool have_clip(const char* name) {
     return in && in.tellg() > 0;
 }
 
-// Skips the test when its clip could not be made on this machine.
+// Fails the test when its clip was not made: the suite installs the ffmpeg
+// that makes every clip, so a missing one is a fault, not a reason to skip.
 #define NEED_CLIP(clip) \
-    if (!vt::have_clip(clip)) GTEST_SKIP() << clip << " was not generated (encoder missing)"
+    if (!vt::have_clip(clip)) FAIL() << clip << " was not generated (see tests/make_media.sh)"
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
