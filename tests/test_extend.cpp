@@ -266,12 +266,18 @@ struct CutCase {
     const char* name;
     const char* clip;
     bool callbacks;
+    int answer;  // vorn_auto_extend() once the file is complete
 };
 
 class AutoExtendCut : public ::testing::TestWithParam<CutCase> {};
 
-// Matroska and MP4 cut in the middle and completed later: the answer is 0 or
-// 1 and playing on after it is safe; the sanitizer build checks for leaks.
+// Matroska and MP4 cut in the middle and completed later. Both clips state
+// their whole duration ahead of the media (Matroska's segment info, the MP4
+// index up front), so the first half already reports the duration ffprobe
+// gives the complete clip: the completed file measures the same, nothing
+// grew, and the answer is 0 with the end marks kept. A second call finds
+// nothing new either. Playing on after it is safe; the sanitizer build checks
+// for leaks.
 TEST_P(AutoExtendCut, CutFileCompletedLaterAnswersWithoutHarm) {
     const CutCase& c = GetParam();
     NEED_CLIP(c.clip);
@@ -299,23 +305,24 @@ TEST_P(AutoExtendCut, CutFileCompletedLaterAnswersWithoutHarm) {
         write_bytes(path, all.data() + cut, all.size() - cut, true);
     }
     const int64_t duration = vorn_duration_ticks(e.get());
+    EXPECT_NEAR(duration, ref_duration_ticks(media(c.clip)), 10) << "the whole duration, to the microsecond";
     const int r = vorn_auto_extend(e.get());
-    ASSERT_TRUE(r == 0 || r == 1) << r;
+    EXPECT_EQ(r, c.answer);
     if (r == 1) {
         EXPECT_GT(vorn_duration_ticks(e.get()), duration);
         pull_to_end(e.get(), got);
     } else {
         EXPECT_EQ(vorn_duration_ticks(e.get()), duration);
+        EXPECT_EQ(vorn_is_eof(e.get()), 1);
     }
-    const int again = vorn_auto_extend(e.get());
-    EXPECT_TRUE(again == 0 || again == 1) << again;
+    EXPECT_EQ(vorn_auto_extend(e.get()), 0) << "nothing grew since";
 }
 
 const CutCase kCuts[] = {
-    {"MatroskaByPath", "av.mkv", false},
-    {"MatroskaThroughCallbacks", "av.mkv", true},
-    {"Mp4ByPath", "h264.mp4", false},
-    {"Mp4ThroughCallbacks", "h264.mp4", true},
+    {"MatroskaByPath", "av.mkv", false, 0},
+    {"MatroskaThroughCallbacks", "av.mkv", true, 0},
+    {"Mp4ByPath", "h264.mp4", false, 0},
+    {"Mp4ThroughCallbacks", "h264.mp4", true, 0},
 };
 
 std::string cut_name(const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; }

@@ -18,6 +18,16 @@ Engine open_mem(MemSource& src, const char* config = nullptr, const char* name =
     return Engine(name ? vorn_open_io_named(&io, name, config) : vorn_open_io(&io, config));
 }
 
+// The seek of a host that cannot seek (a pipe): counted, and answered with a
+// negative value, as vorn_io's seek entry allows. Unlike a table without the
+// entry, it shows every seek the engine or FFmpeg asks for.
+int64_t refuse_seek(void* user, int64_t, int32_t whence) {
+    auto* src = static_cast<MemSource*>(user);
+    ++src->seeks;
+    src->last_whence = whence;
+    return -1;
+}
+
 TEST(HostIo, CallbackSourceOpensLikeThePath) {
     MemSource src;
     src.bytes = vt::read_file(media("av.mkv"));
@@ -100,6 +110,19 @@ TEST(HostIo, FailingStalledOrInterruptedSourcesDoNotOpen) {
         MemSource src;
         src.bytes = bytes;
         Engine e = open_mem(src, nullptr, nullptr, false);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->avio->seekable, 0);
+        EXPECT_EQ(e->nb_streams, 5);
+    }
+    {
+        // A seek callback that refuses every seek does not keep the source
+        // from opening: the size comes from size(), and Matroska's header is
+        // read forward, so nothing asks the host to seek.
+        MemSource src;
+        src.bytes = bytes;
+        vorn_io io = src.table(true, true, true);
+        io.seek = refuse_seek;
+        Engine e(vorn_open_io(&io, nullptr));
         ASSERT_TRUE(e);
         EXPECT_EQ(src.seeks, 0);
         EXPECT_EQ(e->nb_streams, 5);
@@ -252,23 +275,48 @@ std::vector<std::string> samples_of(vorn_engine* e, const char* kind) {
 
 // A host that can only read (a pipe) gets the whole of a source whose index
 // comes first: FFmpeg reads it forward instead of seeking to each sample.
+// Such a host leaves the seek entry out, and the context is not seekable, or
+// refuses every seek: then FFmpeg asks the entry only for the size when
+// size() is missing (a seek to the end, once per size query: four while
+// Matroska opens), and nothing at all when size() answers. An MP4 behind a
+// refusing seek and no size is not among the cases: FFmpeg's MP4 reader reads
+// on after a refused skip past its media data and takes the samples for boxes.
 TEST(HostIo, ReadOnlySourceWithIndexFirstPlaysLikeThePath) {
-    for (const char* clip : {"h264.mp4", "av.mkv"}) {
-        SCOPED_TRACE(clip);
-        if (!vt::have_clip(clip)) continue;
-        for (const auto& [kind, with_size] : {std::pair{"video", false}, {"audio", false}, {"video", true}}) {
-            SCOPED_TRACE(std::string(kind) + (with_size ? " with size" : " read only"));
-            Engine path(vorn_open_path(media(clip).c_str(), nullptr));
-            MemSource src;
-            src.bytes = vt::read_file(media(clip));
-            const vorn_io io = src.table(/*with_seek=*/false, with_size);
-            Engine pipe(vorn_open_io(&io, nullptr));
-            ASSERT_TRUE(path && pipe);
-            EXPECT_EQ(pipe->avio->seekable, 0);
-            const auto want = samples_of(path.get(), kind);
-            EXPECT_FALSE(want.empty());
-            EXPECT_EQ(samples_of(pipe.get(), kind), want);
-            EXPECT_EQ(src.seeks, 0) << "the size query is the only use of the seek entry";
+    constexpr int kNoSeekEntry = -1;
+    const struct {
+        const char* clip;
+        const char* kind;
+        bool with_size;
+        int refused_seeks;  // seeks asked of a refusing entry, or kNoSeekEntry
+    } cases[] = {
+        {"h264.mp4", "video", false, kNoSeekEntry}, {"h264.mp4", "audio", false, kNoSeekEntry},
+        {"h264.mp4", "video", true, kNoSeekEntry},  {"h264.mp4", "video", true, 0},
+        {"h264.mp4", "audio", true, 0},             {"av.mkv", "video", false, kNoSeekEntry},
+        {"av.mkv", "audio", false, kNoSeekEntry},   {"av.mkv", "video", true, kNoSeekEntry},
+        {"av.mkv", "video", false, 4},              {"av.mkv", "audio", false, 4},
+        {"av.mkv", "video", true, 0},
+    };
+    for (const auto& c : cases) {
+        const bool refusing = c.refused_seeks != kNoSeekEntry;
+        SCOPED_TRACE(std::string(c.clip) + " " + c.kind + (c.with_size ? " with size" : " without size") +
+                     (refusing ? ", seeks refused" : ", no seek entry"));
+        ASSERT_TRUE(vt::have_clip(c.clip)) << c.clip << " is made by the media fixture";
+        Engine path(vorn_open_path(media(c.clip).c_str(), nullptr));
+        MemSource src;
+        src.bytes = vt::read_file(media(c.clip));
+        vorn_io io = src.table(/*with_seek=*/false, c.with_size);
+        if (refusing) io.seek = refuse_seek;
+        Engine pipe(vorn_open_io(&io, nullptr));
+        ASSERT_TRUE(path && pipe);
+        EXPECT_EQ(pipe->avio->seekable, refusing ? AVIO_SEEKABLE_NORMAL : 0);
+        const auto want = samples_of(path.get(), c.kind);
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(samples_of(pipe.get(), c.kind), want);
+        if (refusing) {
+            EXPECT_EQ(src.seeks, c.refused_seeks);
+            if (src.seeks > 0) {
+                EXPECT_EQ(src.last_whence, SEEK_END) << "a size query";
+            }
         }
     }
 }

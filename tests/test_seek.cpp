@@ -748,30 +748,90 @@ std::string wild_name(const ::testing::TestParamInfo<WildCase>& info) { return i
 
 INSTANTIATE_TEST_SUITE_P(, SeekingWildTargets, ::testing::ValuesIn(kWild), wild_name);
 
-// Without a seek callback FFmpeg can still move forward by reading, never
-// back. MPEG-TS searches by reading and is refused once it would have to go
-// back: VORN_E_SEEK, recorded. (The search has read the source to its end by
-// then, which no engine can undo without a seek callback.)
-TEST(Seeking, CallbackSourceWithoutSeekIsRefusedWithTheSeekCode) {
+// Without a seek callback FFmpeg moves forward by reading on, and back only
+// within what its I/O context still holds: the MPEG-TS reader keeps its probe
+// size (5 MB by default) for seeking back, and the whole clip fits, so each
+// target is reached, the one behind the previous too. Each seek lands as on
+// a path: the first frame at or after the target in FFmpeg's own list, which
+// is the first sample handed out. Nothing is recorded.
+TEST(Seeking, CallbackSourceWithoutSeekSeeksByReadingOnAndBackWithinTheBuffer) {
     NEED_CLIP("h264.ts");
+    const std::string clip = media("h264.ts");
     vt::MemSource m;
-    m.bytes = vt::read_file(media("h264.ts"));
+    m.bytes = vt::read_file(clip);
     const vorn_io io = m.table(/*with_seek=*/false);
     Engine e(vorn_open_io(&io, nullptr));
     ASSERT_TRUE(e);
-    for (const int64_t to : {kSecond, kSecond / 5, 15 * kSecond / 10}) {
+    ASSERT_EQ(e->avio->seekable, 0);
+    const vorn_stream& vs = *e->streams[e->sel_video];
+    const auto frames = ref_frames(clip, "v:0", vs.st->time_base, vs.start_ticks);
+    const struct {
+        int64_t to;
+        int result;
+        int64_t position;  // also the first video sample's time
+    } steps[] = {
+        {kSecond, VORN_OK, kSecond},                        // forward, on a frame
+        {kSecond / 5, VORN_OK, kSecond / 5},                // back, within the buffer
+        {15 * kSecond / 10, VORN_OK, 152 * kSecond / 100},  // between two frames: the later one
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.to);
+        const RefFrame* want = first_at_or_after(frames, step.to);
+        ASSERT_NE(want, nullptr);
+        EXPECT_EQ(want->ticks, step.position) << "FFmpeg's frame list";
         int64_t position = -1;
-        const int rc = vorn_seek(e.get(), to, &position);
-        ASSERT_TRUE(rc == VORN_OK || rc == VORN_E_SEEK) << rc;
-        if (rc == VORN_E_SEEK) {
-            EXPECT_STREQ(vorn_last_error(e.get()), "avformat_seek_file failed");
-            EXPECT_EQ(position, -1) << "nothing written";
-        }
+        ASSERT_EQ(vorn_seek(e.get(), step.to, &position), step.result) << vorn_last_error(e.get());
+        EXPECT_EQ(position, step.position);
+        EXPECT_EQ(vorn_position_ticks(e.get()), step.position);
         vorn_sample s;
-        const int r = vorn_next_sample(e.get(), e->sel_video, &s);
-        EXPECT_TRUE(r == VORN_OK || r == VORN_EOF) << r;
+        ASSERT_EQ(vorn_next_sample(e.get(), e->sel_video, &s), VORN_OK);
+        EXPECT_EQ(s.pts_ticks, step.position);
     }
-    EXPECT_EQ(m.seeks, 0);
+    EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "nothing recorded";
+}
+
+// A seek of a host that cannot seek: counted, and answered with a negative
+// value, as vorn_io's seek entry allows.
+int64_t refuse_seek(void* user, int64_t, int32_t whence) {
+    auto* m = static_cast<vt::MemSource*>(user);
+    ++m->seeks;
+    m->last_whence = whence;
+    return -1;
+}
+
+// A host that refuses every seek (and cannot tell its size) has a seekable
+// context, so FFmpeg asks it rather than reading on. Opening asks it twice,
+// both size queries (a seek to the end); each accurate seek then asks it once,
+// is refused and answers VORN_E_SEEK, recorded, without starting again
+// further back and without writing the position. The engine plays on from
+// where the demuxer stands.
+TEST(Seeking, CallbackSourceWhoseSeekRefusesAnswersTheSeekCode) {
+    NEED_CLIP("h264.ts");
+    vt::MemSource m;
+    m.bytes = vt::read_file(media("h264.ts"));
+    vorn_io io = m.table(/*with_seek=*/false, /*with_size=*/false);
+    io.seek = refuse_seek;
+    Engine e(vorn_open_io(&io, nullptr));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(m.seeks, 2);
+    EXPECT_EQ(m.last_whence, SEEK_END);
+    int64_t last = -1;
+    for (const int64_t to : {kSecond, kSecond / 5, 15 * kSecond / 10}) {
+        SCOPED_TRACE(to);
+        const int seeks = m.seeks;
+        const int64_t here = vorn_position_ticks(e.get());
+        int64_t position = -1;
+        EXPECT_EQ(vorn_seek(e.get(), to, &position), VORN_E_SEEK);
+        EXPECT_EQ(m.seeks, seeks + 1);
+        EXPECT_EQ(vorn_last_error_code(e.get()), VORN_E_SEEK);
+        EXPECT_STREQ(vorn_last_error(e.get()), "avformat_seek_file failed");
+        EXPECT_EQ(position, -1) << "nothing written";
+        EXPECT_EQ(vorn_position_ticks(e.get()), here);
+        vorn_sample s;
+        ASSERT_EQ(vorn_next_sample(e.get(), e->sel_video, &s), VORN_OK);
+        EXPECT_GT(s.pts_ticks, last);
+        last = s.pts_ticks;
+    }
 }
 
 // MP4 repositions by its index without reading, so the seek itself succeeds;
