@@ -239,6 +239,9 @@ TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {
         EXPECT_GT(tally.video, 600 - 250 + 500 - 20) << "35 s, then 50 s, at 10 frames a second";
         EXPECT_GT(tally.audio, 0);
         EXPECT_GT(tally.cues, 30);
+        if (kHasGlibcHeap) {
+            EXPECT_GE(tally.heap.size(), 4u) << "too few measures to judge flatness";
+        }
         if (kHasGlibcHeap && tally.heap.size() >= 4) {
             // Flat: the second half of the run never holds more than the
             // first half's peak and a little slack for the allocator.
@@ -248,6 +251,11 @@ TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {
             EXPECT_LT(second_peak, first_peak + 256 * 1024) << "bytes in use grew over the run";
         }
     }
+    // Both runs are played and checked above; only the flatness needs the C
+    // library's counts, and a pass that cannot check it says so.
+    if (!kHasGlibcHeap)
+        GTEST_SKIP() << "memory flatness not checked: the sanitizers bring their own allocator, "
+                        "which mallinfo2 does not count";
 }
 
 }  // namespace
