@@ -1,7 +1,8 @@
 # Quick start:
 #   make demo   builds everything, makes the sample clip and runs the tool on it
 #   make test   builds and runs the whole suite, plainly and under ASan + UBSan,
-#               and the multi-engine tests under ThreadSanitizer
+#               the long playback under valgrind, and the multi-engine tests
+#               under ThreadSanitizer
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -59,8 +60,12 @@ demo: build
 
 test: test-plain test-sanitized test-threads
 
+# Then the long playback under valgrind's memcheck (about 20 s), a
+# configuration of its own in the plain tree. deps installs valgrind, so a
+# tree that has no such test fails here rather than passing with none run.
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest -C valgrind -L valgrind --no-tests=error --output-on-failure
 
 test-sanitized: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=$(WERROR)

@@ -3,6 +3,7 @@
 // interface (open, information, playback in both modes, seeking, cues, a
 // grab, close). Nothing may crash, leak or hang, and playback delivers at
 // least what FFmpeg decodes from the same bytes, less one group of pictures.
+// How many variants open, and how many are compared, is pinned per fixture.
 #include <chrono>
 #include <random>
 
@@ -165,6 +166,12 @@ struct Fixture {
     std::string name;
     const char* clip;
     int gop;  // pictures from one key frame to the next; 0 for a clip without video
+    // Of the 72 variants: those the engine opens, and those whose pictures
+    // are held against FFmpeg's (opened, with a video stream FFmpeg can
+    // decode). Exact, so that a damaged input that stops opening, or starts
+    // to, or a comparison that quietly drops out, fails here.
+    int opened;
+    int compared;
 };
 
 struct Totals {
@@ -230,14 +237,43 @@ TEST_P(Damaged, NoCrashNoHangAndPlaysWhatFfmpegDecodes) {
                 "worst shortfall %d, slowest case %lld ms\n",
                 f.name.c_str(), t.cases, t.opened, t.compared, t.engine_frames, t.reference_frames,
                 t.compared ? t.worst_shortfall : 0, static_cast<long long>(t.slowest_ms));
+    EXPECT_EQ(t.cases, kCuts + kFlippedCopies);
+    EXPECT_EQ(t.opened, f.opened) << "damaged variants that open";
+    EXPECT_EQ(t.compared, f.compared) << "variants whose pictures were held against FFmpeg's";
 }
 
+// What does not open, fixture by fixture (cut k keeps k/64 of the file; each
+// flipped copy has 16 bytes changed). FFmpeg refuses the same variants, save
+// two it opens without finding a stream in them (dmg.ts cut1, audio.m4a
+// flip2): a source without streams is one the engine refuses.
+// - dmg.mp4 keeps its index in front (faststart), in the first 1787 of its
+//   25131 bytes: cut0 is empty; cut2 and cut4 end inside the sample tables of
+//   the video and of the audio track; flip6 breaks the index. cut1 ends in
+//   the video track's header before its codec is named: it opens with a
+//   video stream of no known codec, which FFmpeg cannot decode, so it is the
+//   one opened variant not compared.
+// - dmg.mkv, dmg.webm: cut0 is empty and cut1 ends inside the track list.
+// - dmg.ts: cut0 is empty; cut1 is under three 188-byte packets, too little
+//   for the demuxer to find a stream in.
+// - audio.m4a has its index behind the samples, from byte 17686 of 18764:
+//   every cut but cut61 lacks it or ends inside its sample tables; cut61
+//   ends in the track header, before any table, and opens with one stream of
+//   no known kind. flip2 breaks the track's size (FFmpeg then sees no
+//   stream) and flip5 the chunk tables.
+// - cues.srt: cut0 to cut6 (26 bytes at most) end before the first timing
+//   line is whole, and FFmpeg does not take them for SRT; every flipped
+//   copy has a flip there too.
+// - pgs.sup: every variant opens, the empty one too; the demuxer goes by the
+//   name and makes its one stream before it reads a byte.
+// Only the clips with video have pictures to compare.
 INSTANTIATE_TEST_SUITE_P(Media, Damaged,
-                         ::testing::Values(Fixture{"Mp4", "dmg.mp4", 6}, Fixture{"Matroska", "dmg.mkv", 6},
-                                           Fixture{"MpegTs", "dmg.ts", 6}, Fixture{"WebmVp9", "dmg.webm", 6},
-                                           Fixture{"AudioOnly", "audio.m4a", 0},
-                                           Fixture{"SrtSubtitle", "cues.srt", 0},
-                                           Fixture{"PgsSubtitle", "pgs.sup", 0}),
+                         ::testing::Values(Fixture{"Mp4", "dmg.mp4", 6, 68, 67},
+                                           Fixture{"Matroska", "dmg.mkv", 6, 70, 70},
+                                           Fixture{"MpegTs", "dmg.ts", 6, 70, 70},
+                                           Fixture{"WebmVp9", "dmg.webm", 6, 70, 70},
+                                           Fixture{"AudioOnly", "audio.m4a", 0, 7, 0},
+                                           Fixture{"SrtSubtitle", "cues.srt", 0, 57, 0},
+                                           Fixture{"PgsSubtitle", "pgs.sup", 0, 72, 0}),
                          vt::case_name<Fixture>);
 
 // The in-process count is the ffmpeg tool's own, on whole and damaged files.

@@ -4,10 +4,13 @@
 // reason recorded) or that hold frames back letting frames through
 // unfiltered, switching a chain off, the setters' argument checks, and the
 // time base the buffer source is given.
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
 extern "C" {
+#include <libavutil/mathematics.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
@@ -79,6 +82,30 @@ struct Picture {
     std::string md5;
     int64_t pts_ticks;
 };
+
+// The frames of a framemd5 report: hash and pts, the pts taken from the
+// report's time base into ticks.
+std::vector<Picture> framemd5_pictures(const std::string& report) {
+    std::vector<Picture> frames;
+    AVRational tb{0, 1};
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#tb 0: ", 0) == 0) {
+            EXPECT_EQ(std::sscanf(line.c_str() + 7, "%d/%d", &tb.num, &tb.den), 2) << line;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        long long pts = 0;  // stream, dts, pts, duration, size, hash
+        if (std::sscanf(line.c_str(), "%*d, %*d, %lld,", &pts) != 1 || tb.num <= 0 || tb.den <= 0) {
+            ADD_FAILURE() << "not a framemd5 frame line: " << line;
+            continue;
+        }
+        std::string hash = line.substr(line.rfind(',') + 1);
+        hash.erase(0, hash.find_first_not_of(' '));
+        frames.push_back({hash, av_rescale_q(pts, tb, AVRational{1, 10000000})});
+    }
+    return frames;
+}
 
 // The engine's last error after a run.
 struct Recorded {
@@ -515,17 +542,35 @@ TEST(FilterChainHolding, ExtraFramesComeOutOnePerLaterCall) {
     for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].md5, plain[i - 1].md5) << i;
 }
 
-// fps=5 on a 25 fps clip keeps about one picture in five; the others pass
-// through unfiltered, so every picture still arrives once.
+// fps=5 on the 25 fps clip makes the ffmpeg tool's ten pictures, each an
+// input picture unchanged, timed at the start of its fifth of a second. The
+// chain gives one out only when the picture after the one it shows arrives
+// (that one tells it the fifth is over), and the engine hands it out in that
+// picture's place, with its earlier time; every other picture the chain
+// swallows passes through unfiltered, so the count stays the clip's.
 TEST(FilterChainHolding, RateChangingChainPassesTheFramesItSwallowsUnfiltered) {
     NEED_CLIP("h264.mp4");
     const auto got = pictures("h264.mp4", "fps=5");
     const auto plain = pictures("h264.mp4", nullptr);
-    ASSERT_EQ(got.size(), plain.size());
-    size_t same = 0;
-    for (size_t i = 0; i < got.size(); ++i) same += got[i].md5 == plain[i].md5;
-    EXPECT_GE(same, 35u) << "most pictures are let through";
-    EXPECT_LT(same, got.size()) << "some come from the chain";
+    const auto chain = framemd5_pictures(vt::run("ffmpeg -nostdin -v error -i " + quoted(media("h264.mp4")) +
+                                                 " -map 0:v -vf format=nv12,fps=5 -sws_flags bilinear"
+                                                 " -fps_mode passthrough -f framemd5 -"));
+    ASSERT_EQ(plain.size(), 50u);
+    ASSERT_EQ(chain.size(), 10u) << "2 s at 5 pictures a second";
+    std::vector<Picture> want = plain;
+    for (const Picture& p : chain) {
+        const auto shown =
+            std::find_if(plain.begin(), plain.end(), [&](const Picture& q) { return q.md5 == p.md5; });
+        ASSERT_NE(shown, plain.end()) << "fps keeps pictures as they are: " << p.md5;
+        const size_t next = static_cast<size_t>(shown - plain.begin()) + 1;
+        ASSERT_LT(next, want.size());
+        want[next] = p;
+    }
+    ASSERT_EQ(got.size(), want.size()) << "one picture out per picture in";
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].md5, want[i].md5) << "picture " << i;
+        EXPECT_EQ(got[i].pts_ticks, want[i].pts_ticks) << "picture " << i;
+    }
 }
 
 // ---- FilterChainTiming: the time base given to the video source -------------------

@@ -32,6 +32,11 @@ size_t heap_in_use() {
     return m.uordblks + m.hblkhd;
 }
 
+// Whether heap_in_use() sees this process's allocations. Not under the
+// sanitizers, and not under valgrind, whose allocator takes the C library's
+// place at run time and leaves its counts at 0.
+bool is_heap_counted() { return kHasGlibcHeap && heap_in_use() > 0; }
+
 // One decoder thread: what is measured is the record, not FFmpeg's frame
 // threads, and it keeps 10,000 opens to a few seconds.
 constexpr const char* kOneThread = R"({"video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})";
@@ -213,6 +218,7 @@ void play_through(vorn_engine* e, int cue_stream, PlayTally& tally, int64_t seek
 
 TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {
     NEED_CLIP("long60.mp4");
+    const bool is_counted = is_heap_counted();
     vt::ScratchDir dir("longplay");
     const std::string srt = dir.file("minute.srt");
     vt::write_file(srt, minute_of_cues());
@@ -239,7 +245,10 @@ TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {
         EXPECT_GT(tally.video, 600 - 250 + 500 - 20) << "35 s, then 50 s, at 10 frames a second";
         EXPECT_GT(tally.audio, 0);
         EXPECT_GT(tally.cues, 30);
-        if (kHasGlibcHeap && tally.heap.size() >= 4) {
+        if (is_counted) {
+            EXPECT_GE(tally.heap.size(), 4u) << "too few measures to judge flatness";
+        }
+        if (is_counted && tally.heap.size() >= 4) {
             // Flat: the second half of the run never holds more than the
             // first half's peak and a little slack for the allocator.
             const auto half = tally.heap.begin() + static_cast<ptrdiff_t>(tally.heap.size() / 2);
@@ -248,6 +257,11 @@ TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {
             EXPECT_LT(second_peak, first_peak + 256 * 1024) << "bytes in use grew over the run";
         }
     }
+    // Both runs are played and checked above; only the flatness needs the C
+    // library's counts, and a pass that cannot check it says so.
+    if (!is_counted)
+        GTEST_SKIP() << "memory flatness not checked: the allocator here (a sanitizer's, or valgrind's) "
+                        "is not the C library's, whose counts mallinfo2 reads";
 }
 
 }  // namespace
