@@ -223,10 +223,16 @@ TEST(SubtitleCues, UnusableTimeBaseFallsBackToDisplayTimes) {
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     const auto cues = all_cues(e.get(), 2);
     ASSERT_EQ(cues.size(), 2u);
-    for (const auto& c : cues) EXPECT_EQ(c.start_ticks, -1000);
-    // The SRT decoder reports no display window of its own: nothing positive
-    // is left, so the duration stays the packet-derived 0.
-    for (const auto& c : cues) EXPECT_GE(c.duration_ticks, 0);
+    // The packet's duration no longer converts through the stream's time
+    // base, but the decoder was opened with that time base as its packet
+    // time base and turns the duration into the subtitle's display window:
+    // subs_en.srt shows its lines 0.2-0.9 s and 1.0-1.8 s.
+    const int64_t want_duration[2] = {7000000, 8000000};
+    for (size_t i = 0; i < cues.size(); ++i) {
+        SCOPED_TRACE("cue " + std::to_string(i));
+        EXPECT_EQ(cues[i].start_ticks, -1000);
+        EXPECT_EQ(cues[i].duration_ticks, want_duration[i]);
+    }
 }
 
 // A stream without decoder yields no cue from any packet, and the call
