@@ -111,17 +111,49 @@ TEST(ExternalSubtitle, CallbackTracksNamedAndUnnamed) {
     }
 }
 
-// A host that can only read (a pipe) still gives its cues.
+// The seek callback of a host that cannot seek (a pipe): every ask is
+// counted, with its origin, and answered with the negative value the
+// interface gives for a failed seek.
+int64_t refuse_seek(void* user, int64_t, int32_t whence) {
+    auto* src = static_cast<MemSource*>(user);
+    ++src->seeks;
+    src->last_whence = whence;
+    return -1;
+}
+
+// A host that can only read (a pipe) still gives its cues, whether its table
+// has no seek callback or one that fails every seek. The SRT demuxer reads
+// the whole file at open and never goes back; what asks is FFmpeg's stream
+// probe, twice measuring the input from its end (the table has no size
+// callback), and it takes the failure as an unknown size.
 TEST(ExternalSubtitle, ReadOnlyCallbacksAreReadForward) {
-    Engine e = open_av();
-    MemSource src;
-    src.bytes = vt::read_file(media("subs_en.srt"));
-    const vorn_io io = src.table(/*with_seek=*/false, /*with_size=*/false);
-    const int k = vorn_add_external_subtitle_io(e.get(), &io, nullptr, nullptr);
-    ASSERT_EQ(k, 5);
-    EXPECT_EQ(e->streams[k]->track->avio->seekable, 0);
-    expect_en_cues(cues_of(e.get(), k), k);
-    EXPECT_EQ(src.seeks, 0);
+    const struct {
+        const char* name;
+        bool failing_seek;
+        int seekable;  // what the track's I/O context takes the source for
+        int seeks;     // asks of the host's seek callback
+    } cases[] = {
+        {"no seek callback", false, 0, 0},
+        // A table with a seek callback is taken at its word.
+        {"seek callback that fails", true, AVIO_SEEKABLE_NORMAL, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e = open_av();
+        MemSource src;
+        src.bytes = vt::read_file(media("subs_en.srt"));
+        vorn_io io = src.table(/*with_seek=*/false, /*with_size=*/false);
+        if (c.failing_seek) io.seek = refuse_seek;
+        const int k = vorn_add_external_subtitle_io(e.get(), &io, nullptr, nullptr);
+        ASSERT_EQ(k, 5);
+        EXPECT_EQ(e->streams[k]->track->avio->seekable, c.seekable);
+        expect_en_cues(cues_of(e.get(), k), k);
+        EXPECT_EQ(src.delivered, static_cast<int64_t>(src.bytes.size())) << "read once, forward";
+        EXPECT_EQ(src.seeks, c.seeks);
+        if (c.seeks > 0) {
+            EXPECT_EQ(src.last_whence, 2) << "from the end";
+        }
+    }
 }
 
 TEST(ExternalSubtitle, FirstSubtitleStreamOfTheInputIsUsed) {
