@@ -3,11 +3,13 @@
 // the buffers' growth, and delivery of the selected or one named stream.
 #include <sstream>
 
+#include "pgs_sup.h"
 #include "test_support.h"
 
 using vt::Engine;
 using vt::lines_of;
 using vt::media;
+using vt::MemSource;
 using vt::quoted;
 
 namespace {
@@ -223,10 +225,16 @@ TEST(SubtitleCues, UnusableTimeBaseFallsBackToDisplayTimes) {
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", 2), 2);
     const auto cues = all_cues(e.get(), 2);
     ASSERT_EQ(cues.size(), 2u);
-    for (const auto& c : cues) EXPECT_EQ(c.start_ticks, -1000);
-    // The SRT decoder reports no display window of its own: nothing positive
-    // is left, so the duration stays the packet-derived 0.
-    for (const auto& c : cues) EXPECT_GE(c.duration_ticks, 0);
+    // The packet's duration no longer converts through the stream's time
+    // base, but the decoder was opened with that time base as its packet
+    // time base and turns the duration into the subtitle's display window:
+    // subs_en.srt shows its lines 0.2-0.9 s and 1.0-1.8 s.
+    const int64_t want_duration[2] = {7000000, 8000000};
+    for (size_t i = 0; i < cues.size(); ++i) {
+        SCOPED_TRACE("cue " + std::to_string(i));
+        EXPECT_EQ(cues[i].start_ticks, -1000);
+        EXPECT_EQ(cues[i].duration_ticks, want_duration[i]);
+    }
 }
 
 // A stream without decoder yields no cue from any packet, and the call
@@ -370,18 +378,86 @@ TEST(SubtitleDelivery, ArgumentsAndState) {
 }
 
 // With no subtitle selection there is nothing to serve: the call answers at
-// once and demuxes nothing, however often it is made.
+// once, however often it is made. The demuxer stays where it is, no packet
+// is queued or dropped, and a callback source is not asked for a byte.
 TEST(SubtitleDelivery, NoSelectionAnswersAtOnceAndReadsNothing) {
-    NEED_CLIP("many_packets.mkv");
-    Engine e(vorn_open_path(media("many_packets.mkv").c_str(), nullptr));
-    ASSERT_TRUE(e);
-    ASSERT_LT(e->sel_sub, 0);
-    const int64_t read_before = avio_tell(e->fmt->pb);
-    vorn_sub_cue c;
-    for (int call = 0; call < 3; ++call) EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF);
-    EXPECT_EQ(avio_tell(e->fmt->pb), read_before) << "the demuxer has not moved";
-    for (int i = 0; i < e->nb_streams; ++i) EXPECT_EQ(e->streams[i]->nb_pkts, 0) << i;
-    EXPECT_EQ(e->eof, 0);
+    // The suite makes this clip; without it the case would prove nothing.
+    ASSERT_TRUE(vt::have_clip("many_packets.mkv"));
+    for (const bool callbacks : {false, true}) {
+        SCOPED_TRACE(callbacks ? "callback source" : "path source");
+        MemSource src;
+        src.bytes = vt::read_file(media("many_packets.mkv"));
+        const vorn_io io = src.table();
+        Engine e(callbacks ? vorn_open_io_named(&io, "many_packets.mkv", nullptr)
+                           : vorn_open_path(media("many_packets.mkv").c_str(), nullptr));
+        ASSERT_TRUE(e);
+        ASSERT_LT(e->sel_sub, 0);
+        ASSERT_LT(e->sel_sub2, 0);
+        const int64_t position = avio_tell(e->fmt->pb), bytes = vorn_bytes_read(e.get());
+        const int reads = src.reads, seeks = src.seeks;
+        vorn_sub_cue c;
+        for (int call = 0; call < 3; ++call) EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_EOF);
+        EXPECT_EQ(avio_tell(e->fmt->pb), position) << "the demuxer has not moved";
+        EXPECT_EQ(vorn_bytes_read(e.get()), bytes);
+        EXPECT_EQ(src.reads, reads);
+        EXPECT_EQ(src.seeks, seeks);
+        for (int i = 0; i < e->nb_streams; ++i) {
+            EXPECT_EQ(e->streams[i]->nb_pkts, 0) << i;
+            EXPECT_EQ(e->streams[i]->dropped_packets, 0) << i;
+        }
+        EXPECT_EQ(e->eof, 0);
+    }
+}
+
+// A PGS stream of `updates` palette updates (packets the decoder takes
+// without giving a subtitle, since no end of display set follows them),
+// then one display set showing a small object at 1 s.
+std::string palette_updates_then_a_cue(int updates) {
+    std::string palette;
+    palette += '\0';                                   // palette id
+    palette += '\0';                                   // palette version
+    palette += std::string("\x01\xeb\x80\x80\xff", 5);  // entry 1: white, opaque
+    std::string sup;
+    for (int i = 0; i < updates; ++i) sup += vt::pgs_segment(vt::kPgsPalette, 0, palette);
+    const vt::PgsObject small = vt::pgs_pattern_object(8, 4, 4);
+    return sup + vt::pgs_display_set(90000, &small);
+}
+
+// A selected track is read one packet per pass while its packets give no
+// cue, and the call gives up after 8193 such passes, before the end of the
+// input, so that a stream of packets that never decode cannot hold the host
+// for as long as the input lasts. A display set's end segment that is the
+// 8193rd packet still makes its cue; one packet later it waits for the next
+// call. Every packet of a .sup file belongs to its one stream, so a pass is
+// exactly one packet.
+TEST(SubtitleDelivery, SelectedTrackWithoutCuesIsReadFor8193Passes) {
+    const struct {
+        int updates;     // packets without a cue before the display set's five
+        int first_call;  // what the first call answers
+    } cases[] = {{8193 - 5, VORN_OK}, {8193 - 4, VORN_EOF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.updates) + " palette updates");
+        MemSource src;
+        const std::string sup = palette_updates_then_a_cue(c.updates);
+        src.bytes.assign(sup.begin(), sup.end());
+        const vorn_io io = src.table();
+        Engine e(vorn_open_io_named(&io, "s.sup", nullptr));
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->sel_sub, 0);
+        vorn_sub_cue cue;
+        ASSERT_EQ(vorn_next_subtitle(e.get(), -1, &cue), c.first_call);
+        if (c.first_call == VORN_EOF) {
+            EXPECT_EQ(cue.type, 0) << "zeroed";
+            EXPECT_EQ(vorn_is_eof(e.get()), 0) << "the bound ended the call, not the input";
+            ASSERT_EQ(vorn_next_subtitle(e.get(), -1, &cue), VORN_OK) << "the cue comes with the next call";
+        }
+        EXPECT_EQ(cue.type, VORN_CUE_BITMAP);
+        EXPECT_EQ(cue.start_ticks, 10000000);
+        EXPECT_EQ(cue.width, 8);
+        EXPECT_EQ(cue.height, 4);
+        EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &cue), VORN_EOF);
+        EXPECT_EQ(vorn_is_eof(e.get()), 1);
+    }
 }
 
 }  // namespace

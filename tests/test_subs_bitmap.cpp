@@ -8,6 +8,7 @@ extern "C" {
 #include <map>
 #include <sstream>
 
+#include "av_ptr.h"
 #include "pgs_sup.h"
 #include "test_support.h"
 
@@ -171,6 +172,78 @@ std::vector<Cue> pgs_cues_via_callbacks(const std::string& sup) {
     return bitmap_cues(e.get(), k, 0);
 }
 
+// One subtitle as FFmpeg's own PGS decoder gives it: its time
+// (microseconds), its rectangle count, and the size of the first rectangle
+// when that one has pixels (0x0 when it has none).
+struct Decoded {
+    int64_t pts_us;
+    unsigned rects;
+    int width, height;
+};
+
+// What FFmpeg's sup demuxer and PGS decoder make of the bytes, read from a
+// file as a player of its own would (the decoder told the stream's time
+// base, as ffprobe does). Every cut of the test's file opens: one that does
+// not is a failure of the oracle, not a file with nothing to show.
+std::vector<Decoded> ffmpeg_subtitles(const std::string& sup) {
+    std::vector<Decoded> out;
+    vt::ScratchDir dir("pgs");
+    const std::string path = dir.file("s.sup");
+    if (dir.path.empty() || !vt::pgs_write_file(path, sup)) {
+        ADD_FAILURE() << "cannot write " << path;
+        return out;
+    }
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "FFmpeg cannot open " << sup.size() << " bytes";
+        return out;
+    }
+    InputPtr fmt(opened);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0 || fmt->nb_streams != 1) {
+        ADD_FAILURE() << "FFmpeg finds no PGS stream in " << sup.size() << " bytes";
+        return out;
+    }
+    const AVStream* st = fmt->streams[0];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    CodecCtxPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
+    PacketPtr pkt(av_packet_alloc());
+    if (!dec || !pkt || avcodec_parameters_to_context(dec.get(), st->codecpar) < 0) {
+        ADD_FAILURE() << "no PGS decoder";
+        return out;
+    }
+    dec->pkt_timebase = st->time_base;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) {
+        ADD_FAILURE() << "the PGS decoder does not open";
+        return out;
+    }
+    while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+        AVSubtitle sub{};
+        int got = 0;
+        const int rc = avcodec_decode_subtitle2(dec.get(), &sub, &got, pkt.get());
+        av_packet_unref(pkt.get());
+        if (rc < 0 || !got) continue;
+        const AVSubtitleRect* rect = sub.num_rects > 0 ? sub.rects[0] : nullptr;
+        const bool pixels = rect && rect->data[0];
+        out.push_back({sub.pts, sub.num_rects, pixels ? rect->w : 0, pixels ? rect->h : 0});
+        avsubtitle_free(&sub);
+    }
+    return out;
+}
+
+// Cues and FFmpeg's subtitles one for one: as many, at the same times, each
+// showing what the decoded rectangle shows and nothing when it has no pixels.
+void expect_cues_as_ffmpeg_decodes(const std::vector<Cue>& cues, const std::vector<Decoded>& want) {
+    ASSERT_EQ(cues.size(), want.size());
+    for (size_t i = 0; i < cues.size(); ++i) {
+        SCOPED_TRACE("cue " + std::to_string(i));
+        EXPECT_EQ(cues[i].start_ticks, want[i].pts_us * 10);
+        EXPECT_EQ(cues[i].width, want[i].width);
+        EXPECT_EQ(cues[i].height, want[i].height);
+        EXPECT_EQ(cues[i].size, static_cast<int64_t>(want[i].width) * want[i].height);
+        EXPECT_EQ(cues[i].data == nullptr, want[i].width == 0);
+    }
+}
+
 TEST(BitmapCues, DamagedPgsInputGivesWhatCanBeShownAndNoMore) {
     const vt::PgsObject small = vt::pgs_pattern_object(8, 4, 4, 10, 10);
     const std::string whole = vt::pgs_sup({vt::pgs_display_set(90000, &small), vt::pgs_display_set(180000, nullptr),
@@ -184,26 +257,43 @@ TEST(BitmapCues, DamagedPgsInputGivesWhatCanBeShownAndNoMore) {
         EXPECT_EQ(cues[0].start_ticks, 10000000);
         EXPECT_EQ(cues[1].width, 0);
         EXPECT_EQ(cues[1].start_ticks, 20000000);
+        expect_cues_as_ffmpeg_decodes(cues, ffmpeg_subtitles(whole));
     }
+    // A file cut anywhere gives the display sets FFmpeg's decoder completes
+    // before the cut, and the one the cut falls in not at all.
     for (size_t cut = 1; cut < whole.size(); cut += 7) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
-        const auto cues = pgs_cues_via_callbacks(vt::pgs_truncated(whole, cut));
-        EXPECT_LE(cues.size(), 3u);
+        const std::string bytes = vt::pgs_truncated(whole, cut);
+        expect_cues_as_ffmpeg_decodes(pgs_cues_via_callbacks(bytes), ffmpeg_subtitles(bytes));
     }
-    {
-        SCOPED_TRACE("declared 65535x65535");
-        const auto cues = pgs_cues_via_callbacks(vt::pgs_sup({vt::pgs_huge_display_set(90000, small)}));
-        for (const auto& c : cues) {
-            EXPECT_EQ(c.data, nullptr) << "nothing to show rather than a huge bitmap";
-            EXPECT_EQ(c.size, 0);
-        }
-    }
-    {
-        SCOPED_TRACE("a screen beyond the picture limit");
-        vt::PgsSetOptions opt;
-        opt.video_width = opt.video_height = 0xffff;
-        const auto cues = pgs_cues_via_callbacks(vt::pgs_sup({vt::pgs_display_set(90000, &small, opt)}));
-        for (const auto& c : cues) EXPECT_EQ(c.size, static_cast<int64_t>(c.width) * c.height);
+    // FFmpeg drops an object larger than the screen and still ends its set
+    // with one rectangle of 0x0, without pixels; a screen beyond FFmpeg's
+    // picture limit gives a set without rectangles. Either is one cue with
+    // nothing to show: no bitmap, no palette.
+    vt::PgsSetOptions beyond;
+    beyond.video_width = beyond.video_height = 0xffff;
+    const struct {
+        const char* what;
+        std::string bytes;
+        unsigned rects;  // what FFmpeg's decoder gives the set
+    } nothing_to_show[] = {
+        {"declared 65535x65535", vt::pgs_sup({vt::pgs_huge_display_set(90000, small)}), 1},
+        {"a screen beyond the picture limit", vt::pgs_sup({vt::pgs_display_set(90000, &small, beyond)}), 0},
+    };
+    for (const auto& c : nothing_to_show) {
+        SCOPED_TRACE(c.what);
+        const auto want = ffmpeg_subtitles(c.bytes);
+        ASSERT_EQ(want.size(), 1u);
+        EXPECT_EQ(want[0].rects, c.rects);
+        const auto cues = pgs_cues_via_callbacks(c.bytes);
+        ASSERT_EQ(cues.size(), 1u);
+        EXPECT_EQ(cues[0].start_ticks, 10000000);
+        EXPECT_EQ(cues[0].width, 0);
+        EXPECT_EQ(cues[0].height, 0);
+        EXPECT_EQ(cues[0].size, 0);
+        EXPECT_EQ(cues[0].data, nullptr);
+        EXPECT_EQ(cues[0].palette_count, 0);
+        EXPECT_EQ(cues[0].palette_size, 0);
     }
 }
 

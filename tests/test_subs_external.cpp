@@ -111,17 +111,49 @@ TEST(ExternalSubtitle, CallbackTracksNamedAndUnnamed) {
     }
 }
 
-// A host that can only read (a pipe) still gives its cues.
+// The seek callback of a host that cannot seek (a pipe): every ask is
+// counted, with its origin, and answered with the negative value the
+// interface gives for a failed seek.
+int64_t refuse_seek(void* user, int64_t, int32_t whence) {
+    auto* src = static_cast<MemSource*>(user);
+    ++src->seeks;
+    src->last_whence = whence;
+    return -1;
+}
+
+// A host that can only read (a pipe) still gives its cues, whether its table
+// has no seek callback or one that fails every seek. The SRT demuxer reads
+// the whole file at open and never goes back; what asks is FFmpeg's stream
+// probe, twice measuring the input from its end (the table has no size
+// callback), and it takes the failure as an unknown size.
 TEST(ExternalSubtitle, ReadOnlyCallbacksAreReadForward) {
-    Engine e = open_av();
-    MemSource src;
-    src.bytes = vt::read_file(media("subs_en.srt"));
-    const vorn_io io = src.table(/*with_seek=*/false, /*with_size=*/false);
-    const int k = vorn_add_external_subtitle_io(e.get(), &io, nullptr, nullptr);
-    ASSERT_EQ(k, 5);
-    EXPECT_EQ(e->streams[k]->track->avio->seekable, 0);
-    expect_en_cues(cues_of(e.get(), k), k);
-    EXPECT_EQ(src.seeks, 0);
+    const struct {
+        const char* name;
+        bool failing_seek;
+        int seekable;  // what the track's I/O context takes the source for
+        int seeks;     // asks of the host's seek callback
+    } cases[] = {
+        {"no seek callback", false, 0, 0},
+        // A table with a seek callback is taken at its word.
+        {"seek callback that fails", true, AVIO_SEEKABLE_NORMAL, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e = open_av();
+        MemSource src;
+        src.bytes = vt::read_file(media("subs_en.srt"));
+        vorn_io io = src.table(/*with_seek=*/false, /*with_size=*/false);
+        if (c.failing_seek) io.seek = refuse_seek;
+        const int k = vorn_add_external_subtitle_io(e.get(), &io, nullptr, nullptr);
+        ASSERT_EQ(k, 5);
+        EXPECT_EQ(e->streams[k]->track->avio->seekable, c.seekable);
+        expect_en_cues(cues_of(e.get(), k), k);
+        EXPECT_EQ(src.delivered, static_cast<int64_t>(src.bytes.size())) << "read once, forward";
+        EXPECT_EQ(src.seeks, c.seeks);
+        if (c.seeks > 0) {
+            EXPECT_EQ(src.last_whence, 2) << "from the end";
+        }
+    }
 }
 
 TEST(ExternalSubtitle, FirstSubtitleStreamOfTheInputIsUsed) {
@@ -187,40 +219,49 @@ TEST(ExternalSubtitle, TheSixtyFifthStreamIsRefused) {
     expect_en_cues(cues_of(e.get(), 63), 63);
 }
 
-// Failures leave the table, the selection and the error slot as each case says.
+// Failures leave the table and the selection as they were and record what
+// each case says.
 TEST(ExternalSubtitle, FailuresChangeNothing) {
     const std::string garbage(3000, '\x5a');
     // A concat list naming a subtitle file that opens by path: the bytes of a
     // callback track are data, and the file they name stays closed.
     const std::string concat = "ffconcat version 1.0\nfile 'subs_en.srt'\n";
     const std::string list = media("list.ffconcat");  // names the file beside it
+    // A file that cannot be opened is named as the host gave the path.
+    const std::string absent = media("absent.srt");
     const struct {
         const char* what;
-        const char* path;          // the path form when set
-        std::string bytes;         // else these bytes through callbacks
+        std::string path;   // the path form when set: absolute, or a file of the test media
+        std::string bytes;  // else these bytes through callbacks
         const char* name;
         int fail_reads;
         int result;
-        std::string message;       // "" when nothing is recorded
+        std::string message;
     } cases[] = {
         {"missing file", "/nonexistent/x.srt", "", nullptr, 0, VORN_E_NOT_FOUND, "cannot open /nonexistent/x.srt"},
-        {"not a subtitle file", "not_subs.wav", "", nullptr, 0, VORN_E_CONTAINER, "no subtitle stream"},
-        {"empty file", "empty.srt", "", nullptr, 0, VORN_E_CONTAINER, "external subtitle: open failed"},
-        {"bytes of nothing", nullptr, garbage, nullptr, 0, VORN_E_CONTAINER, "external subtitle: open failed"},
-        {"reads fail", nullptr, "1\n00:00:01,000 --> 00:00:02,000\nx\n", "a.srt", 1000, VORN_E_CONTAINER,
+        {"missing file beside the clips", absent, "", nullptr, 0, VORN_E_NOT_FOUND, "cannot open " + absent},
+        {"not a subtitle file", media("not_subs.wav"), "", nullptr, 0, VORN_E_CONTAINER, "no subtitle stream"},
+        {"empty file", media("empty.srt"), "", nullptr, 0, VORN_E_CONTAINER, "external subtitle: open failed"},
+        {"bytes of nothing", "", garbage, nullptr, 0, VORN_E_CONTAINER, "external subtitle: open failed"},
+        {"reads fail", "", "1\n00:00:01,000 --> 00:00:02,000\nx\n", "a.srt", 1000, VORN_E_CONTAINER,
          "external subtitle: open failed"},
-        {"concat list naming a file", nullptr, concat, list.c_str(), 0, VORN_E_CONTAINER, ""},
+        {"concat list naming a file", "", concat, list.c_str(), 0, VORN_E_CONTAINER, "external subtitle: open failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The suite makes every file but the missing ones: a file that is not
+        // there would make its case fail for the wrong reason.
+        if (!c.path.empty()) {
+            const bool made_by_suite = c.result != VORN_E_NOT_FOUND;
+            ASSERT_EQ(std::filesystem::exists(c.path), made_by_suite)
+                << c.path << (made_by_suite ? ": the media step did not make it" : ": must not exist");
+        }
         Engine e = open_av();
         const int count = e->nb_streams, primary = e->sel_sub;
         int rc;
         MemSource src;
-        if (c.path) {
-            const std::string path = c.path[0] == '/' ? std::string(c.path) : media(c.path);
-            if (c.path[0] != '/' && !vt::have_clip(c.path) && std::string(c.path) != "empty.srt") continue;
-            rc = vorn_add_external_subtitle(e.get(), path.c_str(), "eng");
+        if (!c.path.empty()) {
+            rc = vorn_add_external_subtitle(e.get(), c.path.c_str(), "eng");
         } else {
             src.bytes.assign(c.bytes.begin(), c.bytes.end());
             src.fail_reads = c.fail_reads;
@@ -230,10 +271,8 @@ TEST(ExternalSubtitle, FailuresChangeNothing) {
         EXPECT_EQ(rc, c.result);
         EXPECT_EQ(e->nb_streams, count);
         EXPECT_EQ(e->sel_sub, primary);
-        if (!c.message.empty()) {
-            EXPECT_EQ(vorn_last_error_code(e.get()), c.result);
-            EXPECT_EQ(std::string(vorn_last_error(e.get())), c.path && c.path[0] == '/' ? c.message : c.message);
-        }
+        EXPECT_EQ(vorn_last_error_code(e.get()), c.result);
+        EXPECT_EQ(std::string(vorn_last_error(e.get())), c.message);
     }
 }
 
