@@ -96,8 +96,9 @@ for c in choff chdrop; do
   clip $c.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -i $c.txt -map 0:v -map_chapters 1 \
     -c:v libx264 -preset ultrafast -output_ts_offset 10 -bitexact
 done
-# Clips of the playback tests. An encoder the local FFmpeg lacks skips its
-# clips; the tests that need them skip too.
+# Clips of the playback tests. An encoder the local FFmpeg lacks leaves its
+# clips out, and the tests that need them fail naming the clip: the suite
+# installs an FFmpeg that has every one.
 has_enc() { ffmpeg -hide_banner -encoders 2>/dev/null | grep -q " $1 "; }
 if has_enc libx264 && has_enc aac; then
   # B-frames (pts != dts) and a key frame every 12 frames; the index sits in
