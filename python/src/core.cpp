@@ -532,34 +532,27 @@ int Core::stream_count(const std::string& kind) {
     return vorn_stream_count(e_, kind.c_str());
 }
 
-py::str Core::stream_field(const std::string& kind, int n, const std::string& field) {
+template <typename Ask>
+py::str Core::text_answer(Ask ask) {
     std::string text;
     {
         Busy busy(*this, true);
         py::gil_scoped_release nogil;
-        text = vorn_stream_field(e_, kind.c_str(), n, field.c_str());
+        text = ask();
     }
     return file_text(text);
+}
+
+py::str Core::stream_field(const std::string& kind, int n, const std::string& field) {
+    return text_answer([&] { return vorn_stream_field(e_, kind.c_str(), n, field.c_str()); });
 }
 
 py::str Core::chapter_field(int i, const std::string& field) {
-    std::string text;
-    {
-        Busy busy(*this, true);
-        py::gil_scoped_release nogil;
-        text = vorn_chapter_field(e_, i, field.c_str());
-    }
-    return file_text(text);
+    return text_answer([&] { return vorn_chapter_field(e_, i, field.c_str()); });
 }
 
 py::str Core::attachment_field(int i, const std::string& field) {
-    std::string text;
-    {
-        Busy busy(*this, true);
-        py::gil_scoped_release nogil;
-        text = vorn_attachment_field(e_, i, field.c_str());
-    }
-    return file_text(text);
+    return text_answer([&] { return vorn_attachment_field(e_, i, field.c_str()); });
 }
 
 int Core::selected(const std::string& kind) {

@@ -96,6 +96,10 @@ public:
 
 private:
     class Busy;
+    // A text answer of the engine (asked by `ask` with the GIL released),
+    // as a Python string; see file_text() in core.cpp.
+    template <typename Ask>
+    py::str text_answer(Ask ask);
     struct ErrorMark {
         int code = 0;
         std::string text;

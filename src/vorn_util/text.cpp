@@ -112,8 +112,8 @@ namespace {
 // U+FFFD, what stands for each piece of text that is no UTF-8.
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// The length of the UTF-8 piece at `p` (before `end`) and whether it is a
-// character. The pieces are those of FFmpeg's av_utf8_decode(), so that a
+// The length of the piece at `p` (a byte from 0x80 on, in a NUL-terminated
+// text) and whether it is a UTF-8 character. The pieces are those of FFmpeg's av_utf8_decode(), so that a
 // text gets as many replacements as ffprobe gives it: a lead byte whose
 // sequence is cut or broken is a piece of its own (each byte after it then
 // counts alone); a whole sequence that encodes no character (overlong, a
@@ -121,19 +121,15 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // continuation byte and 0xFE/0xFF are one byte each. Unlike ffprobe, the
 // noncharacters U+FFFE and U+FFFF pass: they are UTF-8, and text that is
 // UTF-8 is never changed.
-size_t utf8_piece(const unsigned char* p, const unsigned char* end, bool* valid) {
+size_t utf8_piece(const unsigned char* p, bool* valid) {
     *valid = false;
     const unsigned lead = *p;
-    if (lead < 0x80) {
-        *valid = true;
-        return 1;
-    }
     if ((lead & 0xC0) == 0x80 || lead >= 0xFE) return 1;
     int tail = 0;
     uint64_t code = lead;
     for (unsigned top = 0x40; lead & top; top >>= 1) {
         ++tail;
-        if (p + tail >= end || (p[tail] & 0xC0) != 0x80) return 1;
+        if ((p[tail] & 0xC0) != 0x80) return 1;  // the terminating NUL ends a cut sequence too
         code = (code << 6) | (p[tail] & 0x3F);
     }
     code &= (uint64_t{1} << (5 * tail + 6)) - 1;
@@ -150,9 +146,8 @@ void json_escape(vorn_buf* b, const char* text) {
         // Copy runs of plain bytes at once; only quote, backslash, control
         // bytes and what is no UTF-8 need a rewrite.
         const auto* p = reinterpret_cast<const unsigned char*>(text);
-        const unsigned char* const end = p + strlen(text);
         const unsigned char* run = p;
-        while (p < end) {
+        while (*p) {
             const unsigned char c = *p;
             if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
                 ++p;
@@ -161,7 +156,7 @@ void json_escape(vorn_buf* b, const char* text) {
             size_t length = 1;
             bool valid = true;
             if (c >= 0x80) {
-                length = utf8_piece(p, end, &valid);
+                length = utf8_piece(p, &valid);
                 if (valid) {
                     p += length;
                     continue;
