@@ -383,4 +383,29 @@ if has_enc libx264; then
   clip disp_hd.mp4 -f lavfi -i testsrc2=size=1280x720:rate=5:duration=0.2 $x264_small
   clip disp_nosar.mkv -f lavfi -i testsrc2=size=320x240:rate=5:duration=0.2 -vf setsar=0 $x264_small
 fi
+# Colour: clips tagged with each matrix and range, as cameras and other
+# tools write them (libx264 full range decodes as yuvj420p; FFV1 keeps
+# yuv420p with a full-range tag), for the conversions to RGB.
+if has_enc libx264; then
+  colour_x264='-c:v libx264 -preset ultrafast -threads 1 -bitexact'
+  colour_601='-colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m'
+  colour_709='-colorspace bt709 -color_primaries bt709 -color_trc bt709'
+  colour_qvga='-f lavfi -i testsrc2=size=320x240:rate=25:duration=0.48'
+  colour_nhd='-f lavfi -i testsrc2=size=640x360:rate=25:duration=0.48'
+  clip colour_601_tv.mp4 $colour_qvga $colour_x264 -pix_fmt yuv420p $colour_601 -color_range tv
+  clip colour_601_pc.mp4 $colour_qvga $colour_x264 -pix_fmt yuvj420p $colour_601 -color_range pc
+  clip colour_709_tv.mp4 $colour_nhd $colour_x264 -pix_fmt yuv420p $colour_709 -color_range tv
+  clip colour_709_pc.mkv $colour_qvga -c:v ffv1 -pix_fmt yuv420p $colour_709 -color_range pc -bitexact
+  clip colour_phone.mp4 -f lavfi -i testsrc2=size=1280x720:rate=25:duration=0.2 $colour_x264 -pix_fmt yuvj420p \
+    $colour_709 -color_range pc
+  clip colour_mjpeg.avi $colour_qvga -c:v mjpeg -pix_fmt yuvj420p -q:v 3 -bitexact
+  clip colour_png.mkv $colour_qvga -c:v png -pix_fmt rgb24 -bitexact
+  if has_enc libsvtav1; then
+    SVT_LOG=1 clip colour_av1.mkv $colour_nhd -c:v libsvtav1 -preset 12 -pix_fmt yuv420p $colour_709 -color_range tv
+  fi
+  if has_enc libx265; then
+    clip colour_2020.mkv $colour_qvga -c:v libx265 -preset ultrafast -x265-params log-level=error:pools=1:frame-threads=1 \
+      -pix_fmt yuv420p10le -colorspace bt2020nc -color_primaries bt2020 -color_trc smpte2084 -color_range tv
+  fi
+fi
 echo "media ready in $(pwd)"

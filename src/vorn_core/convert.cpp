@@ -7,11 +7,13 @@ extern "C" {
 #include <libavutil/cpu.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstring>
 
 #include "ffmpeg_compat.h"
 #include "vorn_core/convert.h"
@@ -88,23 +90,66 @@ int scaler_threads(const vorn_engine* e, AVPixelFormat from, AVPixelFormat to, i
     return std::max(1, std::min({n, rows / 256, 4}));
 }
 
-// sws_getContext() with a slice thread count: the same filters, so the same
-// bytes; sws_scale_frame() then runs the slices side by side.
-SwsContext* new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPixelFormat t, int threads) {
+bool is_rgb(AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    return d && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+}
+
+// The formats FFmpeg's scaler takes for full range whatever the frame says.
+bool is_jpeg_range_format(int f) {
+    return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+           f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+
+}  // namespace
+
+SwsContext* vorn_new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPixelFormat t, int threads,
+                            int src_full) {
     SwsContext* c = sws_alloc_context();
     if (!c) return nullptr;
     if (av_opt_set_int(c, "srcw", w, 0) < 0 || av_opt_set_int(c, "srch", h, 0) < 0 ||
         av_opt_set_int(c, "src_format", f, 0) < 0 || av_opt_set_int(c, "dstw", tw, 0) < 0 ||
         av_opt_set_int(c, "dsth", th, 0) < 0 || av_opt_set_int(c, "dst_format", t, 0) < 0 ||
         av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
-        sws_init_context(c, nullptr, nullptr) < 0) {
+        (src_full >= 0 && av_opt_set_int(c, "src_range", src_full, 0) < 0) || sws_init_context(c, nullptr, nullptr) < 0) {
         sws_freeContext(c);
         return nullptr;
     }
     return c;
 }
 
-}  // namespace
+ScaleColour vorn_scale_colour(const AVFrame* frame, const AVCodecContext* dec) {
+    AVColorSpace space = frame->colorspace;
+    if (space == AVCOL_SPC_UNSPECIFIED && dec) space = dec->colorspace;
+    // As the scale filter reads a matrix: the scaler's own table gives
+    // BT.709 for 0 (an RGB frame's value, to the table MPEG-2 without a
+    // display extension), where the filter takes BT.601, as it does for
+    // YCgCo and anything past BT.2020.
+    if (space < AVCOL_SPC_BT709 || space > AVCOL_SPC_BT2020_CL || space == AVCOL_SPC_YCGCO)
+        space = AVCOL_SPC_BT470BG;
+    AVColorRange range = frame->color_range;
+    if (range == AVCOL_RANGE_UNSPECIFIED && dec) range = dec->color_range;
+    const bool full = range == AVCOL_RANGE_UNSPECIFIED ? is_jpeg_range_format(frame->format) : range == AVCOL_RANGE_JPEG;
+    return {space, full ? 1 : 0};
+}
+
+void vorn_scaler_follow_colour(SwsContext* sws, const AVFrame* frame, const AVCodecContext* dec) {
+    int* inv = nullptr;
+    int* table = nullptr;
+    int src_full = 0, dst_full = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (!sws || sws_getColorspaceDetails(sws, &inv, &src_full, &table, &dst_full, &brightness, &contrast,
+                                         &saturation) < 0)
+        return;
+    const ScaleColour want = vorn_scale_colour(frame, dec);
+    const int* coefficients = sws_getCoefficients(want.space);
+    // The scaler keeps a copy of the table: the same contents mean the same
+    // set-up, and the conversion tables are not built again.
+    if (want.full == src_full && inv && memcmp(inv, coefficients, 4 * sizeof(int)) == 0) return;
+    // The output keeps the scaler's own range (full for RGB) and the filter's
+    // neutral brightness, contrast and saturation; the output matrix is the
+    // input's, as the filter sets it, and only matters for a YUV output.
+    sws_setColorspaceDetails(sws, coefficients, want.full, coefficients, dst_full, brightness, contrast, saturation);
+}
 
 void vorn_convert_queued(vorn_engine* e, vorn_stream* s) {
     if (s->kind != VORN_KIND_VIDEO) return;
@@ -131,10 +176,10 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     if (!s->sws || s->sws_src_fmt != f || s->sws_dst_fmt != t.format || s->sws_src_w != w || s->sws_src_h != h) {
         sws_freeContext(s->sws);
         s->sws_threads = scaler_threads(e, f, t.format, w, th);
-        s->sws = new_scaler(w, h, f, tw, th, t.format, s->sws_threads);
+        s->sws = vorn_new_scaler(w, h, f, tw, th, t.format, s->sws_threads, -1);
         if (!s->sws && s->sws_threads > 1) {  // no threads to be had: one slice does the same
             s->sws_threads = 1;
-            s->sws = new_scaler(w, h, f, tw, th, t.format, 1);
+            s->sws = vorn_new_scaler(w, h, f, tw, th, t.format, 1, -1);
         }
         s->sws_src_fmt = f;
         s->sws_dst_fmt = t.format;
@@ -142,6 +187,10 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
         s->sws_src_h = h;
     }
     if (!s->sws) return frame;
+    // RGB is made with the stream's own matrix and range; the YUV outputs
+    // keep the decoded values, whose matrix and range the host reads from
+    // the stream's information.
+    if (is_rgb(t.format)) vorn_scaler_follow_colour(s->sws, frame, s->dec);
 
     AVFrame* out = av_frame_alloc();
     if (!out) return frame;

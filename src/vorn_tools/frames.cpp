@@ -104,8 +104,10 @@ int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* o
 }
 
 // The picture as BGRA at its own size, rows a multiple of 32 bytes apart,
-// in a malloc block the host frees.
-int to_bgra(const AVFrame* frame, int32_t* width, int32_t* height, int32_t* stride, uint8_t** pixels) {
+// in a malloc block the host frees; converted with the frame's matrix and
+// range, as FFmpeg's scale filter converts it (`dec`, the stream's decoder,
+// says them when the frame does not).
+int to_bgra(const AVFrame* frame, const AVCodecContext* dec, int32_t* width, int32_t* height, int32_t* stride, uint8_t** pixels) {
     const int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return VORN_E_NOMEM;
     const SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
@@ -116,6 +118,7 @@ int to_bgra(const AVFrame* frame, int32_t* width, int32_t* height, int32_t* stri
     bgra->format = AV_PIX_FMT_BGRA;
     bgra->width = w;
     bgra->height = h;
+    vorn_scaler_follow_colour(sws.get(), frame, dec);
     if (av_frame_get_buffer(bgra.get(), 32) < 0 ||
         sws_scale(sws.get(), frame->data, frame->linesize, 0, h, bgra->data, bgra->linesize) != h)
         return VORN_E_NOMEM;
@@ -152,7 +155,7 @@ VORN_API int vorn_grab_frame(vorn_engine* e, int64_t target_ticks, int accurate,
     if (rc < 0) return rc;
     FramePtr frame;
     if (find_frame(e, s, target_ticks, &frame) != VORN_OK) return VORN_EOF;
-    return to_bgra(frame.get(), width, height, stride, pixels);
+    return to_bgra(frame.get(), s->dec, width, height, stride, pixels);
 }
 
 VORN_API int vorn_grab_frame_to_file(vorn_engine* e, int64_t target_ticks, int accurate, const char* path) {
@@ -191,19 +194,27 @@ struct Report {
 // report: each frame is hashed before the next is converted.
 struct Scaler {
     SwsPtr sws;
-    int src_format = -1, src_w = -1, src_h = -1;
+    int src_format = -1, src_w = -1, src_h = -1, src_full = -1;
     FramePtr out;
 
     // The frame in `target`: the scaler's picture, or the frame itself when
-    // it is in `target` already or no conversion can be set up.
-    const AVFrame* convert(const AVFrame* frame, AVPixelFormat target) {
+    // it is in `target` already or no conversion can be set up. As the
+    // ffmpeg tool's -pix_fmt, it converts with the frame's matrix and range
+    // (else the decoder's, `dec`), a YUV target's range included: FFmpeg
+    // 5.1 takes that range only when the scaler is made, so a change of it
+    // makes a new one.
+    const AVFrame* convert(const AVFrame* frame, const AVCodecContext* dec, AVPixelFormat target) {
         if (frame->format == target) return frame;
-        if (!sws || src_format != frame->format || src_w != frame->width || src_h != frame->height) {
-            sws.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                     frame->width, frame->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        const auto format = static_cast<AVPixelFormat>(frame->format);
+        const int full = vorn_scale_colour(frame, dec).full;
+        if (!sws || src_format != frame->format || src_w != frame->width || src_h != frame->height ||
+            src_full != full) {
+            sws.reset(vorn_new_scaler(frame->width, frame->height, format, frame->width, frame->height, target, 1,
+                                      full));
             src_format = frame->format;
             src_w = frame->width;
             src_h = frame->height;
+            src_full = full;
             out.reset();
         }
         if (!sws) return frame;
@@ -216,6 +227,7 @@ struct Scaler {
             if (av_frame_get_buffer(picture.get(), 32) < 0) return frame;
             out = std::move(picture);
         }
+        vorn_scaler_follow_colour(sws.get(), frame, dec);
         sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
         return out.get();
     }
@@ -295,7 +307,7 @@ int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_em
         if (vorn_pull_frame(e, s, &pulled) != VORN_OK) break;
         FramePtr frame(pulled);
         to_system_memory(frame);
-        const AVFrame* picture = target != AV_PIX_FMT_NONE ? scaler.convert(frame.get(), target) : frame.get();
+        const AVFrame* picture = target != AV_PIX_FMT_NONE ? scaler.convert(frame.get(), s->dec, target) : frame.get();
         const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format), picture->width,
                                                   picture->height, 1);
         if (size < 0) break;

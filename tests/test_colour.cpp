@@ -1,0 +1,223 @@
+// Conversions to RGB against FFmpeg's own: the playback's BGRA pictures, the
+// frame grab and its PNG, and the checksum report's RGB columns, on clips
+// tagged with each matrix and range (and untagged), byte for byte with the
+// ffmpeg tool's bilinear scale filter. The YUV outputs keep the decoded
+// values, as ffmpeg's tool converts them.
+#include <cmath>
+#include <functional>
+
+#include "test_support.h"
+
+using vt::Engine;
+using vt::media;
+using vt::quoted;
+
+namespace {
+
+struct ColourCase {
+    const char* name;
+    const char* clip;
+    int grab_frame;  // the frame the grab is aimed at, counted from 0
+    friend void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ColourCase kColourCases[] = {
+    {"Bt601TvRange", "colour_601_tv.mp4", 3},
+    {"Bt601PcRangeYuvj", "colour_601_pc.mp4", 3},
+    {"Bt709TvRange", "colour_709_tv.mp4", 3},
+    {"Bt709PcRange", "colour_709_pc.mkv", 3},
+    {"Bt709Av1", "colour_av1.mkv", 3},
+    // 1280x720 full range: the BGRA conversion runs in slices.
+    {"Bt709PcRangeHdYuvj", "colour_phone.mp4", 2},
+    {"Bt2020TenBit", "colour_2020.mkv", 3},
+    {"UntaggedHdIsBt601", "disp_hd.mp4", 0},
+    {"MjpegYuvj", "colour_mjpeg.avi", 3},
+    {"PngRgb", "colour_png.mkv", 3},
+};
+
+constexpr const char* kOnlyBgra =
+    "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
+    "\"output_allow_bgra8\":true}}";
+
+// The clip's pictures as the ffmpeg tool converts them to BGRA, one after
+// another, each `width` x 4 bytes a row.
+std::string ffmpeg_bgra(const std::string& clip, const std::string& select = "") {
+    return vt::run("ffmpeg -nostdin -v error -i " + quoted(clip) + " -map 0:v:0 -vf '" + select +
+                   "scale=flags=bilinear,format=bgra' -fps_mode passthrough -f rawvideo -");
+}
+
+// PSNR of the colour bytes of two BGRA buffers of one size (alpha left
+// out); infinite when they are equal.
+double psnr_bgr(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return -1;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+        sum += d * d;
+        ++n;
+    }
+    return sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
+}
+
+// `height` rows of `row_bytes` each, taken from rows `stride` bytes apart.
+std::string packed_rows(const uint8_t* data, int row_bytes, int height, int stride) {
+    std::string out;
+    for (int y = 0; y < height; ++y)
+        out.append(reinterpret_cast<const char*>(data) + static_cast<ptrdiff_t>(y) * stride,
+                   static_cast<size_t>(row_bytes));
+    return out;
+}
+
+// Pulls every video sample of an engine; `each` sees them in order.
+int pull_video(vorn_engine* e, const std::function<void(const vorn_sample&)>& each) {
+    const int v = vorn_stream_selected(e, "video");
+    if (v < 0) return v;
+    for (int n = 0; n < 10000; ++n) {
+        vorn_sample s;
+        const int r = vorn_next_sample(e, v, &s);
+        if (r != VORN_OK) return r;
+        each(s);
+    }
+    return VORN_OK;
+}
+
+class ColourToRgb : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourToRgb, BgraSamplesEqualFfmpegsScaleFilter) {
+    const ColourCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    Engine e(vorn_open_path(media(c.clip).c_str(), kOnlyBgra));
+    ASSERT_TRUE(e);
+    std::string got;
+    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
+        ASSERT_EQ(s.pix_fmt, VORN_PIX_FMT_BGRA);
+        got += packed_rows(s.plane[0], s.width * 4, s.height, s.linesize[0]);
+    });
+    EXPECT_EQ(last, VORN_EOF);
+    const std::string want = ffmpeg_bgra(media(c.clip));
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
+    const double db = psnr_bgr(got, want);
+    RecordProperty("psnr_db", std::to_string(db));
+    EXPECT_TRUE(got == want) << "PSNR " << db << " dB against ffmpeg's conversion";
+}
+
+// The grab's pixels and the PNG it writes are the picture ffmpeg's tool
+// converts from the same frame.
+TEST_P(ColourToRgb, GrabAndItsPngEqualFfmpegsScaleFilter) {
+    const ColourCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const std::string want =
+        ffmpeg_bgra(media(c.clip), "select=eq(n\\," + std::to_string(c.grab_frame) + "),");
+    ASSERT_FALSE(want.empty());
+    // The middle of the frame: every clip runs at a constant rate from 0.
+    const int64_t fps = std::string(c.clip) == "disp_hd.mp4" ? 5 : 25;
+    const int64_t at = (2 * c.grab_frame + 1) * 10000000 / (2 * fps);
+    int32_t width = 0, height = 0, stride = 0;
+    uint8_t* pixels = nullptr;
+    ASSERT_EQ(vorn_grab_frame(e.get(), at, 1, &width, &height, &stride, &pixels), VORN_OK);
+    const std::string grabbed = packed_rows(pixels, width * 4, height, stride);
+    free(pixels);
+    ASSERT_EQ(grabbed.size(), want.size());
+    const double db = psnr_bgr(grabbed, want);
+    RecordProperty("psnr_db", std::to_string(db));
+    EXPECT_TRUE(grabbed == want) << "PSNR " << db << " dB against ffmpeg's conversion";
+
+    vt::ScratchDir scratch("colour");
+    const std::string png = scratch.file("grab.png");
+    ASSERT_EQ(vorn_grab_frame_to_file(e.get(), at, 1, png.c_str()), VORN_OK);
+    const std::string written =
+        vt::run("ffmpeg -nostdin -v error -i " + quoted(png) + " -pix_fmt bgra -f rawvideo -");
+    EXPECT_TRUE(written == want) << "PNG: PSNR " << psnr_bgr(written, want) << " dB";
+}
+
+void collect(void* user, const char* text, int64_t length) {
+    static_cast<std::string*>(user)->append(text, static_cast<size_t>(length));
+}
+
+// The size and hash columns of a framemd5 report's frame lines.
+std::vector<std::string> size_hash(const std::string& report) {
+    std::vector<std::string> out;
+    for (const std::string& line : vt::lines_of(report)) {
+        if (line[0] == '#') continue;
+        const size_t hash = line.rfind(',');
+        out.push_back(line.substr(line.rfind(',', hash - 1) + 1));
+    }
+    return out;
+}
+
+// The checksum report converts as ffmpeg's -pix_fmt does: to RGB with the
+// stream's matrix and range, and to NV12 with its range.
+TEST_P(ColourToRgb, ChecksumReportEqualsFfmpegsInRgbAndNv12) {
+    const ColourCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    for (const char* pix_fmt : {"rgb24", "nv12"}) {
+        SCOPED_TRACE(pix_fmt);
+        // A report runs from where the engine is to the end: one engine each.
+        Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
+        ASSERT_TRUE(e);
+        std::string report;
+        ASSERT_EQ(vorn_framemd5(e.get(), vorn_stream_selected(e.get(), "video"), pix_fmt, collect, &report),
+                  VORN_OK);
+        const std::string want = vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) +
+                                         " -map 0:v:0 -pix_fmt " + pix_fmt +
+                                         " -sws_flags bilinear -fps_mode passthrough -f framemd5 -");
+        ASSERT_FALSE(size_hash(want).empty());
+        EXPECT_EQ(size_hash(report), size_hash(want));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ColourToRgb, ::testing::ValuesIn(kColourCases), vt::case_name<ColourCase>);
+
+struct YuvCase {
+    const char* name;
+    const char* clip;
+    const char* config;
+    int pix_fmt;
+    int bytes_per_sample;
+    const char* ffmpeg_pix_fmt;
+    friend void PrintTo(const YuvCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ColourYuv : public ::testing::TestWithParam<YuvCase> {};
+
+// NV12 and P010 keep the decoded values (no matrix is applied): the planes
+// are ffmpeg's conversion to the same format.
+TEST_P(ColourYuv, PlanesEqualFfmpegsConversion) {
+    const YuvCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    Engine e(vorn_open_path(media(c.clip).c_str(), c.config));
+    ASSERT_TRUE(e);
+    std::string got;
+    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
+        ASSERT_EQ(s.pix_fmt, c.pix_fmt);
+        got += packed_rows(s.plane[0], s.width * c.bytes_per_sample, s.height, s.linesize[0]);
+        got += packed_rows(s.plane[1], s.width * c.bytes_per_sample, (s.height + 1) / 2, s.linesize[1]);
+    });
+    EXPECT_EQ(last, VORN_EOF);
+    const std::string want = vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) +
+                                     " -map 0:v:0 -pix_fmt " + c.ffmpeg_pix_fmt +
+                                     " -sws_flags bilinear -fps_mode passthrough -f rawvideo -");
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+}
+
+constexpr const char* kNv12 =
+    "{\"video\":{\"output_allow_nv12\":true,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
+    "\"output_allow_bgra8\":true}}";
+constexpr const char* kP010 =
+    "{\"video\":{\"output_allow_nv12\":true,\"output_allow_iyuv\":false,\"output_allow_10bit\":true,"
+    "\"output_allow_bgra8\":true}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ColourYuv,
+    ::testing::Values(YuvCase{"Bt709TvToNv12", "colour_709_tv.mp4", kNv12, VORN_PIX_FMT_NV12, 1, "nv12"},
+                      YuvCase{"Bt709Av1ToNv12", "colour_av1.mkv", kNv12, VORN_PIX_FMT_NV12, 1, "nv12"},
+                      YuvCase{"Bt2020TenBitToP010", "colour_2020.mkv", kP010, VORN_PIX_FMT_P010, 2, "p010le"}),
+    vt::case_name<YuvCase>);
+
+}  // namespace
