@@ -211,7 +211,7 @@ bool Player::setup() {
         std::fprintf(stderr, "vorn-player: no window: %s\n", SDL_GetError());
         return false;
     }
-    if (v_ >= 0) screen_.set_matrix(field(e_, "video", nth_of_kind(e_, "video", v_), "color_space"));
+    if (v_ >= 0) screen_.set_colour(e_, nth_of_kind(e_, "video", v_));
     screen_.set_rotation(pic_.rotation);
     video_end_ = v_ < 0;
     audio_end_ = a_ < 0;

@@ -154,8 +154,11 @@ public:
     void size(int* w, int* h) const;
     Uint32 window_id() const { return SDL_GetWindowID(win_); }
     bool has_picture() const { return tex_ != nullptr; }
-    // The stream's "color_space" field: the matrix its pictures convert with.
-    void set_matrix(const char* color_space);
+    // How the pictures of the n-th video stream become RGB, from its
+    // "color_space" and "color_range" fields: one of SDL's YUV conversions
+    // where it is that matrix and range (as ffplay chooses them), else BGRA
+    // from the engine, which converts with the stream's own.
+    void set_colour(vorn_engine* e, int nth_video);
     // The stream's "rotation" field: the clockwise quarter turn, in degrees,
     // that shows the decoded picture upright.
     void set_rotation(int degrees) { rotation_ = degrees; }

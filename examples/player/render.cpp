@@ -1,4 +1,5 @@
-// The window: the picture as an NV12 or IYUV texture (the formats the
+// The window: the picture as an NV12 or IYUV texture, or BGRA where SDL
+// has no conversion for the stream's matrix and range (the formats the
 // engine is allowed to hand out, so nothing is converted here), cues drawn
 // over it, the progress bar while the mouse moves, and screenshots.
 #include <algorithm>
@@ -80,9 +81,10 @@ int round_up4(int n) { return (n + 3) / 4 * 4; }
 }  // namespace
 
 bool Screen::upload(const vorn_sample& s, int stream_w, int stream_h, double sar) {
-    const bool nv12 = s.pix_fmt == VORN_PIX_FMT_NV12;
-    if (!nv12 && s.pix_fmt != VORN_PIX_FMT_YUV420P && s.pix_fmt != VORN_PIX_FMT_YUVJ420P) return false;
-    const int fmt = nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
+    const bool nv12 = s.pix_fmt == VORN_PIX_FMT_NV12, bgra = s.pix_fmt == VORN_PIX_FMT_BGRA;
+    if (!nv12 && !bgra && s.pix_fmt != VORN_PIX_FMT_YUV420P && s.pix_fmt != VORN_PIX_FMT_YUVJ420P) return false;
+    // SDL's ARGB8888 is a 32-bit word: B, G, R, A in memory on this (little-endian) platform.
+    const int fmt = bgra ? SDL_PIXELFORMAT_ARGB8888 : nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
     if (!tex_ || fmt != tex_fmt_ || s.width != tex_w_ || s.height != tex_h_) {
         if (tex_) SDL_DestroyTexture(tex_);
         tex_ = SDL_CreateTexture(ren_, static_cast<Uint32>(fmt), SDL_TEXTUREACCESS_STREAMING, s.width, s.height);
@@ -92,13 +94,13 @@ bool Screen::upload(const vorn_sample& s, int stream_w, int stream_h, double sar
         tex_h_ = s.height;
     }
     // Full-range pictures (yuvj) convert with the JPEG matrix; the rest with
-    // the matrix the stream names, or, untagged, BT.601 up to 576 lines and
-    // BT.709 above (SDL's automatic choice, as most such files are mastered).
+    // the one set_colour() chose.
     SDL_SetYUVConversionMode(s.pix_fmt == VORN_PIX_FMT_YUVJ420P ? SDL_YUV_CONVERSION_JPEG
                                                                 : static_cast<SDL_YUV_CONVERSION_MODE>(matrix_));
-    const int rc = nv12 ? SDL_UpdateNVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1])
-                        : SDL_UpdateYUVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1],
-                                               s.linesize[1], s.plane[2], s.linesize[2]);
+    const int rc = bgra   ? SDL_UpdateTexture(tex_, nullptr, s.plane[0], s.linesize[0])
+                   : nv12 ? SDL_UpdateNVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1])
+                          : SDL_UpdateYUVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1],
+                                                 s.linesize[1], s.plane[2], s.linesize[2]);
     if (rc != 0) return false;
     // The engine scales a picture whose sides are not multiples of 4 up to
     // the next ones: the whole frame is the stream's picture, shown at the
@@ -112,14 +114,37 @@ bool Screen::upload(const vorn_sample& s, int stream_w, int stream_h, double sar
     return true;
 }
 
-void Screen::set_matrix(const char* color_space) {
-    const std::string cs = color_space ? color_space : "";
-    if (cs == "bt709")
+void Screen::set_colour(vorn_engine* e, int nth_video) {
+    const std::string cs = vorn_stream_field(e, "video", nth_video, "color_space");
+    const bool full = std::string(vorn_stream_field(e, "video", nth_video, "color_range")) == "pc";
+    const bool bt601 = cs == "bt470bg" || cs == "smpte170m";
+    const bool untagged = cs.empty() || cs == "unknown";
+    // SDL has BT.601 and BT.709 at limited range and BT.601 at full range
+    // (JPEG). Untagged limited-range pictures take SDL's automatic choice,
+    // BT.601 up to 576 lines and BT.709 above, as ffplay leaves them. A
+    // yuvj picture with no matrix named converts as JPEG (upload()).
+    bool need_bgra = false;
+    if (cs == "gbr") {  // RGB pictures: BGRA is the same colours, YUV would lose some
+        need_bgra = true;
+    } else if (full) {
+        matrix_ = SDL_YUV_CONVERSION_JPEG;
+        need_bgra = !bt601 && !untagged;
+    } else if (cs == "bt709") {
         matrix_ = SDL_YUV_CONVERSION_BT709;
-    else if (cs == "bt470bg" || cs == "smpte170m")
+    } else if (bt601) {
         matrix_ = SDL_YUV_CONVERSION_BT601;
-    else
+    } else if (untagged) {
         matrix_ = SDL_YUV_CONVERSION_AUTOMATIC;
+    } else {
+        need_bgra = true;
+    }
+    if (!need_bgra) return;
+    // Any other matrix or range: the engine converts to BGRA as FFmpeg's
+    // scale filter does. It reads the output formats as it converts each
+    // picture: those from here on come as BGRA, any converted before show
+    // through SDL's nearest conversion.
+    vorn_set_config(e, "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,"
+                       "\"output_allow_10bit\":false,\"output_allow_bgra8\":true}}");
 }
 
 void Screen::size(int* w, int* h) const { SDL_GetWindowSize(win_, w, h); }

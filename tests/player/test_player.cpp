@@ -630,6 +630,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlayerPictureSize,
                          ::testing::Values(SizeCase{"SquareSamples", 1}, SizeCase{"WideSamples", 2}),
                          vt::case_name<SizeCase>);
 
+struct ColourCase {
+    const char* name;
+    const char* file;   // in the test media: 25 fps from 0
+    int w, h;           // the picture's size, which the window takes
+    bool as_bgra;       // drawn from the engine's BGRA: FFmpeg's bytes exactly
+    friend void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlayerColour : public Player, public ::testing::WithParamInterface<ColourCase> {};
+
+// The window shows the colours FFmpeg's scale filter makes of the stream's
+// matrix and range. Where one of SDL's YUV conversions is that matrix and
+// range, SDL's arithmetic rounds otherwise than FFmpeg's and the picture
+// scores over 40 dB (the wrong matrix or range: 20 to 27 dB); elsewhere the
+// player draws the engine's BGRA, and the window holds ffmpeg's bytes.
+TEST_P(PlayerColour, WindowShowsTheColoursOfTheStreamsMatrixAndRange) {
+    const ColourCase& k = GetParam();
+    NEED_CLIP(media(k.file));
+    const std::string shot = scratch_.file("shot.bmp");
+    const std::string size = std::to_string(k.w) + "x" + std::to_string(k.h);
+    // The middle of frame 2.
+    const Command c = player({media(k.file), "--frames", "5", "--size", size, "--screenshot", "0.1", shot});
+    const Outcome r = run(c);
+    ASSERT_EQ(r.status, 0) << report(c, r);
+    ASSERT_GE(read_file(shot).size(), 54u) << "no screenshot at " << shot;
+    const Command ref{{"ffmpeg", "-nostdin", "-v", "error", "-i", media(k.file), "-map", "0:v:0", "-vf",
+                       "select=eq(n\\,2),scale=flags=bilinear,format=bgra,format=rgb24", "-frames:v", "1", "-f",
+                       "rawvideo", "-"},
+                      {}, std::nullopt, 60};
+    const std::string a = rgb24(shot, k.w, k.h), b = run(ref).out;
+    ASSERT_EQ(a.size(), static_cast<size_t>(k.w) * k.h * 3);
+    ASSERT_EQ(b.size(), a.size());
+    if (k.as_bgra)
+        EXPECT_TRUE(a == b) << psnr_db(a, b) << " dB";
+    else
+        EXPECT_GT(psnr_db(a, b), 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, PlayerColour,
+                         ::testing::Values(ColourCase{"Bt601TvRange", "colour_601_tv.mp4", 320, 240, false},
+                                           ColourCase{"Bt601PcRangeYuvj", "colour_601_pc.mp4", 320, 240, false},
+                                           ColourCase{"Bt709TvRange", "colour_709_tv.mp4", 640, 360, false},
+                                           ColourCase{"Bt709Av1", "colour_av1.mkv", 640, 360, false},
+                                           ColourCase{"MjpegYuvj", "colour_mjpeg.avi", 320, 240, false},
+                                           ColourCase{"Bt709PcRange", "colour_709_pc.mkv", 320, 240, true},
+                                           ColourCase{"Bt709PcRangeHdYuvj", "colour_phone.mp4", 1280, 720, true},
+                                           ColourCase{"Bt2020TenBit", "colour_2020.mkv", 320, 240, true},
+                                           ColourCase{"Rgb", "colour_png.mkv", 320, 240, true}),
+                         vt::case_name<ColourCase>);
+
 struct CueCase {
     const char* name;
     const char* file;            // in the test media
