@@ -217,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ColourYuv,
     ::testing::Values(YuvCase{"Bt709TvToNv12", "colour_709_tv.mp4", kNv12, VORN_PIX_FMT_NV12, 1, "nv12"},
                       YuvCase{"Bt709Av1ToNv12", "colour_av1.mkv", kNv12, VORN_PIX_FMT_NV12, 1, "nv12"},
-                      YuvCase{"Bt2020TenBitToP010", "colour_2020.mkv", kP010, VORN_PIX_FMT_P010, 2, "p010le"}),
+                      YuvCase{"Bt2020TenBitToP010", "colour_2020.mkv", kP010, VORN_PIX_FMT_P010, 2, "p010le"},
+                      // yuvj to NV12 comes to limited range, as ffmpeg's tool brings it.
+                      YuvCase{"YuvjToNv12", "colour_601_pc.mp4", kNv12, VORN_PIX_FMT_NV12, 1, "nv12"}),
     vt::case_name<YuvCase>);
 
 }  // namespace
