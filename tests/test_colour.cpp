@@ -163,9 +163,9 @@ TEST_P(ColourToRgb, ChecksumReportEqualsFfmpegsInRgbAndNv12) {
         std::string report;
         ASSERT_EQ(vorn_framemd5(e.get(), vorn_stream_selected(e.get(), "video"), pix_fmt, collect, &report),
                   VORN_OK);
-        const std::string want = vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) +
-                                         " -map 0:v:0 -pix_fmt " + pix_fmt +
-                                         " -sws_flags bilinear -fps_mode passthrough -f framemd5 -");
+        const std::string want =
+            vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) + " -map 0:v:0 -pix_fmt " +
+                    pix_fmt + " -sws_flags bilinear -fps_mode passthrough -f framemd5 -");
         ASSERT_FALSE(size_hash(want).empty());
         EXPECT_EQ(size_hash(report), size_hash(want));
     }
@@ -199,9 +199,9 @@ TEST_P(ColourYuv, PlanesEqualFfmpegsConversion) {
         got += packed_rows(s.plane[1], s.width * c.bytes_per_sample, (s.height + 1) / 2, s.linesize[1]);
     });
     EXPECT_EQ(last, VORN_EOF);
-    const std::string want = vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) +
-                                     " -map 0:v:0 -pix_fmt " + c.ffmpeg_pix_fmt +
-                                     " -sws_flags bilinear -fps_mode passthrough -f rawvideo -");
+    const std::string want =
+        vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) + " -map 0:v:0 -pix_fmt " +
+                c.ffmpeg_pix_fmt + " -sws_flags bilinear -fps_mode passthrough -f rawvideo -");
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
 }

@@ -82,7 +82,8 @@ int round_up4(int n) { return (n + 3) / 4 * 4; }
 
 bool Screen::upload(const vorn_sample& s, int stream_w, int stream_h, double sar) {
     const bool nv12 = s.pix_fmt == VORN_PIX_FMT_NV12, bgra = s.pix_fmt == VORN_PIX_FMT_BGRA;
-    if (!nv12 && !bgra && s.pix_fmt != VORN_PIX_FMT_YUV420P && s.pix_fmt != VORN_PIX_FMT_YUVJ420P) return false;
+    if (!nv12 && !bgra && s.pix_fmt != VORN_PIX_FMT_YUV420P && s.pix_fmt != VORN_PIX_FMT_YUVJ420P)
+        return false;
     // SDL's ARGB8888 is a 32-bit word: B, G, R, A in memory on this (little-endian) platform.
     const int fmt = bgra ? SDL_PIXELFORMAT_ARGB8888 : nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV;
     if (!tex_ || fmt != tex_fmt_ || s.width != tex_w_ || s.height != tex_h_) {
@@ -97,10 +98,11 @@ bool Screen::upload(const vorn_sample& s, int stream_w, int stream_h, double sar
     // the one set_colour() chose.
     SDL_SetYUVConversionMode(s.pix_fmt == VORN_PIX_FMT_YUVJ420P ? SDL_YUV_CONVERSION_JPEG
                                                                 : static_cast<SDL_YUV_CONVERSION_MODE>(matrix_));
-    const int rc = bgra   ? SDL_UpdateTexture(tex_, nullptr, s.plane[0], s.linesize[0])
-                   : nv12 ? SDL_UpdateNVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1])
-                          : SDL_UpdateYUVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1],
-                                                 s.linesize[1], s.plane[2], s.linesize[2]);
+    const int rc =
+        bgra   ? SDL_UpdateTexture(tex_, nullptr, s.plane[0], s.linesize[0])
+        : nv12 ? SDL_UpdateNVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1])
+               : SDL_UpdateYUVTexture(tex_, nullptr, s.plane[0], s.linesize[0], s.plane[1], s.linesize[1],
+                                      s.plane[2], s.linesize[2]);
     if (rc != 0) return false;
     // The engine scales a picture whose sides are not multiples of 4 up to
     // the next ones: the whole frame is the stream's picture, shown at the
@@ -143,8 +145,9 @@ void Screen::set_colour(vorn_engine* e, int nth_video) {
     // scale filter does. It reads the output formats as it converts each
     // picture: those from here on come as BGRA, any converted before show
     // through SDL's nearest conversion.
-    vorn_set_config(e, "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,"
-                       "\"output_allow_10bit\":false,\"output_allow_bgra8\":true}}");
+    vorn_set_config(e,
+                    "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,"
+                    "\"output_allow_10bit\":false,\"output_allow_bgra8\":true}}");
 }
 
 void Screen::size(int* w, int* h) const { SDL_GetWindowSize(win_, w, h); }

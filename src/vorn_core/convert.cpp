@@ -3,8 +3,8 @@
 // interleaved 16-bit). Uses the records and FFmpeg's scaler and resampler.
 extern "C" {
 #include <libavutil/channel_layout.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -111,7 +111,8 @@ SwsContext* vorn_new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPix
         av_opt_set_int(c, "src_format", f, 0) < 0 || av_opt_set_int(c, "dstw", tw, 0) < 0 ||
         av_opt_set_int(c, "dsth", th, 0) < 0 || av_opt_set_int(c, "dst_format", t, 0) < 0 ||
         av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
-        (src_full >= 0 && av_opt_set_int(c, "src_range", src_full, 0) < 0) || sws_init_context(c, nullptr, nullptr) < 0) {
+        (src_full >= 0 && av_opt_set_int(c, "src_range", src_full, 0) < 0) ||
+        sws_init_context(c, nullptr, nullptr) < 0) {
         sws_freeContext(c);
         return nullptr;
     }
@@ -129,7 +130,8 @@ ScaleColour vorn_scale_colour(const AVFrame* frame, const AVCodecContext* dec) {
         space = AVCOL_SPC_BT470BG;
     AVColorRange range = frame->color_range;
     if (range == AVCOL_RANGE_UNSPECIFIED && dec) range = dec->color_range;
-    const bool full = range == AVCOL_RANGE_UNSPECIFIED ? is_jpeg_range_format(frame->format) : range == AVCOL_RANGE_JPEG;
+    const bool full =
+        range == AVCOL_RANGE_UNSPECIFIED ? is_jpeg_range_format(frame->format) : range == AVCOL_RANGE_JPEG;
     return {space, full ? 1 : 0};
 }
 
@@ -148,7 +150,8 @@ void vorn_scaler_follow_colour(SwsContext* sws, const AVFrame* frame, const AVCo
     // The output keeps the scaler's own range (full for RGB) and the filter's
     // neutral brightness, contrast and saturation; the output matrix is the
     // input's, as the filter sets it, and only matters for a YUV output.
-    sws_setColorspaceDetails(sws, coefficients, want.full, coefficients, dst_full, brightness, contrast, saturation);
+    sws_setColorspaceDetails(sws, coefficients, want.full, coefficients, dst_full, brightness, contrast,
+                             saturation);
 }
 
 void vorn_convert_queued(vorn_engine* e, vorn_stream* s) {

@@ -22,14 +22,15 @@ struct ScaleColour {
 VORN_INTERNAL ScaleColour vorn_scale_colour(const AVFrame* frame, const AVCodecContext* dec);
 
 // Gives a scaler the input matrix and range of vorn_scale_colour(), leaving
-// its output range as it is; one already set so is left alone. For an RGB
-// output: the YUV to YUV paths of FFmpeg 5.1 take a range only when the
-// scaler is made (vorn_new_scaler's `src_full`).
-VORN_INTERNAL void vorn_scaler_follow_colour(SwsContext* sws, const AVFrame* frame, const AVCodecContext* dec);
+// its output range as it is; one already set so is left alone. Meant for an
+// RGB output: FFmpeg 5.1's YUV to YUV conversions take an input range only
+// when the scaler is made (vorn_new_scaler's `src_full`).
+VORN_INTERNAL void vorn_scaler_follow_colour(SwsContext* sws, const AVFrame* frame,
+                                             const AVCodecContext* dec);
 
 // A bilinear scaler from W x H of `f` to `tw` x `th` of `t`, cut into
 // `threads` slices (sws_scale_frame() runs them side by side; the bytes are
 // those of one pass). `src_full` 0 or 1 sets the input range, -1 leaves the
 // scaler's own (full for the yuvj formats). Null when it cannot be made.
-VORN_INTERNAL SwsContext* vorn_new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPixelFormat t, int threads,
-                                          int src_full);
+VORN_INTERNAL SwsContext* vorn_new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPixelFormat t,
+                                          int threads, int src_full);

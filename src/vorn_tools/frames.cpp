@@ -107,7 +107,8 @@ int find_frame(vorn_engine* e, vorn_stream* s, int64_t target_ticks, FramePtr* o
 // in a malloc block the host frees; converted with the frame's matrix and
 // range, as FFmpeg's scale filter converts it (`dec`, the stream's decoder,
 // says them when the frame does not).
-int to_bgra(const AVFrame* frame, const AVCodecContext* dec, int32_t* width, int32_t* height, int32_t* stride, uint8_t** pixels) {
+int to_bgra(const AVFrame* frame, const AVCodecContext* dec, int32_t* width, int32_t* height, int32_t* stride,
+            uint8_t** pixels) {
     const int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return VORN_E_NOMEM;
     const SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGRA,
@@ -209,8 +210,8 @@ struct Scaler {
         const int full = vorn_scale_colour(frame, dec).full;
         if (!sws || src_format != frame->format || src_w != frame->width || src_h != frame->height ||
             src_full != full) {
-            sws.reset(vorn_new_scaler(frame->width, frame->height, format, frame->width, frame->height, target, 1,
-                                      full));
+            sws.reset(vorn_new_scaler(frame->width, frame->height, format, frame->width, frame->height,
+                                      target, 1, full));
             src_format = frame->format;
             src_w = frame->width;
             src_h = frame->height;
@@ -307,7 +308,8 @@ int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_em
         if (vorn_pull_frame(e, s, &pulled) != VORN_OK) break;
         FramePtr frame(pulled);
         to_system_memory(frame);
-        const AVFrame* picture = target != AV_PIX_FMT_NONE ? scaler.convert(frame.get(), s->dec, target) : frame.get();
+        const AVFrame* picture =
+            target != AV_PIX_FMT_NONE ? scaler.convert(frame.get(), s->dec, target) : frame.get();
         const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format), picture->width,
                                                   picture->height, 1);
         if (size < 0) break;
