@@ -90,15 +90,6 @@ bool is_played(const vorn_engine* e, const vorn_stream& s) {
     return e->sample_calls - s.last_sample_call <= kPlayedWindow;
 }
 
-// The queue budget, a player's demuxer cache: what the queues may hold past
-// their bounds. Containers that interleave by the page or by the chunk
-// (Ogg, AVI, MP4 muxed with a large window) put a second or two of one
-// stream before the other's; a file that holds one picture and then only
-// sound must not make the engine keep all of it.
-constexpr double kBudgetSeconds = 10.0;           // of one queue, head to newest packet
-constexpr int64_t kBudgetBytes = 64LL << 20;      // of packet data, every queue of the engine
-constexpr int32_t kBudgetPackets = 4096;          // of one queue, whatever its times say
-
 // The decoding time of a packet, else its presentation time: the order in
 // which the demuxer hands packets out.
 int64_t order_time(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
@@ -124,8 +115,8 @@ int64_t queued_bytes(const vorn_engine* e) {
 }
 
 bool within_budget(const vorn_engine* e, const vorn_stream& s, const AVPacket* pkt) {
-    return s.nb_pkts < kBudgetPackets && queued_seconds(s, pkt) <= kBudgetSeconds &&
-           queued_bytes(e) + pkt->size <= kBudgetBytes;
+    return s.nb_pkts < kQueueBudgetPackets && queued_seconds(s, pkt) <= kQueueBudgetSeconds &&
+           queued_bytes(e) + pkt->size <= kQueueBudgetBytes;
 }
 
 // Whether the queue takes `pkt`; with `pkt` null, whether it takes another

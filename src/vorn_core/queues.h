@@ -29,6 +29,14 @@ VORN_INTERNAL void pq_clear(vorn_stream* s);
 // or the host's seek, the queue of a stream the host plays may pass it
 // within the queue budget (vorn.h, "Queues").
 VORN_INTERNAL int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s);
+// The queue budget, a player's demuxer cache: how far the queues of the
+// streams the host plays may pass their bounds. Containers that interleave
+// by the page or by the chunk (Ogg, AVI, MP4 muxed with a large window) put
+// a second or two of one stream before the other's; a file that holds one
+// picture and then only sound must not make the engine keep all of it.
+inline constexpr double kQueueBudgetSeconds = 10.0;       // of one queue, its head to its newest packet
+inline constexpr int64_t kQueueBudgetBytes = 64LL << 20;  // of packet data, every queue of the engine
+inline constexpr int32_t kQueueBudgetPackets = 4096;      // of one queue, whatever its times say
 // True when a demux step now could lose a packet the host will want: it has
 // pulled video or audio samples, and a selected video or audio stream that
 // has not ended would refuse one. Subtitle calls read ahead only while this
