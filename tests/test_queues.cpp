@@ -111,6 +111,37 @@ TEST(PacketQueues, LossTheHostCameToStandsAfterAFlush) {
     EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), lost);
 }
 
+// A cover picture is one frame, decoded from its one packet at once (with
+// one decoder thread); the stream then ends without reading the input, and
+// a seek hands the picture out again.
+TEST(PacketQueues, CoverPictureIsOneFrameAndEndsWithoutReadingTheInput) {
+    NEED_CLIP("cover_png.mp3");
+    Engine e(vorn_open_path(media("cover_png.mp3").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video"), a = vorn_stream_selected(e.get(), "audio");
+    ASSERT_GE(v, 0);
+    ASSERT_TRUE(vorn_stream_is_cover(e->streams[v]));
+    EXPECT_EQ(e->streams[v]->dec->thread_count, 1);
+    for (const int64_t seek_ticks : {int64_t{-1}, int64_t{50000000}}) {
+        SCOPED_TRACE(seek_ticks);
+        int64_t position = 0;
+        if (seek_ticks >= 0) {
+            ASSERT_EQ(vorn_seek(e.get(), seek_ticks, &position), VORN_OK);
+        }
+        vorn_sample s;
+        ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
+        EXPECT_EQ(s.width, 300);
+        const int64_t bytes = vorn_bytes_read(e.get());
+        const int32_t queued = e->streams[a]->nb_pkts;
+        EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
+        EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
+        EXPECT_EQ(vorn_bytes_read(e.get()), bytes) << "the picture's end read the input";
+        EXPECT_EQ(e->streams[a]->nb_pkts, queued);
+        EXPECT_EQ(vorn_is_eof(e.get()), 0);
+    }
+    EXPECT_STREQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), "0");
+}
+
 // Decodes packets of `s` straight into its frame queue until it is full.
 void fill_frame_queue(vorn_engine* e, vorn_stream* s) {
     for (int n = 0; n < 200 && s->nb_frames < e->cfg.queue_max_frames; ++n) {

@@ -323,12 +323,11 @@ int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
 
 constexpr int kDemuxStepBound = 4096;
 
-// A cover picture's one packet, as the demuxer stores it beside the stream:
-// handed out without reading the input (the demuxer gives its own copy
-// only as the first packet after open or a seek, and the picture must not
-// wait for more input behind it). Null when the stream holds none.
+// A new reference to a cover picture's one packet, as the demuxer stores it
+// beside the stream: handed out without reading the input (the demuxer
+// gives its own copy only as the first packet after open or a seek, and the
+// picture must not wait for more input behind it). Null when out of memory.
 AVPacket* cover_packet(vorn_engine* e, const vorn_stream* s) {
-    if (!s->st || !s->st->attached_pic.data) return nullptr;
     AVPacket* pkt = vorn_packet_new(e);
     if (pkt && av_packet_ref(pkt, &s->st->attached_pic) < 0) vorn_packet_recycle(e, &pkt);
     return pkt;
@@ -345,7 +344,13 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
         return VORN_EOF;
     }
     const bool is_cover = vorn_stream_is_cover(s);
-    if (is_cover && s->nb_pkts == 0) *out = cover_packet(e, s);
+    if (is_cover && s->nb_pkts == 0 && s->st->attached_pic.data) {
+        *out = cover_packet(e, s);
+        if (!*out) {
+            vorn_set_err(e, VORN_E_NOMEM, nullptr);
+            return VORN_E_NOMEM;
+        }
+    }
     for (int step = 0; !*out && s->nb_pkts == 0; ++step) {
         if (step == kDemuxStepBound) return VORN_EOF;
         if (guarded && vorn_queues_would_drop(e)) return VORN_EOF;
@@ -369,7 +374,11 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
 }  // namespace
 
 bool vorn_stream_has_packets_to_come(const vorn_stream* s) {
-    return s->nb_pkts > 0 || (!s->eof && !s->cover_given);
+    if (s->nb_pkts > 0) return true;
+    // A cover picture not handed out yet comes from the stream itself, also
+    // once the input has ended.
+    if (vorn_stream_is_cover(s)) return !s->cover_given && (!s->eof || s->st->attached_pic.data);
+    return !s->eof;
 }
 
 int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s) {

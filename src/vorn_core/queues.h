@@ -15,9 +15,10 @@ VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
 // The stream's next packet, which the caller then owns: VORN_OK with *out
 // set, VORN_EOF with *out null when none is available now, or a failure.
 VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
-// Whether the stream has packets queued or still to read: false once the
+// Whether the stream has packets queued or still to come: false once the
 // input has ended for it and its queue is empty, and once a cover picture
-// has handed out its one packet (until a flush).
+// has handed out its one packet (until a flush); a cover picture not handed
+// out yet comes also after the end of the input.
 VORN_INTERNAL bool vorn_stream_has_packets_to_come(const vorn_stream* s);
 // Releases every queued packet; the array stays.
 VORN_INTERNAL void pq_clear(vorn_stream* s);
