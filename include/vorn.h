@@ -349,14 +349,25 @@ VORN_API const char* vorn_get_config(vorn_engine* engine);
  * 45. A host that pulls its video and audio
  * streams in time order (the one furthest behind first) loses nothing, also
  * after a seek into a long GOP and with vorn_next_subtitle() called after
- * every sample. While a pull reads across a gap (streams that start or end
- * apart), the queue of a stream the host is playing (one it took a sample of
- * within its last 256 sample calls) may pass its bound, up to 4096 packets.
+ * every sample.
+ * The queue budget: while a pull or a seek reads across a stretch of one
+ * stream (Ogg pages, AVI or MP4 chunks, streams that start or end apart),
+ * the queue of a stream the host plays may pass its bound, like a player's
+ * demuxer cache, while it holds at most 10 s of packets (4096 packets where
+ * they carry no times) and the queues of the engine together hold at most
+ * 64 MiB of packet data. A stream is played when the host took a sample of
+ * it within its last 256 sample calls, or when it has not pulled it yet and
+ * has made no more calls than that. The budget bounds memory on hostile
+ * files (one picture, then only sound).
+ * A cover picture (an attached picture stream) is one frame: its one packet
+ * is decoded at once, then the stream answers VORN_EOF without reading the
+ * input; a seek hands it out again.
  * What can still be lost: the packets of a selected stream the host does not
- * pull, past its bound, and those of a host that lets one stream run ahead
- * of another by more than that covers. Every packet
- * lost at a full queue is counted: vorn_stream_field(e, kind, n,
- * "dropped_packets"). */
+ * pull, past its bound, and what passes the budget. Every such packet is
+ * counted: vorn_stream_field(e, kind, n, "dropped_packets"); a flush or seek
+ * takes back the losses the host had not come to yet (they lay behind what
+ * it discards), and packets let go on purpose (before an accurate seek's
+ * target, the copy of a cover picture a seek brings again) never count. */
 
 /* Hands out the next sample of one selected audio or video stream: a decoded,
  * converted frame (frame mode, the default) or a compressed packet (packet
@@ -480,7 +491,8 @@ VORN_API int vorn_stream_count(vorn_engine* engine, const char* kind);
 /* One named field of the n-th stream of a kind (counted from 0 in table
  * order; with kind "all", n is the stream index). "" when nothing matches.
  * "dropped_packets" is the number of the stream's packets lost at a full
- * queue since open, in decimal (see "Queues" above). For video, "dar" is the
+ * queue since open, in decimal, the losses a flush or seek discarded before
+ * the host came to them left out (see "Queues" above). For video, "dar" is the
  * display aspect ratio, width x SAR : height reduced ("1:1" when unknown),
  * and "rotation" the clockwise turn, "0", "90", "180" or "270", that shows
  * the decoded picture upright (from the display matrix; "" for other kinds). Static texts live for the process; metadata

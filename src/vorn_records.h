@@ -158,6 +158,17 @@ struct vorn_stream {
     // a fresh large allocation per frame costs page faults on every frame.
     AVBufferPool* conv_pool;
     int32_t conv_pool_size;
+    // A cover picture: set once its one packet was handed out since the
+    // last flush; the stream has then ended, without reading the input,
+    // and the copy a seek makes the demuxer give again is let go.
+    int32_t cover_given;
+    // Packets counted in dropped_packets that the host has not come to yet,
+    // and how many queued packets stood ahead of the first of them: a flush
+    // or seek before the host reaches them discards what would have been
+    // behind them anyway, and takes them back from the count. Once the host
+    // takes the packet after them (or reaches the end) they stand.
+    int64_t unseen_drops;
+    int32_t packets_before_drop;
 };
 
 struct vorn_engine {
@@ -226,4 +237,8 @@ struct vorn_engine {
     // share it. Sized to the answer; freed with the record.
     char* chlayout_answer;
     int32_t chlayout_cap;
+    // Set while the host's seek runs: the streams it plays keep what the
+    // seek reads past its target, within the queue budget, as a sample
+    // pull does.
+    int32_t in_seek;
 };

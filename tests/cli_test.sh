@@ -350,6 +350,28 @@ expect_no_err
 expect_equal "video packets lost across fragments" "$(summary_value 0 dropped)" 0
 expect_equal "audio packets lost across fragments" "$(summary_value 1 dropped)" 0
 
+# What the engine lets go on purpose is no loss: a seek into an MPEG-TS
+# whose sound starts 1 s after its picture decodes the picture from its key
+# frame at 0, discarding the sound before the target and what the landings
+# it gave up had read. Every sample from the target on arrives, so nothing
+# is counted and the tool does not warn. A file of one picture and then
+# 40 s of sound alone passes the engine's queue budget: that loss is real,
+# counted and warned about.
+if have_clip late_audio.ts one_picture_then_sound.mkv; then
+    run play "$media/late_audio.ts" --quiet --start 1.5
+    expect_status 0
+    expect_equal "video packets lost after a seek" "$(summary_value 0 dropped)" 0
+    expect_equal "audio packets lost after a seek" "$(summary_value 1 dropped)" 0
+    checks=$((checks + 1))
+    ! grep -F "lost at a full queue" "$work/err" >/dev/null || fail "warned of a loss after a seek"
+    run play "$media/one_picture_then_sound.mkv" --quiet
+    expect_status 0
+    expect_err "vorn: play: stream 1: "
+    expect_err " packets were lost at a full queue; its samples are incomplete"
+    checks=$((checks + 1))
+    [ "$(summary_value 1 dropped)" -gt 0 ] || fail "the sound past the queue budget is not counted"
+fi
+
 run play "$media/av.mkv"
 expect_status 0
 expect_out "play: $media/av.mkv (2.0"

@@ -311,6 +311,50 @@ if has_enc libx265 && has_enc libopus; then
     -map 0:v -map 1:a -c:v libx265 -preset ultrafast -pix_fmt yuv420p \
     -x265-params log-level=error:pools=2:frame-threads=2 -c:a libopus -b:a 64k -bitexact
 fi
+# Media as users have it, for the host loops. Music with a 300x300 cover
+# picture (an attached picture stream, made from one testsrc2 frame) in
+# MP3, FLAC and M4A, PNG and JPEG; a small Ogg (pages of one stream at a
+# time); an AVI and an MP4 whose muxer grouped each stream into 2 s
+# chunks; an MPEG-TS whose audio starts 1 s after its picture.
+clip cover.png -f lavfi -i testsrc2=size=300x300:rate=1 -frames:v 1 -bitexact
+clip cover.jpg -f lavfi -i testsrc2=size=300x300:rate=1 -frames:v 1 -bitexact
+song() { # OUT AUDIO-CODEC COVER COVER-CODEC [MORE...]
+  out=$1 acodec=$2 cover=$3 vcodec=$4; shift 4
+  clip "$out" -f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 -i "$cover" \
+    -map 0 -map 1 -c:a "$acodec" -ac 1 -c:v "$vcodec" -disposition:v attached_pic "$@" -bitexact
+}
+if has_enc libmp3lame; then
+  song cover_png.mp3 libmp3lame cover.png png -id3v2_version 3
+  song cover_jpg.mp3 libmp3lame cover.jpg mjpeg -id3v2_version 3
+fi
+song cover_png.flac flac cover.png png
+song cover_jpg.flac flac cover.jpg mjpeg
+if has_enc aac; then
+  song cover_jpg.m4a aac cover.jpg mjpeg
+  song cover_png.m4a aac cover.png png
+fi
+if has_enc libvpx && has_enc libvorbis; then
+  clip small.ogg -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+    -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 \
+    -map 0 -map 1 -c:v libvpx -threads 1 -c:a libvorbis -ac 1 -f ogg -bitexact
+fi
+if has_enc libmp3lame; then
+  clip chunks.avi -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+    -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 \
+    -map 0 -map 1 -c:v mpeg4 -c:a libmp3lame -ac 1 -chunk_duration 2000000 -bitexact
+fi
+if has_enc libx264 && has_enc aac; then
+  clip chunks.mp4 -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+    -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 \
+    -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -threads 1 -c:a aac -ac 1 -chunk_duration 2000000 -bitexact
+  clip late_audio.ts -f lavfi -i testsrc2=size=320x240:rate=25:duration=6 \
+    -itsoffset 1 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 \
+    -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -threads 1 -c:a aac -ac 2 -bitexact -f mpegts
+  # Hostile to the queue budget: one picture, then 40 s of sound alone.
+  clip one_picture_then_sound.mkv -f lavfi -i testsrc2=size=320x240:rate=25:duration=0.04 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=40 \
+    -map 0 -map 1 -c:v libx264 -pix_fmt yuv420p -threads 1 -c:a aac -ac 1 -b:a 32k -bitexact
+fi
 # Stream combining: a minute of tiny video with low-rate mono audio, to see
 # how the two inputs interleave in the output; and two video streams of
 # different sizes where only the second is marked default, so the best one

@@ -2,9 +2,13 @@
 // cores and on all of them, every video frame, every audio sample and every
 // cue that ffprobe finds in a clip reaches a host that pulls video and audio
 // furthest behind first and asks for cues either after each sample or only
-// when one is queued; after an accurate seek into a long GOP, everything from
-// the target on arrives; and a host that pulls only video gets all of it
-// while the audio it never takes stays within its queue's bound.
+// when one is queued, and no packet is counted as lost; so do music with a
+// cover picture (the picture counted too) and containers that interleave
+// coarsely (Ogg, AVI and MP4 in 2 s chunks). After an accurate seek into a
+// long GOP, or into an MPEG-TS whose sound starts after its picture,
+// everything from the target on arrives; and a host that pulls only video
+// gets all of it while the audio it never takes stays within the queue
+// budget.
 #include <sched.h>
 
 #include <algorithm>
@@ -29,8 +33,9 @@ constexpr int64_t kTicksPerMs = 10000;
 // ---- what ffprobe lists ------------------------------------------------------
 
 // One clip as ffprobe sees it, with every time in ticks on the engine's
-// timeline: every time less the picture's start (else the sound's), the one
-// zero of all streams of the input.
+// timeline: every time less the picture's start (else the sound's; a cover
+// picture has no timeline), the one zero of all streams of the input. A
+// cover's one frame, which ffprobe gives no time, is expected at that zero.
 struct Probe {
     std::map<int, std::vector<int64_t>> frame_ticks;  // video and audio frames, by stream index
     std::map<int, std::vector<int>> frame_samples;    // audio: samples of each frame
@@ -67,20 +72,23 @@ Probe probe_clip(const std::string& path) {
     Probe p;
     std::map<int, std::string> codec, type;
     std::map<int, int64_t> start;
-    for (const auto& line :
-         ffprobe("-show_entries stream=index,codec_name,codec_type,start_time -of csv=p=0", path)) {
+    std::map<int, bool> is_cover;
+    for (const auto& line : ffprobe("-show_entries stream=index,codec_name,codec_type,start_time"
+                                    ":stream_disposition=attached_pic -of csv=p=0",
+                                    path)) {
         const auto f = split(line);
         int index = 0;
-        if (f.size() < 4 || !parse_int(f[0], &index)) continue;
+        if (f.size() < 5 || !parse_int(f[0], &index)) continue;
         codec[index] = f[1];
         type[index] = f[2];
         int64_t t = 0;
         start[index] = parse_ticks(f[3], &t) ? t : 0;
+        is_cover[index] = f[4] == "1";
     }
     // The input's zero: the picture's start, else the sound's.
     const auto first_of = [&](const char* kind) {
         for (const auto& [index, t] : type)
-            if (t == kind) return index;
+            if (t == kind && !is_cover[index]) return index;
         return -1;
     };
     const int picture = first_of("video") >= 0 ? first_of("video") : first_of("audio");
@@ -92,8 +100,12 @@ Probe probe_clip(const std::string& path) {
         const auto f = split(line);
         int index = 0, samples = 0;
         int64_t t = 0;
-        if (f.size() < 4 || f[0] != "frame" || !parse_int(f[2], &index) || !parse_ticks(f[3], &t)) continue;
+        if (f.size() < 4 || f[0] != "frame" || !parse_int(f[2], &index)) continue;
         if (f[1] != "video" && f[1] != "audio") continue;
+        if (!parse_ticks(f[3], &t)) {
+            if (!is_cover[index]) continue;
+            t = zero;
+        }
         p.frame_ticks[index].push_back(t - zero);
         if (f[1] == "audio")
             p.frame_samples[index].push_back(f.size() > 4 && parse_int(f[4], &samples) ? samples : 0);
@@ -127,7 +139,7 @@ struct Delivered {
     int64_t audio_samples = 0;
     std::map<int, std::vector<int64_t>> cue_ticks;  // by stream index
     int32_t audio_queue_max = 0;                    // video-only host: the untaken audio's queue
-    int32_t audio_queue_over_bound = 0;             // ... and how far it ever stood over its bound
+    double audio_queue_max_seconds = 0.0;           // ... the most time it ever held
     int32_t audio_bound_max = 0;
 };
 
@@ -190,8 +202,20 @@ Delivered queued_cues_only(vorn_engine* e, const std::vector<int>& tracks) {
     return d;
 }
 
+// The time a queue holds, from its head to its newest packet by decoding
+// time (as the engine measures its budget).
+double queued_seconds(const vorn_stream& s) {
+    if (s.nb_pkts < 2) return 0.0;
+    const AVPacket* head = s.pkts[0];
+    const AVPacket* tail = s.pkts[s.nb_pkts - 1];
+    const int64_t from = head->dts != AV_NOPTS_VALUE ? head->dts : head->pts;
+    const int64_t to = tail->dts != AV_NOPTS_VALUE ? tail->dts : tail->pts;
+    return static_cast<double>(to - from) * av_q2d(s.st->time_base);
+}
+
 // Only video is pulled; the selected audio is never taken, and its queue is
-// watched after every frame against the bound the engine gives it then.
+// watched after every frame against the bound the engine gives it then and
+// the queue budget.
 Delivered video_only(vorn_engine* e) {
     Delivered d;
     const int v = vorn_stream_selected(e, "video"), a = vorn_stream_selected(e, "audio");
@@ -204,7 +228,7 @@ Delivered video_only(vorn_engine* e) {
         const int32_t bound = vorn_queue_bound(e, audio);
         d.audio_queue_max = std::max(d.audio_queue_max, counts[0]);
         d.audio_bound_max = std::max(d.audio_bound_max, bound);
-        d.audio_queue_over_bound = std::max(d.audio_queue_over_bound, counts[0] - bound);
+        d.audio_queue_max_seconds = std::max(d.audio_queue_max_seconds, queued_seconds(*audio));
     }
     return d;
 }
@@ -293,18 +317,31 @@ enum class Loop { AnyCueAfterEachSample, QueuedCuesOnly, SeekIntoGop, VideoOnly 
 struct Clip {
     const char* name;
     const char* file;
-    int second_track;  // a subtitle stream to select as the secondary track, or -1
+    int second_track = -1;     // a subtitle stream to select as the secondary track, or -1
+    int64_t seek_ticks = 0;    // where SeekIntoGop goes
 };
-
-const Clip kNoSubs{"NoSubs", "loops_nosubs.mp4", -1};
-const Clip kSparse{"SparseMovText", "loops_sparse.mp4", -1};
-const Clip kGop10{"Gop10", "loops_gop10.mkv", -1};
-const Clip kTwoTracks{"TwoTracks", "subs_host.mkv", 3};
-const Clip kHevc1080{"Hevc1080p60Opus", "loops_hevc1080.mkv", -1};
 
 // The seek lands in the middle of loops_gop10.mkv's second GOP (key frames
 // at 0, 10 and 20 s).
-constexpr int64_t kSeekTargetTicks = 15 * 10000000LL;
+const Clip kNoSubs{"NoSubs", "loops_nosubs.mp4"};
+const Clip kSparse{"SparseMovText", "loops_sparse.mp4"};
+const Clip kGop10{"Gop10", "loops_gop10.mkv", -1, 15 * 10000000LL};
+const Clip kTwoTracks{"TwoTracks", "subs_host.mkv", 3};
+const Clip kHevc1080{"Hevc1080p60Opus", "loops_hevc1080.mkv"};
+// Music with a cover picture: the picture is the selected video stream.
+const Clip kCoverPngMp3{"CoverPngMp3", "cover_png.mp3"};
+const Clip kCoverJpgMp3{"CoverJpgMp3", "cover_jpg.mp3"};
+const Clip kCoverPngFlac{"CoverPngFlac", "cover_png.flac"};
+const Clip kCoverJpgFlac{"CoverJpgFlac", "cover_jpg.flac"};
+const Clip kCoverJpgM4a{"CoverJpgM4a", "cover_jpg.m4a"};
+const Clip kCoverPngM4a{"CoverPngM4a", "cover_png.m4a"};
+// Coarse interleaving: Ogg pages, 2 s chunks of AVI and MP4.
+const Clip kOgg{"OggVp8Vorbis", "small.ogg"};
+const Clip kChunkedAvi{"ChunkedAvi", "chunks.avi"};
+const Clip kChunkedMp4{"ChunkedMp4", "chunks.mp4"};
+// Audio 1 s after the picture, one GOP: a seek to 1.5 s decodes the
+// picture from 0 while the sound from 1 s on is read.
+const Clip kLateAudioTs{"LateAudioTs", "late_audio.ts", -1, 15 * 1000000LL};
 
 struct Case {
     Loop loop;
@@ -331,10 +368,14 @@ const char* loop_name(Loop l) {
 
 std::vector<Case> all_cases() {
     const std::vector<Clip> every = {kNoSubs, kSparse, kGop10, kTwoTracks, kHevc1080};
+    std::vector<Clip> users = every;  // and media as users have it
+    for (const Clip& c : {kCoverPngMp3, kCoverJpgMp3, kCoverPngFlac, kCoverJpgFlac, kCoverJpgM4a, kCoverPngM4a, kOgg,
+                          kChunkedAvi, kChunkedMp4, kLateAudioTs})
+        users.push_back(c);
     const std::vector<std::pair<Loop, std::vector<Clip>>> plays = {
-        {Loop::AnyCueAfterEachSample, every},
-        {Loop::QueuedCuesOnly, every},
-        {Loop::SeekIntoGop, {kGop10}},
+        {Loop::AnyCueAfterEachSample, users},
+        {Loop::QueuedCuesOnly, users},
+        {Loop::SeekIntoGop, {kGop10, kLateAudioTs}},
         {Loop::VideoOnly, every},
     };
     std::vector<Case> cases;
@@ -384,7 +425,7 @@ TEST_P(HostLoops, EverySampleArrives) {
     int64_t from = INT64_MIN;
     int64_t position = 0;
     if (c.loop == Loop::SeekIntoGop) {
-        from = kSeekTargetTicks;
+        from = c.clip.seek_ticks;
         ASSERT_EQ(vorn_seek(e.get(), from, &position), VORN_OK);
     }
     Delivered d;
@@ -411,9 +452,14 @@ TEST_P(HostLoops, EverySampleArrives) {
     if (c.loop == Loop::VideoOnly) {
         const int total = want.packets.at(a);
         const std::string dropped = vorn_stream_field(e.get(), "audio", 0, "dropped_packets");
-        printf("%s: video %zu of %zu; audio queue at most %d packets (bound %d) of %d\n", c.name.c_str(),
-               d.video_ticks.size(), video.size(), d.audio_queue_max, d.audio_bound_max, total);
-        EXPECT_LE(d.audio_queue_over_bound, 0) << "the untaken audio's queue went past its bound";
+        printf("%s: video %zu of %zu; audio queue at most %d packets, %.3f s (bound %d) of %d\n",
+               c.name.c_str(), d.video_ticks.size(), video.size(), d.audio_queue_max, d.audio_queue_max_seconds,
+               d.audio_bound_max, total);
+        // Until the host has made a window of calls without it, a selected
+        // stream is taken to be played: its queue passes its bound within
+        // the budget, and no further.
+        EXPECT_LE(d.audio_queue_max_seconds, kQueueBudgetSeconds) << "the untaken audio's queue passed the budget";
+        EXPECT_LE(d.audio_queue_max, kQueueBudgetPackets);
         EXPECT_GE(d.audio_bound_max, e->cfg.queue_max_packets);
         // Nothing is ever taken from the queue: what the demuxer read is
         // either still queued or was counted as dropped.
@@ -445,6 +491,10 @@ TEST_P(HostLoops, EverySampleArrives) {
     EXPECT_EQ(d.audio_samples, samples) << "audio samples; the first missing frame at "
                                         << missing_times(audio, d.audio_ticks).first_ms << " ms";
     expect_every_time("audio frames", audio, d.audio_ticks);
+    // The host played everything: what the engine let go on purpose (before
+    // the seek's target, the copies an abandoned landing read) is no loss.
+    EXPECT_STREQ(vorn_stream_field(e.get(), "all", v, "dropped_packets"), "0");
+    EXPECT_STREQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), "0");
 
     // After the seek, cues between the key frame the demuxer lands on and
     // the target may come too; from the target on, every cue must.

@@ -6,6 +6,8 @@
 // still lives for 15 further answers and across close. And a minute of
 // playback, both modes, with seeks and an external subtitle track, holds
 // its memory flat: the run valgrind checks (LongPlay, the valgrind label).
+// A file of one picture and then only sound keeps its queues within the
+// queue budget.
 #include <malloc.h>
 
 #include <algorithm>
@@ -214,6 +216,57 @@ void play_through(vorn_engine* e, int cue_stream, PlayTally& tally, int64_t seek
             next_cue_ticks = next_sample_ticks = 0;
         }
     }
+}
+
+// Packet data queued in every queue of the engine.
+int64_t queued_packet_bytes(const vorn_engine* e) {
+    int64_t bytes = 0;
+    for (int i = 0; i < e->nb_streams; ++i)
+        for (int k = 0; k < e->streams[i]->nb_pkts; ++k) bytes += e->streams[i]->pkts[k]->size;
+    return bytes;
+}
+
+// A hostile file for the queue budget: one picture, then 40 s of sound
+// alone. The picture's pulls read the whole input looking for more picture
+// (frame threads hold its one packet until the decoder is drained);
+// the sound it passes is queued within the budget, and what passes the
+// budget is counted as lost, not kept.
+TEST(Memory, OnePictureThenOnlySoundKeepsTheQueueWithinTheBudget) {
+    NEED_CLIP("one_picture_then_sound.mkv");
+    const std::string path = media("one_picture_then_sound.mkv");
+    const std::vector<std::string> audio_packets =
+        vt::lines_of(vt::run("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 " +
+                             vt::quoted(path)));
+    ASSERT_GT(audio_packets.size(), 1500u) << "the clip is 40 s of sound";
+    Engine e(vorn_open_path(path.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video");
+    const int a = vorn_stream_selected(e.get(), "audio");
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    vorn_sample s{};
+    ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
+    ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
+    ASSERT_EQ(vorn_is_eof(e.get()), 1) << "the picture's pulls read the whole input";
+    const vorn_stream& audio = *e->streams[a];
+    ASSERT_GT(audio.nb_pkts, 0);
+    const AVRational tb = audio.st->time_base;
+    const double seconds = static_cast<double>(audio.pkts[audio.nb_pkts - 1]->dts - audio.pkts[0]->dts) * av_q2d(tb);
+    std::printf("one picture, then sound: %d of %zu audio packets queued, %.3f s, %lld bytes\n", audio.nb_pkts,
+                audio_packets.size(), seconds, static_cast<long long>(queued_packet_bytes(e.get())));
+    EXPECT_LE(seconds, kQueueBudgetSeconds);
+    EXPECT_GT(seconds, kQueueBudgetSeconds - 1.0) << "the queue takes what the budget allows";
+    EXPECT_LE(audio.nb_pkts, kQueueBudgetPackets);
+    EXPECT_LE(queued_packet_bytes(e.get()), kQueueBudgetBytes);
+    const std::string lost = std::to_string(audio_packets.size() - static_cast<size_t>(audio.nb_pkts));
+    EXPECT_EQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), lost);
+    // The host takes what was kept and comes to the loss: it stands.
+    const int queued = audio.nb_pkts;
+    int frames = 0;
+    while (vorn_next_sample(e.get(), a, &s) == VORN_OK) ++frames;
+    EXPECT_GE(frames, queued - 1) << "an AAC stream's first packet may decode to nothing";
+    EXPECT_EQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), lost);
+    EXPECT_STREQ(vorn_stream_field(e.get(), "all", v, "dropped_packets"), "0");
 }
 
 TEST(LongPlay, MinuteInBothModesWithSeeksAndSubtitlesHoldsMemoryFlat) {

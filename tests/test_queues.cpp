@@ -22,38 +22,124 @@ std::vector<int64_t> probe_numbers(const std::string& args, const char* clip) {
     return values;
 }
 
-// A stream the host never pulls keeps its first packets up to its bound and
-// loses the rest, each counted. With one decoder thread the configured 12
-// covers what the video decoder holds and stands; with frame threads on every
-// core the engine raises the audio bound to cover their span.
-TEST(PacketQueues, UnpulledAudioKeepsItsFirstPacketsUpToItsBoundAndCountsTheRest) {
-    NEED_CLIP("h264.mp4");
-    const auto first = probe_numbers("-select_streams a:0 -show_entries packet=pts", "h264.mp4");
+// The audio packets' decoding times of a clip, in its time base.
+std::vector<int64_t> audio_dts(const char* clip) {
+    return probe_numbers("-select_streams a:0 -show_entries packet=dts", clip);
+}
+
+// The decoding times queued for a stream, oldest first.
+std::vector<int64_t> queued_dts(const vorn_stream& s) {
+    std::vector<int64_t> dts;
+    for (int i = 0; i < s.nb_pkts; ++i) dts.push_back(s.pkts[i]->dts);
+    return dts;
+}
+
+// Pulls `count` video samples, or to the end when `count` is negative.
+void pull_video(vorn_engine* e, int count) {
+    const int v = vorn_stream_selected(e, "video");
+    vorn_sample s;
+    for (int n = 0; n != count && vorn_next_sample(e, v, &s) == VORN_OK; ++n) {
+    }
+}
+
+// A selected stream the host has not pulled yet is taken to be played: while
+// video is pulled, the audio queue passes its bound within the queue budget
+// (10 s of the 30 s clip) and keeps its first packets; the rest is lost and
+// counted. The bound alone holds for the configured 12 and, with frame
+// threads on every core, the span they take in.
+TEST(PacketQueues, UnpulledAudioKeepsItsFirstPacketsWithinTheBudgetAndCountsTheRest) {
+    NEED_CLIP("loops_sparse.mp4");
+    const std::vector<int64_t> first = audio_dts("loops_sparse.mp4");
     for (const char* config : {R"({"general":{"queue_max_packets":12},"video":{"max_decoder_threads":1}})",
                                R"({"general":{"queue_max_packets":12}})"}) {
         SCOPED_TRACE(config);
-        Engine e(vorn_open_path(media("h264.mp4").c_str(), config));
+        Engine e(vorn_open_path(media("loops_sparse.mp4").c_str(), config));
         ASSERT_TRUE(e);
-        const int v = vorn_stream_selected(e.get(), "video");
         const int a = vorn_stream_selected(e.get(), "audio");
-        ASSERT_TRUE(e->streams[a]->selected);
-        vorn_sample s;
-        int frames = 0;
-        while (vorn_next_sample(e.get(), v, &s) == VORN_OK) ++frames;
-        EXPECT_EQ(frames, 50);
+        pull_video(e.get(), -1);
         const vorn_stream& audio = *e->streams[a];
-        const int32_t bound = vorn_queue_bound(e.get(), &audio);
-        if (e->streams[v]->dec->thread_count == 1) {
-            EXPECT_EQ(bound, 12);
-        }
-        ASSERT_EQ(audio.nb_pkts, bound) << "later audio packets were dropped, not queued";
-        std::vector<int64_t> queued;
-        for (int i = 0; i < audio.nb_pkts; ++i) queued.push_back(audio.pkts[i]->pts);
-        ASSERT_GE(first.size(), static_cast<size_t>(bound));
-        EXPECT_EQ(queued, std::vector<int64_t>(first.begin(), first.begin() + bound));
-        EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), std::to_string(first.size() - bound));
+        ASSERT_GT(audio.nb_pkts, vorn_queue_bound(e.get(), &audio));
+        const double seconds =
+            static_cast<double>(audio.pkts[audio.nb_pkts - 1]->dts - audio.pkts[0]->dts) * av_q2d(audio.st->time_base);
+        EXPECT_LE(seconds, kQueueBudgetSeconds);
+        EXPECT_GT(seconds, kQueueBudgetSeconds - 0.1);
+        ASSERT_GE(first.size(), static_cast<size_t>(audio.nb_pkts));
+        EXPECT_EQ(queued_dts(audio), std::vector<int64_t>(first.begin(), first.begin() + audio.nb_pkts));
+        EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"),
+                  std::to_string(first.size() - static_cast<size_t>(audio.nb_pkts)));
         EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "dropped_packets"), "0");
     }
+}
+
+// A stream the host has not pulled over a window of 256 sample calls is not
+// played: after a seek it keeps its bound alone. The losses before the seek
+// lay behind what its queue held, which the seek discarded anyway: they are
+// taken back from the count.
+TEST(PacketQueues, StreamNotPulledOverAWindowKeepsItsBoundAndASeekTakesBackItsUnseenLosses) {
+    NEED_CLIP("loops_sparse.mp4");
+    const std::vector<int64_t> first = audio_dts("loops_sparse.mp4");
+    Engine e(vorn_open_path(media("loops_sparse.mp4").c_str(), R"({"general":{"queue_max_packets":12}})"));
+    ASSERT_TRUE(e);
+    const int a = vorn_stream_selected(e.get(), "audio");
+    pull_video(e.get(), 300);
+    EXPECT_STRNE(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), "0");
+    int64_t position = 0;
+    ASSERT_EQ(vorn_seek(e.get(), 0, &position), VORN_OK);
+    EXPECT_STREQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), "0");
+    pull_video(e.get(), -1);
+    const vorn_stream& audio = *e->streams[a];
+    const int32_t bound = vorn_queue_bound(e.get(), &audio);
+    ASSERT_EQ(audio.nb_pkts, bound);
+    EXPECT_EQ(queued_dts(audio), std::vector<int64_t>(first.begin(), first.begin() + bound));
+    EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), std::to_string(first.size() - bound));
+}
+
+// Once the host takes the packet after a loss, the loss stands: a flush
+// after that keeps it in the count.
+TEST(PacketQueues, LossTheHostCameToStandsAfterAFlush) {
+    NEED_CLIP("loops_sparse.mp4");
+    Engine e(vorn_open_path(media("loops_sparse.mp4").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int a = vorn_stream_selected(e.get(), "audio");
+    pull_video(e.get(), 300);
+    const std::string lost = vorn_stream_field(e.get(), "audio", 0, "dropped_packets");
+    ASSERT_NE(lost, "0");
+    const int queued = e->streams[a]->nb_pkts;
+    vorn_sample s;
+    for (int n = 0; n < queued + 2; ++n) ASSERT_EQ(vorn_next_sample(e.get(), a, &s), VORN_OK);
+    ASSERT_EQ(vorn_flush(e.get(), -1), VORN_OK);
+    EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), lost);
+}
+
+// A cover picture is one frame, decoded from its one packet at once (with
+// one decoder thread); the stream then ends without reading the input, and
+// a seek hands the picture out again.
+TEST(PacketQueues, CoverPictureIsOneFrameAndEndsWithoutReadingTheInput) {
+    NEED_CLIP("cover_png.mp3");
+    Engine e(vorn_open_path(media("cover_png.mp3").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video"), a = vorn_stream_selected(e.get(), "audio");
+    ASSERT_GE(v, 0);
+    ASSERT_TRUE(vorn_stream_is_cover(e->streams[v]));
+    EXPECT_EQ(e->streams[v]->dec->thread_count, 1);
+    for (const int64_t seek_ticks : {int64_t{-1}, int64_t{50000000}}) {
+        SCOPED_TRACE(seek_ticks);
+        int64_t position = 0;
+        if (seek_ticks >= 0) {
+            ASSERT_EQ(vorn_seek(e.get(), seek_ticks, &position), VORN_OK);
+        }
+        vorn_sample s;
+        ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
+        EXPECT_EQ(s.width, 300);
+        const int64_t bytes = vorn_bytes_read(e.get());
+        const int32_t queued = e->streams[a]->nb_pkts;
+        EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
+        EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
+        EXPECT_EQ(vorn_bytes_read(e.get()), bytes) << "the picture's end read the input";
+        EXPECT_EQ(e->streams[a]->nb_pkts, queued);
+        EXPECT_EQ(vorn_is_eof(e.get()), 0);
+    }
+    EXPECT_STREQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), "0");
 }
 
 // Decodes packets of `s` straight into its frame queue until it is full.

@@ -68,14 +68,20 @@ VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
     if (!e) return VORN_E_INVALID;
     vorn_arm_deadline(e);
     if (e->closed) return VORN_E_CLOSED;
-    return vorn_seek_common(e, ticks, 0, position);
+    e->in_seek = 1;
+    const int rc = vorn_seek_common(e, ticks, 0, position);
+    e->in_seek = 0;
+    return rc;
 }
 
 VORN_API int vorn_seek_fast(vorn_engine* e, int64_t ticks, int64_t* position) {
     if (!e) return VORN_E_INVALID;
     vorn_arm_deadline(e);
     if (e->closed) return VORN_E_CLOSED;
-    return vorn_seek_common(e, ticks, 1, position);
+    e->in_seek = 1;
+    const int rc = vorn_seek_common(e, ticks, 1, position);
+    e->in_seek = 0;
+    return rc;
 }
 
 VORN_API int64_t vorn_position_ticks(vorn_engine* e) { return e ? e->position_ticks : 0; }

@@ -185,6 +185,12 @@ int vorn_stream_decode(vorn_engine* e, vorn_stream* s, const AVPacket* packet) {
 }
 
 void vorn_stream_reset(vorn_stream* s) {
+    // Packets lost behind what the queue held are gone with it now: they
+    // were not the host's to take.
+    s->dropped_packets -= s->unseen_drops;
+    s->unseen_drops = 0;
+    s->packets_before_drop = 0;
+    s->cover_given = 0;
     pq_clear(s);
     frm_clear(s);
     av_frame_free(&s->held_frame);
@@ -227,7 +233,7 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
             if (rc < 0) return rc;
             continue;
         }
-        if (!s->eof || s->nb_pkts > 0) {
+        if (vorn_stream_has_packets_to_come(s)) {
             AVPacket* packet = nullptr;
             int rc = vorn_pull_packet(e, s, &packet);
             if (rc < 0) return rc;
@@ -239,8 +245,8 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
             continue;
         }
 
-        // End of input and no packets left: the decoder's delayed frames,
-        // one per call.
+        // End of input (or a cover picture's one packet sent) and no
+        // packets left: the decoder's delayed frames, one per call.
         avcodec_send_packet(s->dec, nullptr);
         frame = av_frame_alloc();
         if (!frame) return no_memory(e);

@@ -14,8 +14,9 @@ VORN_INTERNAL int vorn_stream_decode(vorn_engine* e, vorn_stream* s, const AVPac
 VORN_INTERNAL int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out);
 // Empties the stream's packet and frame queues, its held frame and pending
 // packet and its decoder's buffers, and clears its end mark, its
-// parameter-set mark and the time of its next untimed frame. The samples
-// handed out before stay valid.
+// parameter-set mark and the time of its next untimed frame; a cover
+// picture is handed out again, and the losses the host had not come to are
+// taken back from dropped_packets. The samples handed out before stay valid.
 VORN_INTERNAL void vorn_stream_reset(vorn_stream* s);
 // Frees every queued frame; the held frame stays.
 VORN_INTERNAL void frm_clear(vorn_stream* s);

@@ -76,20 +76,52 @@ int32_t span_need(const vorn_engine* e, const vorn_stream& s) {
     return static_cast<int32_t>(std::min(packets, static_cast<double>(kQueueNeedCap)));
 }
 
-// A stream the host took a sample of within this many of its last sample
-// calls is being played: while another stream's pull runs across a gap
-// (one stream starting or ending apart from the others), its queue may pass
-// its bound, up to kPlayedQueueCap, rather than lose what the host will
-// take next. A stream the host does not pull keeps its bound.
+// A stream the host took a sample of within its last kPlayedWindow sample
+// calls is being played; so is a selected stream it has not pulled yet while
+// it has made no more calls than that (a host plays what it selected, and
+// the first pull of one stream comes before the first of the other). While
+// a pull or the host's seek reads ahead, a played queue may pass its bound
+// within the queue budget rather than lose what the host takes next. A
+// stream the host stopped pulling, or never pulled over a whole window,
+// keeps its bound.
 constexpr int64_t kPlayedWindow = 256;
-constexpr int32_t kPlayedQueueCap = 4096;
 
 bool is_played(const vorn_engine* e, const vorn_stream& s) {
-    return s.last_sample_call > 0 && e->sample_calls - s.last_sample_call <= kPlayedWindow;
+    return e->sample_calls - s.last_sample_call <= kPlayedWindow;
 }
 
-// `strict`: the bound alone, as a subtitle call's read-ahead must keep it.
-bool admits(const vorn_engine* e, const vorn_stream& s, bool strict) {
+// The decoding time of a packet, else its presentation time: the order in
+// which the demuxer hands packets out.
+int64_t order_time(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
+
+// Seconds from the head of the queue to `pkt`, by the packets' own times;
+// where they carry none (or go backwards), by the packet count.
+double queued_seconds(const vorn_stream& s, const AVPacket* pkt) {
+    if (s.nb_pkts == 0) return 0.0;
+    const AVRational tb = vorn_time_base(&s);
+    const int64_t first = order_time(s.pkts[0]), last = order_time(pkt);
+    if (tb.num > 0 && tb.den > 0 && first != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && last >= first)
+        return static_cast<double>(vorn_sat_sub(last, first)) * tb.num / tb.den;
+    return s.nb_pkts * packet_seconds(s);
+}
+
+int64_t queued_bytes(const vorn_engine* e) {
+    int64_t bytes = 0;
+    for (int i = 0; i < e->nb_streams; ++i) {
+        const vorn_stream& s = *e->streams[i];
+        for (int k = 0; k < s.nb_pkts; ++k) bytes += s.pkts[k]->size;
+    }
+    return bytes;
+}
+
+bool within_budget(const vorn_engine* e, const vorn_stream& s, const AVPacket* pkt) {
+    return s.nb_pkts < kQueueBudgetPackets && queued_seconds(s, pkt) <= kQueueBudgetSeconds &&
+           queued_bytes(e) + pkt->size <= kQueueBudgetBytes;
+}
+
+// Whether the queue takes `pkt`; with `pkt` null, whether it takes another
+// packet within its bound alone, as a subtitle call's read-ahead must keep it.
+bool admits(const vorn_engine* e, const vorn_stream& s, const AVPacket* pkt) {
     switch (s.kind) {
         case VORN_KIND_VIDEO:
         case VORN_KIND_AUDIO: {
@@ -98,11 +130,44 @@ bool admits(const vorn_engine* e, const vorn_stream& s, bool strict) {
             if (s.sample_mode == 1 && s.dec && s.nb_frames >= e->cfg.queue_max_frames) return false;
             // The configured floor decides alone until it is reached.
             if (s.nb_pkts < e->cfg.queue_max_packets || s.nb_pkts < vorn_queue_bound(e, &s)) return true;
-            return !strict && e->in_sample_pull && is_played(e, s) && s.nb_pkts < kPlayedQueueCap;
+            return pkt && (e->in_sample_pull || e->in_seek) && is_played(e, s) && within_budget(e, s, pkt);
         }
         case VORN_KIND_SUBTITLE: return s.nb_pkts < e->cfg.queue_max_packets;
         default: return false;
     }
+}
+
+// Where `p` ends against the target of an accurate seek: -1 before it (the
+// drop rule discards what it decodes to), 1 at or after it, 0 unknown.
+int against_target(const vorn_stream& s, const AVPacket* p) {
+    if (p->pts == AV_NOPTS_VALUE) return 0;
+    // A cue without a duration may still be on screen at the target.
+    if (s.kind == VORN_KIND_SUBTITLE && p->duration <= 0) return 0;
+    int64_t end_ticks = 0;
+    if (!vorn_ticks(vorn_sat_add(p->pts, std::max<int64_t>(p->duration, 0)), vorn_time_base(&s), &end_ticks))
+        return 0;
+    return vorn_sat_sub(end_ticks, s.start_ticks) < s.drop_target_ticks ? -1 : 1;
+}
+
+// A packet the host would have taken was lost. It counts at once, but stays
+// unseen until the host takes the packet after it: a flush or seek before
+// then discards what would have been queued behind the packets before it,
+// and takes it back (vorn_stream_reset).
+void count_drop(vorn_stream& s) {
+    ++s.dropped_packets;
+    if (s.unseen_drops++ == 0) s.packets_before_drop = s.nb_pkts;
+}
+
+// The head of the queue leaves it; past the packets that stood before a
+// loss, the host has come to the loss, which then stands.
+AVPacket* take_queued(vorn_stream& s) {
+    if (s.unseen_drops > 0) {
+        if (s.packets_before_drop > 0)
+            --s.packets_before_drop;
+        else
+            s.unseen_drops = 0;
+    }
+    return take_head(s.pkts, s.nb_pkts);
 }
 
 // Makes room in a full queue after an accurate seek: the oldest packet goes
@@ -111,18 +176,10 @@ bool admits(const vorn_engine* e, const vorn_stream& s, bool strict) {
 // decoder still warms up on the input just before it. True when room was made.
 bool trim_head(vorn_engine* e, vorn_stream& s) {
     if (!s.trim_before_target || s.nb_pkts == 0) return false;
-    const AVPacket* head = s.pkts[0];
-    if (head->pts == AV_NOPTS_VALUE) return false;
-    // A cue without a duration may still be on screen at the target.
-    if (s.kind == VORN_KIND_SUBTITLE && head->duration <= 0) return false;
-    int64_t end_ticks = 0;
-    if (!vorn_ticks(vorn_sat_add(head->pts, std::max<int64_t>(head->duration, 0)), vorn_time_base(&s), &end_ticks))
-        return false;
-    if (vorn_sat_sub(end_ticks, s.start_ticks) >= s.drop_target_ticks) {
-        s.trim_before_target = 0;  // the queue has reached the target: nothing older comes
-        return false;
-    }
-    AVPacket* old = take_head(s.pkts, s.nb_pkts);
+    const int head = against_target(s, s.pkts[0]);
+    if (head > 0) s.trim_before_target = 0;  // the queue has reached the target: nothing older comes
+    if (head >= 0) return false;
+    AVPacket* old = take_queued(s);
     vorn_packet_recycle(e, &old);
     return true;
 }
@@ -170,12 +227,16 @@ int vorn_demux_one(vorn_engine* e) {
     e->read_failures = 0;
     const int k = pkt->stream_index;
     vorn_stream* s = vorn_stream_at(e, k);
-    if (!s || !s->selected || s->eof) {
+    // A cover picture handed out already: this is its copy again (a seek
+    // makes the demuxer give it once more), let go on purpose.
+    if (!s || !s->selected || s->eof || s->cover_given) {
         av_packet_unref(pkt);
         return VORN_OK;
     }
-    if (!admits(e, *s, false) && !(trim_head(e, *s) && admits(e, *s, false))) {
-        ++s->dropped_packets;
+    if (!admits(e, *s, pkt) && !(trim_head(e, *s) && admits(e, *s, pkt))) {
+        // What ends before an accurate seek's target is discarded on
+        // purpose: the drop rule would discard what it decodes to.
+        if (!(s->trim_before_target && against_target(*s, pkt) < 0)) count_drop(*s);
         av_packet_unref(pkt);
         return VORN_OK;
     }
@@ -198,7 +259,7 @@ int vorn_demux_one(vorn_engine* e) {
     }
     av_packet_unref(pkt);
     if (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts)) {
-        ++s->dropped_packets;
+        count_drop(*s);
         vorn_packet_recycle(e, &queued);
         vorn_set_err(e, VORN_E_NOMEM, nullptr);
         return VORN_E_NOMEM;
@@ -262,21 +323,46 @@ int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
 
 constexpr int kDemuxStepBound = 4096;
 
+// A new reference to a cover picture's one packet, as the demuxer stores it
+// beside the stream: handed out without reading the input (the demuxer
+// gives its own copy only as the first packet after open or a seek, and the
+// picture must not wait for more input behind it). Null when out of memory.
+AVPacket* cover_packet(vorn_engine* e, const vorn_stream* s) {
+    AVPacket* pkt = vorn_packet_new(e);
+    if (pkt && av_packet_ref(pkt, &s->st->attached_pic) < 0) vorn_packet_recycle(e, &pkt);
+    return pkt;
+}
+
 int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     *out = nullptr;
     if (s->track) return pull_external(e, s, out);
-    if (s->nb_pkts == 0 && s->eof) {
+    if (!vorn_stream_has_packets_to_come(s)) {
+        // The host has come to the end: what was lost on the way stands.
+        s->unseen_drops = 0;
         // Each call at the end repeats the signal, so the decoder can be drained.
         if (s->dec && s->sample_mode == 1) avcodec_send_packet(s->dec, nullptr);
         return VORN_EOF;
     }
-    for (int step = 0; s->nb_pkts == 0; ++step) {
+    const bool is_cover = vorn_stream_is_cover(s);
+    if (is_cover && s->nb_pkts == 0 && s->st->attached_pic.data) {
+        *out = cover_packet(e, s);
+        if (!*out) {
+            vorn_set_err(e, VORN_E_NOMEM, nullptr);
+            return VORN_E_NOMEM;
+        }
+    }
+    for (int step = 0; !*out && s->nb_pkts == 0; ++step) {
         if (step == kDemuxStepBound) return VORN_EOF;
         if (guarded && vorn_queues_would_drop(e)) return VORN_EOF;
         const int rc = vorn_demux_one(e);
         if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
     }
-    *out = take_head(s->pkts, s->nb_pkts);
+    if (!*out) *out = take_queued(*s);
+    if (is_cover) {
+        // One picture: any other copy queued with it goes, and the stream ends.
+        s->cover_given = 1;
+        pq_clear(s);
+    }
     if (!s->has_landing) {
         s->has_landing = 1;
         s->landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
@@ -287,6 +373,14 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
 
 }  // namespace
 
+bool vorn_stream_has_packets_to_come(const vorn_stream* s) {
+    if (s->nb_pkts > 0) return true;
+    // A cover picture not handed out yet comes from the stream itself, also
+    // once the input has ended.
+    if (vorn_stream_is_cover(s)) return !s->cover_given && (!s->eof || s->st->attached_pic.data);
+    return !s->eof;
+}
+
 int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s) {
     return std::max(e->cfg.queue_max_packets, span_need(e, *s));
 }
@@ -295,7 +389,7 @@ bool vorn_queues_would_drop(const vorn_engine* e) {
     if (!e->pulls_samples) return false;
     for (int i = 0; i < e->nb_streams; ++i) {
         const vorn_stream& s = *e->streams[i];
-        if (s.selected && is_av(s) && !s.eof && !admits(e, s, true)) return true;
+        if (s.selected && is_av(s) && !s.eof && !s.cover_given && !admits(e, s, nullptr)) return true;
     }
     return false;
 }

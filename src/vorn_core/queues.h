@@ -15,14 +15,29 @@ VORN_INTERNAL int vorn_demux_one(vorn_engine* e);
 // The stream's next packet, which the caller then owns: VORN_OK with *out
 // set, VORN_EOF with *out null when none is available now, or a failure.
 VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out);
+// Whether the stream has packets queued or still to come: false once the
+// input has ended for it and its queue is empty, and once a cover picture
+// has handed out its one packet (until a flush); a cover picture not handed
+// out yet comes also after the end of the input.
+VORN_INTERNAL bool vorn_stream_has_packets_to_come(const vorn_stream* s);
 // Releases every queued packet; the array stays.
 VORN_INTERNAL void pq_clear(vorn_stream* s);
 // The most packets the stream's queue takes: the configuration's
 // queue_max_packets, or more where the other selected streams' decoders hold
 // a longer span of input before their output comes out (frame threads plus
 // reorder delay): the demuxer runs that far ahead of what the host has taken,
-// and this stream must hold what it reads on the way.
+// and this stream must hold what it reads on the way. During a sample pull
+// or the host's seek, the queue of a stream the host plays may pass it
+// within the queue budget (vorn.h, "Queues").
 VORN_INTERNAL int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s);
+// The queue budget, a player's demuxer cache: how far the queues of the
+// streams the host plays may pass their bounds. Containers that interleave
+// by the page or by the chunk (Ogg, AVI, MP4 muxed with a large window) put
+// a second or two of one stream before the other's; a file that holds one
+// picture and then only sound must not make the engine keep all of it.
+inline constexpr double kQueueBudgetSeconds = 10.0;       // of one queue, its head to its newest packet
+inline constexpr int64_t kQueueBudgetBytes = 64LL << 20;  // of packet data, every queue of the engine
+inline constexpr int32_t kQueueBudgetPackets = 4096;      // of one queue, whatever its times say
 // True when a demux step now could lose a packet the host will want: it has
 // pulled video or audio samples, and a selected video or audio stream that
 // has not ended would refuse one. Subtitle calls read ahead only while this

@@ -129,7 +129,11 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
         return VORN_OK;
     }
     const bool limits_ok = within_limits(e->cfg, par);
-    const int threads = video ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
+    // A cover picture is one frame: frame threads would only hold it back
+    // until the decoder is drained.
+    const int threads = vorn_stream_is_cover(s) ? 1
+                        : video               ? e->cfg.video_max_decoder_threads
+                                              : e->cfg.audio_max_decoder_threads;
     bool nomem = false;
     s->dec = new_decoder(s, codec, threads, &nomem);
     if (!s->dec) {
