@@ -3,7 +3,9 @@
 // Uses the records, vorn_util (errors, ticks, stream accessors) and the
 // packet and frame pulls of vorn_core.
 #include <algorithm>
+#include <vector>
 
+#include "vorn_api/host_io.h"
 #include "vorn_core/decode.h"
 #include "vorn_core/queue_ops.h"
 #include "vorn_core/queues.h"
@@ -82,6 +84,8 @@ void flush_decoders(vorn_engine* e) {
         s->trim_before_target = 0;
         s->has_landing = 0;
         s->has_first_out = 0;
+        if (s->reach_from_switch) s->drop_by_reach = 0;
+        s->reach_from_switch = 0;
     }
     e->eof = 0;
     e->position_ticks = 0;
@@ -172,6 +176,100 @@ int64_t settle(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t
     return primed;
 }
 
+// ---- a fast seek's key frame, found by reading -----------------------------------
+
+// A packet time of the stream as ticks on the host's timeline.
+int64_t host_ticks(const vorn_stream* s, int64_t t) {
+    int64_t ticks = 0;
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &ticks);
+    return vorn_sat_sub(ticks, s->start_ticks);
+}
+
+// After a fast seek and its priming: the reference did not land on a key
+// frame at or before the target. MPEG-TS lands by decoding time on whatever
+// packet lies there; HLS goes on to the first key frame at or after the
+// target, in the next segment. A target at or before the start is the start.
+bool missed_key(const vorn_stream* ref, int64_t ticks) {
+    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->has_landing) return false;
+    if (!ref->landing_is_key) return true;
+    return ticks > 0 && host_ticks(ref, ref->landing_time_stream_tb) > ticks;
+}
+
+struct KeyPacket {
+    bool found = false;
+    int64_t pos = -1;              // byte position, -1 when the demuxer gives none
+    int64_t dts = AV_NOPTS_VALUE;  // in the stream's time base
+    int64_t ticks = 0;             // its time on the host's timeline
+};
+
+constexpr int kScanPackets = 1 << 16;
+
+// Reads on from where the demuxer stands, up to the reference's first packet
+// whose decoding time is past the target (every later one is past it too),
+// and gives the last key packet of the reference whose time is at or before
+// the target. The packets read are dropped: the demuxer is sent back.
+KeyPacket scan_for_key(vorn_engine* e, const vorn_stream* ref, int64_t ticks) {
+    KeyPacket key;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return key;
+    for (int n = 0; n < kScanPackets && !vorn_deadline_hit(e); ++n) {
+        if (av_read_frame(e->fmt, pkt) < 0) break;
+        const bool is_ref = pkt->stream_index == ref->index;
+        const int64_t t = vorn_packet_time(pkt);
+        const int64_t order = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        if (is_ref && (pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE && host_ticks(ref, t) <= ticks)
+            key = {true, pkt->pos, order, host_ticks(ref, t)};
+        av_packet_unref(pkt);
+        if (is_ref && order != AV_NOPTS_VALUE && host_ticks(ref, order) > ticks) break;
+    }
+    av_packet_free(&pkt);
+    return key;
+}
+
+// Sends the demuxer to a key packet found by scan_for_key: to its byte
+// position where the container allows it (exact for MPEG-TS), else to its
+// decoding time (HLS goes to the first key frame at or after it).
+bool go_to_key(vorn_engine* e, const vorn_stream* ref, const SeekClock& clock, const KeyPacket& key) {
+    if (key.pos >= 0 && !(e->fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+        avformat_seek_file(e->fmt, -1, key.pos, key.pos, key.pos, AVSEEK_FLAG_BYTE) >= 0)
+        return true;
+    if (clock.stream == ref->index && key.dts != AV_NOPTS_VALUE)
+        return avformat_seek_file(e->fmt, ref->index, key.dts, key.dts, key.dts, 0) >= 0;
+    return reposition(e, ref, clock, key.ticks);
+}
+
+// Where the fast seek's landing missed: the last key frame at or before the
+// target, found by reading on from a point before it, a second further back
+// each time and doubling, a few times at most; without one (a first key
+// frame past the target, a GOP longer than the search), the start. Gives
+// the primed time.
+int64_t land_on_key(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t primed) {
+    int64_t aim = ticks;
+    int64_t step = kMissStepTicks;
+    for (int retry = 0; retry <= kMissRetries; ++retry) {
+        if (!reposition(e, ref, clock, aim)) break;
+        const KeyPacket key = scan_for_key(e, ref, ticks);
+        if (key.found && go_to_key(e, ref, clock, key)) {
+            flush_decoders(e);
+            arm_drop(e, ref, ticks, false);
+            primed = seek_prime(e, ref, ticks);
+            if (!missed_key(ref, ticks)) return primed;
+        }
+        if (aim <= 0) break;
+        aim = std::max<int64_t>(vorn_sat_sub(aim, step), 0);
+        step = vorn_sat_add(step, step);
+    }
+    // From the first byte where the container allows it: by time the demuxer
+    // may land on the packet after the first key frame (its decoding time is
+    // before the start of the timeline).
+    const bool by_byte = !(e->fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+                         avformat_seek_file(e->fmt, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+    if (!by_byte && !reposition(e, ref, clock, std::min<int64_t>(ticks, 0))) return primed;
+    flush_decoders(e);
+    arm_drop(e, ref, ticks, false);
+    return seek_prime(e, ref, ticks);
+}
+
 int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
     // Containers indexed by decoding time land on the key frame whose
     // decoding time is at the target; with reordered frames the picture shown
@@ -223,7 +321,8 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
         r = seek_prime(e, ref, ticks);
         lower = vorn_sat_add(lower, step);
     }
-    return finish_seek(e, settle(e, ref, clock, ticks, ticks, false, r), position);
+    if (missed_key(ref, ticks)) r = land_on_key(e, ref, clock, ticks, r);
+    return finish_seek(e, r, position);
 }
 
 }  // namespace
