@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn_api/host_io.h"
+#include "ffmpeg_compat.h"
 #include "vorn_core/decode.h"
 #include "vorn_core/queue_ops.h"
 #include "vorn_core/queues.h"
@@ -325,7 +326,246 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
     return finish_seek(e, r, position);
 }
 
+// ---- sources read forward only --------------------------------------------------
+
+// A callback source without a seek of its own: FFmpeg cannot send it back,
+// and what each container makes of a seek there differs (some answer that
+// they cannot, some move their index and then find nothing to read). The
+// engine reads such a source on to a target ahead instead, as the drop rule
+// does after a seek, and refuses one behind.
+bool reads_forward_only(const vorn_engine* e) { return e->io && !e->io->seek; }
+
+void drop_pulled(vorn_engine* e, std::vector<AVPacket*>& pulled, size_t count) {
+    for (size_t i = 0; i < count; ++i) vorn_packet_recycle(e, &pulled[i]);
+    pulled.erase(pulled.begin(), pulled.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// Reads the reference on to its last key packet at or before the target and
+// puts back what follows it, from that key packet on; the packets before it
+// go. True when such a key packet lay ahead; false (everything put back)
+// when the last one is behind the read point: the stream then goes on from
+// where it stands.
+bool read_on_to_key(vorn_engine* e, vorn_stream* ref, int64_t ticks) {
+    std::vector<AVPacket*> pulled;
+    if (ref->pending_pkt) {
+        pulled.push_back(ref->pending_pkt);
+        ref->pending_pkt = nullptr;
+    }
+    size_t key_at = SIZE_MAX;
+    for (size_t i = 0; i < pulled.size(); ++i)
+        if ((pulled[i]->flags & AV_PKT_FLAG_KEY) && host_ticks(ref, vorn_packet_time(pulled[i])) <= ticks) key_at = i;
+    for (int n = 0; n < kScanPackets; ++n) {
+        AVPacket* pkt = nullptr;
+        if (vorn_pull_packet(e, ref, &pkt) != VORN_OK) break;
+        pulled.push_back(pkt);
+        const int64_t order = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        const int64_t t = vorn_packet_time(pkt);
+        if ((pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE && host_ticks(ref, t) <= ticks) {
+            drop_pulled(e, pulled, pulled.size() - 1);  // an earlier key frame is no longer needed
+            key_at = 0;
+        }
+        if (order != AV_NOPTS_VALUE && host_ticks(ref, order) > ticks) break;
+    }
+    const bool found = key_at != SIZE_MAX;
+    if (found) drop_pulled(e, pulled, key_at);
+    // Back at the head in their order; a packet the queue cannot take is lost.
+    for (size_t i = pulled.size(); i-- > 0;)
+        if (!put_back(ref->pkts, ref->nb_pkts, ref->cap_pkts, pulled[i])) vorn_packet_recycle(e, &pulled[i]);
+    return found;
+}
+
+// Frees the head packets of a stream that end before `ticks`.
+void shed_before(vorn_engine* e, vorn_stream* s, int64_t ticks) {
+    while (s->nb_pkts > 0) {
+        const AVPacket* head = s->pkts[0];
+        const int64_t t = vorn_packet_time(head);
+        if (t == AV_NOPTS_VALUE) return;
+        int64_t span = 0;
+        if (head->duration > 0) vorn_ticks(head->duration, vorn_time_base(s), &span);
+        if (vorn_sat_add(host_ticks(s, t), span) > ticks) return;
+        AVPacket* old = take_head(s->pkts, s->nb_pkts);
+        vorn_packet_recycle(e, &old);
+    }
+}
+
+// The seek of a source read forward only, to a target at or after the
+// position. Nothing is flushed where the decoders go on over the same
+// packets: an accurate seek in frame mode lets the drop rule pass what lies
+// before the target; a fast seek, and packet mode, start the reference at
+// its last key frame at or before the target when that lies ahead, and the
+// other streams from that key frame's time.
+int forward_seek(vorn_engine* e, vorn_stream* ref, int64_t ticks, bool fast, int64_t* position) {
+    const bool decodes = ref->sample_mode == 1 && ref->dec;
+    const bool to_key = !decodes || (fast && ref->kind == VORN_KIND_VIDEO);
+    arm_drop(e, ref, ticks, true);
+    int64_t from = ticks;
+    if (to_key) {
+        ref->dropping = 0;
+        if (read_on_to_key(e, ref, ticks)) {
+            if (decodes) {
+                // The decoder starts again at the key frame.
+                frm_clear(ref);
+                av_frame_free(&ref->held_frame);
+                avcodec_flush_buffers(ref->dec);
+                ref->has_next_time = 0;
+            } else {
+                vorn_annexb_restart(&ref->annexb);
+            }
+            if (ref->nb_pkts > 0) from = host_ticks(ref, vorn_packet_time(ref->pkts[0]));
+        } else {
+            from = e->position_ticks;  // the last key frame is behind: on from here
+        }
+        for (int i = 0; i < e->nb_streams; ++i) {
+            vorn_stream* s = e->streams[i];
+            if (s == ref || !s->selected || s->track || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO))
+                continue;
+            s->drop_target_ticks = from;
+        }
+    }
+    const int64_t primed = seek_prime(e, ref, ticks);
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream* s = e->streams[i];
+        if (s == ref || !s->selected || s->track || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO)) continue;
+        if (!(s->sample_mode == 1 && s->dec)) shed_before(e, s, std::min(from, primed));
+    }
+    return finish_seek(e, primed, position);
+}
+
+// The end of the sample the stream handed out last, on the host's timeline;
+// INT64_MIN when it handed out none.
+int64_t last_handed_out(const vorn_stream* s) {
+    if (!s) return INT64_MIN;
+    int64_t t = AV_NOPTS_VALUE, span = 0;
+    if (s->last_frame) {
+        t = vorn_frame_time(s->last_frame);
+        span = frame_duration(s->last_frame);
+    } else if (s->last_pkt) {
+        t = vorn_packet_time(s->last_pkt);
+        span = s->last_pkt->duration;
+    }
+    if (t == AV_NOPTS_VALUE) return INT64_MIN;
+    return host_ticks(s, vorn_sat_add(t, std::max<int64_t>(span, 0)));
+}
+
+// ---- a stream that joins playback -----------------------------------------------
+
+// Decoder input kept before the switch point for a stream that decodes
+// sound: the frames it gives are dropped, but the frame at the point needs
+// what came before it (overlapping transforms, a bit reservoir).
+constexpr size_t kJoinWarmupPackets = 2;
+
+bool same_packet(const AVPacket* a, const AVPacket* b) {
+    if (a->stream_index != b->stream_index || a->dts != b->dts || a->pts != b->pts || a->size != b->size) return false;
+    return a->pos < 0 || b->pos < 0 || a->pos == b->pos;
+}
+
+// Past the packet read next before the switch, on that packet's stream.
+bool passed(const AVPacket* pkt, const AVPacket* next) {
+    return pkt->stream_index == next->stream_index && pkt->dts != AV_NOPTS_VALUE && next->dts != AV_NOPTS_VALUE &&
+           pkt->dts > next->dts;
+}
+
+bool enqueue(vorn_engine* e, vorn_stream* s, AVPacket* pkt) {
+    if (!s || !s->selected || s->eof || s->track || (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts))) {
+        vorn_packet_recycle(e, &pkt);
+        return false;
+    }
+    s->pkts[s->nb_pkts++] = pkt;
+    return true;
+}
+
+// What the joining stream keeps of a packet read on the way: from its last
+// key packet before the point (every sound packet is one) and everything
+// after the point, with a little decoder input before it for sound.
+void keep_joining(vorn_engine* e, vorn_stream* s, std::vector<AVPacket*>& run, AVPacket* pkt, int64_t at) {
+    const int64_t t = vorn_packet_time(pkt);
+    int64_t span = 0;
+    if (pkt->duration > 0) vorn_ticks(pkt->duration, vorn_time_base(s), &span);
+    const bool before = t != AV_NOPTS_VALUE && vorn_sat_add(host_ticks(s, t), span) <= at;
+    if (before && s->kind == VORN_KIND_VIDEO && (pkt->flags & AV_PKT_FLAG_KEY)) drop_pulled(e, run, run.size());
+    run.push_back(pkt);
+    if (!before || s->kind == VORN_KIND_VIDEO) return;
+    // Packets come in order: so far the run holds only packets before the point.
+    const size_t keep = s->sample_mode == 1 && s->dec ? kJoinWarmupPackets : 0;
+    if (run.size() > keep) drop_pulled(e, run, run.size() - keep);
+}
+
+void end_of_input(vorn_engine* e) {
+    for (int i = 0; i < e->nb_streams; ++i) e->streams[i]->eof = 1;
+    e->eof = 1;
+}
+
 }  // namespace
+
+int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* replaced) {
+    if (!e->fmt || !joining || !joining->st || vorn_stream_is_cover(joining) || reads_forward_only(e)) return VORN_OK;
+    if (joining->kind != VORN_KIND_VIDEO && joining->kind != VORN_KIND_AUDIO) return VORN_OK;
+    // Where the host stands: the picture on screen, or with no picture the
+    // end of the sound the replaced stream handed out.
+    int64_t at = e->position_ticks;
+    if (!vorn_stream_at(e, e->sel_video) || joining->kind == VORN_KIND_VIDEO) at = std::max(at, last_handed_out(replaced));
+    vorn_stream* video = vorn_stream_at(e, e->sel_video);
+    vorn_stream* audio = vorn_stream_at(e, e->sel_audio);
+    vorn_stream* aim = video && !vorn_stream_is_cover(video) ? video : audio;
+    const SeekClock clock = seek_clock(e, aim);
+
+    // The packet the demuxer gives next: the streams that stay go on from
+    // it, and every packet of theirs read again before it is a repeat.
+    AVPacket* next = vorn_packet_new(e);
+    if (!next) {
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
+    const int next_rc = av_read_frame(e->fmt, next);
+    if (next_rc < 0 && next_rc != AVERROR_EOF) {
+        vorn_packet_recycle(e, &next);
+        return VORN_OK;  // nothing readable now: the stream joins from here
+    }
+    const bool at_end = next_rc < 0;
+    // Aimed a second early: sound may be stored ahead of the picture of the
+    // same time.
+    int64_t aim_ticks = vorn_sat_sub(at, kMissStepTicks);
+    if (at >= 0) aim_ticks = std::max<int64_t>(aim_ticks, 0);
+    if (!reposition(e, aim, clock, aim_ticks) && !reposition(e, aim, clock, at)) {
+        if (!at_end) enqueue(e, vorn_stream_at(e, next->stream_index), next);
+        else vorn_packet_recycle(e, &next);
+        return VORN_OK;  // not repositioned: the stream joins from the read point
+    }
+    vorn_stream_reset(joining);
+    std::vector<AVPacket*> run;
+    bool reached_end = true;
+    for (int n = 0; n < kScanPackets && !vorn_deadline_hit(e); ++n) {
+        AVPacket* pkt = vorn_packet_new(e);
+        if (!pkt || av_read_frame(e->fmt, pkt) < 0) {
+            vorn_packet_recycle(e, &pkt);
+            break;
+        }
+        const bool caught_up = !at_end && (same_packet(pkt, next) || passed(pkt, next));
+        vorn_stream* s = vorn_stream_at(e, pkt->stream_index);
+        if (s == joining)
+            keep_joining(e, joining, run, pkt, at);
+        else if (caught_up)
+            enqueue(e, s, pkt);
+        else
+            vorn_packet_recycle(e, &pkt);  // a stream that stays: read before, a repeat
+        if (caught_up) {
+            reached_end = false;
+            break;
+        }
+    }
+    vorn_packet_recycle(e, &next);
+    for (AVPacket* pkt : run) enqueue(e, joining, pkt);
+    if (reached_end) end_of_input(e);
+    const bool decodes = joining->sample_mode == 1 && joining->dec;
+    joining->drop_target_ticks = at;
+    joining->dropping = decodes ? 1 : 0;
+    if (decodes && !joining->drop_by_reach) {
+        // The sample under the point is kept: the host goes on from inside it.
+        joining->drop_by_reach = 1;
+        joining->reach_from_switch = 1;
+    }
+    return VORN_OK;
+}
 
 int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
     return vorn_seek_move(e, ticks, fast, position, false);
@@ -346,6 +586,15 @@ int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, b
     vorn_stream* ref = aim ? aim : video;
     // Already there: the next sample is the one to report, and nothing moves.
     if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    if (reads_forward_only(e)) {
+        const int64_t here = std::max(e->position_ticks, last_handed_out(ref));
+        if (ticks < here) {
+            vorn_set_err(e, VORN_E_SEEK, "the source reads forward only: %.3f s is behind the position %.3f s",
+                         static_cast<double>(ticks) / 10000000.0, static_cast<double>(here) / 10000000.0);
+            return VORN_E_SEEK;
+        }
+        return forward_seek(e, ref, ticks, fast && e->cfg.fast_seek, position);
+    }
     const SeekClock clock = seek_clock(e, aim);
     if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
     return accurate_seek(e, ref, clock, ticks, position);
