@@ -158,10 +158,6 @@ struct vorn_stream {
     // a fresh large allocation per frame costs page faults on every frame.
     AVBufferPool* conv_pool;
     int32_t conv_pool_size;
-    // Added for track switches: set when a switch armed drop_by_reach on the
-    // stream that joined playback (the sample under the position is kept,
-    // not dropped); the next seek's flush clears both.
-    int32_t reach_from_switch;
 };
 
 struct vorn_engine {

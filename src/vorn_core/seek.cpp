@@ -85,8 +85,6 @@ void flush_decoders(vorn_engine* e) {
         s->trim_before_target = 0;
         s->has_landing = 0;
         s->has_first_out = 0;
-        if (s->reach_from_switch) s->drop_by_reach = 0;
-        s->reach_from_switch = 0;
     }
     e->eof = 0;
     e->position_ticks = 0;
@@ -554,16 +552,25 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
         }
     }
     vorn_packet_recycle(e, &next);
+    // Sound goes on from inside the frame under the point: the drop rule
+    // keeps frames from that frame's start. Video from the picture at or
+    // after the point.
+    int64_t from = at;
+    if (joining->kind == VORN_KIND_AUDIO) {
+        for (const AVPacket* pkt : run) {
+            const int64_t t = vorn_packet_time(pkt);
+            int64_t span = 0;
+            if (pkt->duration > 0) vorn_ticks(pkt->duration, vorn_time_base(joining), &span);
+            if (t != AV_NOPTS_VALUE && vorn_sat_add(host_ticks(joining, t), span) > at) {
+                from = std::min(at, host_ticks(joining, t));
+                break;
+            }
+        }
+    }
     for (AVPacket* pkt : run) enqueue(e, joining, pkt);
     if (reached_end) end_of_input(e);
-    const bool decodes = joining->sample_mode == 1 && joining->dec;
-    joining->drop_target_ticks = at;
-    joining->dropping = decodes ? 1 : 0;
-    if (decodes && !joining->drop_by_reach) {
-        // The sample under the point is kept: the host goes on from inside it.
-        joining->drop_by_reach = 1;
-        joining->reach_from_switch = 1;
-    }
+    joining->drop_target_ticks = from;
+    joining->dropping = joining->sample_mode == 1 && joining->dec ? 1 : 0;
     return VORN_OK;
 }
 
