@@ -63,12 +63,43 @@ int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
 
 int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
 
-int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
+// The first bytes read from standard input, kept to tell the user why an
+// open failed: a pipe cannot be read a second time.
+struct StdinHead {
+    std::vector<uint8_t> bytes;
+};
+constexpr size_t kStdinHeadBytes = 1 << 16;
+
+int32_t read_stdin(void* user, uint8_t* buffer, int32_t size) {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(size));
+        if (n > 0) {
+            auto& head = static_cast<StdinHead*>(user)->bytes;
+            const size_t room = kStdinHeadBytes - std::min(kStdinHeadBytes, head.size());
+            head.insert(head.end(), buffer, buffer + std::min(room, static_cast<size_t>(n)));
+        }
         if (n >= 0) return static_cast<int32_t>(n);
         if (errno != EINTR) return -1;
     }
+}
+
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// An MP4 (its first box "ftyp") whose media data comes before its index:
+// the top-level boxes reach "mdat" before any "moov".
+bool is_mp4_with_index_last(const std::vector<uint8_t>& head) {
+    if (head.size() < 8 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
+    for (size_t at = 0; at + 8 <= head.size();) {
+        const uint8_t* box = head.data() + at;
+        if (std::memcmp(box + 4, "moov", 4) == 0) return false;
+        if (std::memcmp(box + 4, "mdat", 4) == 0) return true;
+        const uint32_t size = be32(box);
+        if (size < 8) return false;  // to the end of the file, or a 64-bit size: not one to walk past here
+        at += size;
+    }
+    return false;
 }
 
 }  // namespace
@@ -85,10 +116,18 @@ EnginePtr open_media(const char* path, const char* config_json) {
 }
 
 EnginePtr open_stdin(const char* config_json) {
+    // Kept for the life of the process: the engine reads through it.
+    static StdinHead head;
     vorn_io io{};
+    io.user = &head;
     io.read = read_stdin;  // no seek and no size: a pipe is read forward once
     EnginePtr engine(vorn_open_io_named(&io, "stdin", config_json));
-    if (!engine) print_error("cannot open standard input: not a media source FFmpeg can open");
+    if (engine) return engine;
+    if (is_mp4_with_index_last(head.bytes))
+        print_error("cannot open standard input: the MP4 index is at the end of the file, which a pipe cannot "
+                    "reach: play the file itself, or remux it with -movflags +faststart");
+    else
+        print_error("cannot open standard input: not a media source FFmpeg can open");
     return engine;
 }
 

@@ -413,7 +413,18 @@ VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample
 VORN_API int vorn_seek(vorn_engine* engine, int64_t ticks, int64_t* position);
 
 /* Fast seek to the key frame near `ticks` when the configuration's
- * "fast_seek" is set; otherwise the same as vorn_seek(). Same results. */
+ * "fast_seek" is set; otherwise the same as vorn_seek(). Same results. The
+ * landing is the last key frame at or before the target (within the
+ * window toward the current position); where the demuxer lands off a key
+ * frame (MPEG-TS lands by decoding time) or past the target (HLS), the
+ * engine reads on from a point before the target to find that key frame.
+ *
+ * A callback source without a seek callback reads forward only: a target
+ * ahead of the position is reached by reading on (the drop rule, or for a
+ * fast seek and in packet mode the last key frame at or before the target
+ * when it lies ahead); a target behind it answers VORN_E_SEEK with the text
+ * "the source reads forward only: ..." recorded, and playback goes on from
+ * where it stood. */
 VORN_API int vorn_seek_fast(vorn_engine* engine, int64_t ticks, int64_t* position);
 
 /* Time of the last video sample handed out, or of the seek position; 0 for a
@@ -530,7 +541,16 @@ VORN_API const char* vorn_video_primaries(vorn_engine* engine);
  * index sets no selection of that kind and is returned as given; selecting
  * never deselects the stream chosen before. Returns the new selection,
  * VORN_E_NOT_FOUND for an index that is not a stream of that kind, or
- * VORN_E_INVALID for a null engine or kind. */
+ * VORN_E_INVALID for a null engine or kind (VORN_E_NOMEM when memory ran out
+ * during a switch).
+ * Track switch: once the host has pulled a sample, selecting another video
+ * or audio stream makes it start at the current position: the engine reads
+ * the input again from before it, the new stream keeps its packets from the
+ * sample under the position on (video from the key frame before it), and
+ * the streams that stay selected lose and repeat nothing. The call
+ * sequence is vorn_select_stream() and then pulling the new stream; a
+ * following vorn_seek() to vorn_position_ticks() changes nothing. On a
+ * source read forward only the new stream starts at the read point. */
 VORN_API int vorn_select_stream(vorn_engine* engine, const char* kind, int index);
 
 /* The selected stream of "video", "audio" or "subtitle" (negative: none);

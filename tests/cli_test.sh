@@ -548,6 +548,14 @@ run play - --quiet </dev/null
 expect_status 1
 expect_err "vorn: cannot open standard input: not a media source FFmpeg can open"
 
+# An MP4 whose index follows its samples cannot be read through a pipe: the
+# reason is told once and nothing is played.
+run play - <"$media/h264_tail.mp4"
+expect_status 1
+expect_err "vorn: cannot open standard input: the MP4 index is at the end of the file, which a pipe cannot reach"
+checks=$((checks + 1))
+[ "$(grep -c '^vorn:' "$work/err")" -eq 1 ] || fail "the reason is printed once"
+
 # Selection.
 run play "$media/av.mkv" --select audio=1 --quiet
 expect_status 0

@@ -452,4 +452,49 @@ if has_enc libx264; then
       -pix_fmt yuv420p10le -colorspace bt2020nc -color_primaries bt2020 -color_trc smpte2084 -color_range tv
   fi
 fi
+# ---- seeks in broadcast TS, track switches, sources read forward only ------
+# MPEG-TS with key frames every 1, 2 and 5 s (12 s), H.264 with B-frames and
+# MPEG-2: the demuxer lands by decoding time, on packets that are no key
+# frames.
+if has_enc libx264; then
+  for g in 1 2 5; do
+    clip ts_h264_gop$g.ts -f lavfi -i testsrc2=size=160x120:rate=25:duration=12 \
+      -c:v libx264 -preset veryfast -g $((g * 25)) -keyint_min $((g * 25)) -sc_threshold 0 -pix_fmt yuv420p \
+      -threads 1 -f mpegts -bitexact
+  done
+fi
+for g in 1 2 5; do
+  clip ts_mpeg2_gop$g.ts -f lavfi -i testsrc2=size=160x120:rate=25:duration=12 \
+    -c:v mpeg2video -g $((g * 25)) -bf 2 -threads 1 -f mpegts -bitexact
+done
+# 6 s of picture with two sound tracks of their own (440 and 660 Hz), for
+# switching from one to the other while playing; a key frame every second.
+if has_enc libx264 && has_enc aac; then
+  clip switch_audio.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=6 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 \
+    -f lavfi -i sine=frequency=660:sample_rate=48000:duration=6 \
+    -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -threads 1 \
+    -af "$aac_at_zero" -c:a aac -ac 2 -bitexact
+  clip switch_audio.mp4 -i switch_audio.mkv -map 0 -c copy -movflags +faststart -bitexact
+  clip switch_audio.ts -i switch_audio.mkv -map 0 -c copy -f mpegts -bitexact
+fi
+# The same 4 s in the containers a source read forward only may hold.
+if has_enc libx264 && has_enc aac; then
+  clip fwd.mkv -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \
+    -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -threads 1 -c:a aac -ac 2 -bitexact
+  clip fwd.mp4 -i fwd.mkv -map 0 -c copy -movflags +faststart -bitexact
+  clip fwd.ts -i fwd.mkv -map 0 -c copy -f mpegts -bitexact
+  clip fwd.avi -i fwd.ts -map 0 -c copy -bitexact
+fi
+if has_enc libvpx && has_enc libopus; then
+  clip fwd.webm -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \
+    -c:v libvpx -deadline realtime -cpu-used 8 -g 25 -threads 1 -c:a libopus -b:a 32k -bitexact
+fi
+if has_enc libvorbis; then
+  clip fwd.ogg -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:a libvorbis -bitexact
+fi
+clip fwd.flac -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:a flac -bitexact
+clip fwd.wav -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:a pcm_s16le -bitexact
 echo "media ready in $(pwd)"

@@ -13,8 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "test_support.h"
 
 namespace vt {
 
@@ -79,6 +84,53 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Serves the files of one directory over the loopback server: one request
+// per connection, HTTP/1.0 with a length; plain names only.
+class FileServer {
+public:
+    explicit FileServer(std::string dir) : dir_(std::move(dir)) {}
+    ~FileServer() { server_.stop(); }
+    std::string url(const char* name) const { return server_.url(name); }
+
+private:
+    std::string request(int fd) {
+        std::string text;
+        for (int waits = 0; waits < 250 && !server_.is_stopping() && text.find("\r\n\r\n") == std::string::npos;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                ++waits;
+                continue;
+            }
+            char buf[2048];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    void answer(int fd) {
+        std::istringstream line(request(fd));
+        std::string method, target;
+        line >> method >> target;
+        target = target.substr(0, target.find('?'));
+        const std::string name = target.empty() ? "" : target.substr(1);
+        const bool plain = !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+        const auto body = plain ? read_file(dir_ + "/" + name) : std::vector<uint8_t>{};
+        if (body.empty()) {
+            server_.send_all(fd, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        if (method != "HEAD") reply.append(body.begin(), body.end());
+        server_.send_all(fd, reply);
+    }
+    std::string dir_;
+    LoopbackServer server_{[this](int fd) {  // last: starts once the rest is there
+        answer(fd);
+        close(fd);
+    }};
 };
 
 }  // namespace vt

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "test_loopback.h"
 #include "test_support.h"
 
 using vt::Engine;
@@ -259,12 +260,11 @@ TEST(SeekingAccuracyMp4, PacketModeLandsOnTheLastKeyPacketAtOrBeforeTheTarget) {
 // the demuxer would go to the key frame before it, a whole GOP early. In
 // av.mkv (milliseconds) the key frame at 1.021 s is such a time, in h264.ts
 // (1/90000, a start of 1.48 s) the one at 2.44 s. MPEG-TS lands by decoding
-// time alone, on packets that are no key frames, and a fast seek there steps
-// back a second and more until it lands on one: in this 2 s clip, the start.
+// time alone, on packets that are no key frames; the fast seek reads on from
+// there to the key frame all the same.
 TEST(Seeking, BothSeeksToAKeyFramesOwnTimeLandOnIt) {
     for (const char* name : {"av.mkv", "h264.ts", "h264.mp4"}) {
         SCOPED_TRACE(name);
-        const bool ts = std::string(name) == "h264.ts";
         NEED_CLIP(name);
         const std::string clip = media(name);
         std::vector<int64_t> keys;
@@ -283,7 +283,7 @@ TEST(Seeking, BothSeeksToAKeyFramesOwnTimeLandOnIt) {
                 const int v = video_index(e.get());
                 int64_t position = -1;
                 ASSERT_EQ(fast ? vorn_seek_fast(e.get(), key, &position) : vorn_seek(e.get(), key, &position), VORN_OK);
-                const int64_t want = fast && ts ? 0 : key;
+                const int64_t want = key;
                 EXPECT_EQ(position, want) << (fast ? "fast" : "accurate") << " seek to " << key;
                 vorn_sample s;
                 ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
@@ -748,13 +748,12 @@ std::string wild_name(const ::testing::TestParamInfo<WildCase>& info) { return i
 
 INSTANTIATE_TEST_SUITE_P(, SeekingWildTargets, ::testing::ValuesIn(kWild), wild_name);
 
-// Without a seek callback FFmpeg moves forward by reading on, and back only
-// within what its I/O context still holds: the MPEG-TS reader keeps its probe
-// size (5 MB by default) for seeking back, and the whole clip fits, so each
-// target is reached, the one behind the previous too. Each seek lands as on
-// a path: the first frame at or after the target in FFmpeg's own list, which
-// is the first sample handed out. Nothing is recorded.
-TEST(Seeking, CallbackSourceWithoutSeekSeeksByReadingOnAndBackWithinTheBuffer) {
+// Without a seek callback the engine reaches a target ahead by reading on,
+// and refuses one behind the position (with a recorded text) whatever
+// FFmpeg still holds: the answer must not depend on the container. Each seek
+// ahead lands as on a path: the first frame at or after the target in
+// FFmpeg's own list, which is the first sample handed out.
+TEST(Seeking, CallbackSourceWithoutSeekReadsOnAheadAndRefusesGoingBack) {
     NEED_CLIP("h264.ts");
     const std::string clip = media("h264.ts");
     vt::MemSource m;
@@ -771,23 +770,29 @@ TEST(Seeking, CallbackSourceWithoutSeekSeeksByReadingOnAndBackWithinTheBuffer) {
         int64_t position;  // also the first video sample's time
     } steps[] = {
         {kSecond, VORN_OK, kSecond},                        // forward, on a frame
-        {kSecond / 5, VORN_OK, kSecond / 5},                // back, within the buffer
+        {kSecond / 5, VORN_E_SEEK, 104 * kSecond / 100},    // back: refused, plays on
         {15 * kSecond / 10, VORN_OK, 152 * kSecond / 100},  // between two frames: the later one
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.to);
-        const RefFrame* want = first_at_or_after(frames, step.to);
-        ASSERT_NE(want, nullptr);
-        EXPECT_EQ(want->ticks, step.position) << "FFmpeg's frame list";
+        if (step.result == VORN_OK) {
+            const RefFrame* want = first_at_or_after(frames, step.to);
+            ASSERT_NE(want, nullptr);
+            EXPECT_EQ(want->ticks, step.position) << "FFmpeg's frame list";
+        }
         int64_t position = -1;
         ASSERT_EQ(vorn_seek(e.get(), step.to, &position), step.result) << vorn_last_error(e.get());
-        EXPECT_EQ(position, step.position);
-        EXPECT_EQ(vorn_position_ticks(e.get()), step.position);
+        if (step.result == VORN_OK) {
+            EXPECT_EQ(position, step.position);
+            EXPECT_EQ(vorn_position_ticks(e.get()), step.position);
+        } else {
+            EXPECT_EQ(position, -1) << "nothing written";
+            EXPECT_EQ(vorn_last_error_code(e.get()), VORN_E_SEEK);
+        }
         vorn_sample s;
         ASSERT_EQ(vorn_next_sample(e.get(), e->sel_video, &s), VORN_OK);
         EXPECT_EQ(s.pts_ticks, step.position);
     }
-    EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "nothing recorded";
 }
 
 // A seek of a host that cannot seek: counted, and answered with a negative
@@ -860,6 +865,170 @@ TEST(Seeking, CallbackSourceWithoutSeekEndsPrimingOnAReadError) {
         EXPECT_GE(position, kSecond) << "a frame at or after the target, or the target itself";
     }
     EXPECT_LT(elapsed, kNet) << "only the operation deadline ended the seek";
+}
+
+// ---- fast seeks in MPEG-TS and HLS -------------------------------------------------------
+
+// The times of the key packets of the first video stream, in ticks on the
+// engine's timeline, from ffprobe's packet list.
+std::vector<int64_t> ref_keys(const std::string& clip, AVRational tb, int64_t start_ticks) {
+    std::vector<int64_t> keys;
+    for (const Entry& p : probe("-select_streams v:0 -show_entries packet=pts,flags", clip))
+        if (p.count("pts") && p.at("pts") != "N/A" && p.count("flags") && p.at("flags").find('K') != std::string::npos)
+            keys.push_back(to_ticks(std::stoll(p.at("pts")), tb, start_ticks));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+int64_t last_key_at_or_before(const std::vector<int64_t>& keys, int64_t target) {
+    int64_t best = keys.front();
+    for (const int64_t k : keys)
+        if (k <= target) best = k;
+    return best;
+}
+
+// A fast seek lands on the last key frame at or before the target, from a
+// fresh engine and from the one before; the first picture is that key frame.
+// HLS refuses a target past its end (every seek does there).
+void expect_fast_landings(vorn_engine* e, const std::vector<int64_t>& keys, bool past_the_end = true) {
+    const int v = video_index(e);
+    std::vector<int64_t> targets = {6 * kSecond, 11 * kSecond, 3 * kSecond, kSecond / 2};
+    if (past_the_end) targets.push_back(20 * kSecond);
+    for (const int64_t k : keys) targets.push_back(k + kSecond / 10);
+    for (const int64_t to : targets) {
+        SCOPED_TRACE(to);
+        const int64_t want = last_key_at_or_before(keys, to);
+        int64_t position = -1;
+        ASSERT_EQ(vorn_seek_fast(e, to, &position), VORN_OK) << vorn_last_error(e);
+        EXPECT_EQ(position, want);
+        vorn_sample s;
+        ASSERT_EQ(vorn_next_sample(e, v, &s), VORN_OK);
+        EXPECT_EQ(s.pts_ticks, want);
+        EXPECT_EQ(s.keyframe, 1);
+    }
+}
+
+class SeekingFastTs : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SeekingFastTs, LandsOnTheLastKeyFrameAtOrBeforeTheTarget) {
+    NEED_CLIP(GetParam());
+    const std::string clip = media(GetParam());
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const vorn_stream& vs = *e->streams[video_index(e.get())];
+    const std::vector<int64_t> keys = ref_keys(clip, vs.st->time_base, vs.start_ticks);
+    ASSERT_GE(keys.size(), 3u);
+    expect_fast_landings(e.get(), keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SeekingFastTs,
+                         ::testing::Values("ts_h264_gop1.ts", "ts_h264_gop2.ts", "ts_h264_gop5.ts", "ts_mpeg2_gop1.ts",
+                                           "ts_mpeg2_gop2.ts", "ts_mpeg2_gop5.ts"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string name = p.param;
+                             return name.substr(3, name.size() - 6);  // "h264_gop1"
+                         });
+
+// HLS goes on from its landing to the first key frame at or after the
+// target; the fast seek still ends on the last one at or before it.
+TEST(SeekingFastHls, LandsOnTheLastKeyFrameAtOrBeforeTheTargetOverLoopback) {
+    NEED_CLIP("ts_h264_gop5.ts");
+    const std::string dir = ::testing::TempDir() + "vorn_seek_hls";
+    vt::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && ffmpeg -nostdin -hide_banner -loglevel error -y -i " +
+            quoted(media("ts_h264_gop5.ts")) + " -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" +
+            dir + "/seg%d.ts' '" + dir + "/list.m3u8' 2>&1");
+    ASSERT_FALSE(vt::read_file(dir + "/list.m3u8").empty());
+    std::vector<int64_t> keys;
+    {
+        Engine local(vorn_open_path((dir + "/list.m3u8").c_str(), nullptr));
+        ASSERT_TRUE(local);
+        const vorn_stream& vs = *local->streams[video_index(local.get())];
+        keys = ref_keys(media("ts_h264_gop5.ts"), vs.st->time_base, vs.start_ticks);
+    }
+    vt::FileServer server(dir);
+    Engine e(vorn_open_path(server.url("list.m3u8").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    expect_fast_landings(e.get(), keys, /*past_the_end=*/false);
+}
+
+// ---- sources read forward only ------------------------------------------------------------
+
+// A callback source without a seek entry, in each container: a target ahead
+// is reached by reading on (the first sample of the reference is the first
+// at or after it, as FFmpeg's own list says), one behind answers VORN_E_SEEK
+// with a text and the engine plays on from where it stood.
+class SeekingForwardOnly : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SeekingForwardOnly, AheadReadsOnAndBehindIsRefused) {
+    NEED_CLIP(GetParam());
+    const std::string clip = media(GetParam());
+    vt::MemSource m;
+    m.bytes = vt::read_file(clip);
+    const vorn_io io = m.table(/*with_seek=*/false);
+    Engine e(vorn_open_io(&io, nullptr));
+    ASSERT_TRUE(e) << vorn_open_failure.text;
+    const bool has_video = e->sel_video >= 0;
+    const int ref = has_video ? e->sel_video : e->sel_audio;
+    const vorn_stream& rs = *e->streams[ref];
+    const auto frames = ref_frames(clip, has_video ? "v:0" : "a:0", rs.st->time_base, rs.start_ticks);
+    int64_t last = INT64_MIN;
+    for (const int64_t to : {kSecond, 25 * kSecond / 10}) {
+        SCOPED_TRACE(to);
+        const RefFrame* want = first_at_or_after(frames, to);
+        ASSERT_NE(want, nullptr);
+        int64_t position = -1;
+        ASSERT_EQ(vorn_seek(e.get(), to, &position), VORN_OK) << vorn_last_error(e.get());
+        EXPECT_EQ(position, want->ticks);
+        vorn_sample s;
+        ASSERT_EQ(vorn_next_sample(e.get(), ref, &s), VORN_OK);
+        EXPECT_EQ(s.pts_ticks, want->ticks);
+        if (has_video && e->sel_audio >= 0) {
+            ASSERT_EQ(vorn_next_sample(e.get(), e->sel_audio, &s), VORN_OK);
+            EXPECT_GE(s.pts_ticks + s.duration_ticks, to) << "sound from the target on";
+            ASSERT_EQ(vorn_next_sample(e.get(), ref, &s), VORN_OK);
+        }
+        last = s.pts_ticks;
+    }
+    int64_t position = -1;
+    EXPECT_EQ(vorn_seek(e.get(), kSecond / 2, &position), VORN_E_SEEK);
+    EXPECT_EQ(position, -1) << "nothing written";
+    EXPECT_EQ(vorn_last_error_code(e.get()), VORN_E_SEEK);
+    EXPECT_NE(std::string(vorn_last_error(e.get())).find("reads forward only"), std::string::npos);
+    vorn_sample s;
+    ASSERT_EQ(vorn_next_sample(e.get(), ref, &s), VORN_OK) << "plays on";
+    EXPECT_GT(s.pts_ticks, last);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SeekingForwardOnly,
+                         ::testing::Values("fwd.mkv", "fwd.webm", "fwd.mp4", "fwd.wav", "fwd.ts", "fwd.ogg", "fwd.flac",
+                                           "fwd.avi"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string name = p.param;
+                             return name.substr(4);  // "mkv"
+                         });
+
+// A fast seek of such a source in packet mode starts at the last key packet
+// at or before the target that lies ahead.
+TEST(SeekingForwardOnlyPackets, FastSeekStartsAtTheLastKeyPacketAtOrBeforeTheTarget) {
+    NEED_CLIP("fwd.mkv");
+    const std::string clip = media("fwd.mkv");
+    vt::MemSource m;
+    m.bytes = vt::read_file(clip);
+    const vorn_io io = m.table(/*with_seek=*/false);
+    Engine e(vorn_open_io(&io, nullptr));
+    ASSERT_TRUE(e);
+    const int v = e->sel_video;
+    ASSERT_EQ(vorn_sample_mode(e.get(), v, 0), VORN_OK);
+    const vorn_stream& vs = *e->streams[v];
+    const std::vector<int64_t> keys = ref_keys(clip, vs.st->time_base, vs.start_ticks);
+    const int64_t to = 25 * kSecond / 10;
+    int64_t position = -1;
+    ASSERT_EQ(vorn_seek_fast(e.get(), to, &position), VORN_OK);
+    EXPECT_EQ(position, last_key_at_or_before(keys, to));
+    vorn_sample s;
+    ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
+    EXPECT_EQ(s.pts_ticks, last_key_at_or_before(keys, to));
+    EXPECT_EQ(s.keyframe, 1);
 }
 
 TEST(Seeking, NullAndClosedEnginesAnswerWithoutRecording) {

@@ -500,6 +500,102 @@ TEST_F(SelectionTwoAudio, SelectingTheSecondAudioLeavesTheFirstSelectedAndReadab
     EXPECT_EQ(sample.stream_index, 2);
 }
 
+// ---- switching the sound track while playing ---------------------------------------
+
+// switch_audio.*: 0 video (a key frame a second), 1 audio 440 Hz, 2 audio
+// 660 Hz. The host plays video and the first track, the one furthest behind
+// first, switches to the second track at about 2 s, seeks to the position
+// (the documented sequence, which moves nothing), and plays on. Every
+// picture of FFmpeg's list arrives exactly once, and the second track's
+// samples from the position on equal FFmpeg's own decode of it.
+// The first frame after the switch decodes from the packets before it
+// alone, not from the whole track, and may differ in its low bits.
+constexpr size_t kFirstFrameBytes = 1024 * 4;
+constexpr int kSampleTolerance = 32;  // of 32767; measured 22 after an AAC decoder flush
+
+class SelectionSwitch : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SelectionSwitch, NewTrackStartsAtThePositionAndTheVideoLosesNothing) {
+    NEED_CLIP(GetParam());
+    const std::string clip = media(GetParam());
+    Engine e(vorn_open_path(clip.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->nb_streams, 3);
+    const int v = 0;
+    ASSERT_EQ(vorn_select_stream(e.get(), "audio", 1), 1);  // before playing: bookkeeping alone
+    std::vector<int64_t> pictures;
+    int audio = 1;
+    int64_t video_at = INT64_MIN, audio_at = INT64_MIN;
+    bool video_done = false, audio_done = false, switched = false;
+    int64_t switch_ticks = 0;
+    std::string sound;  // the second track's bytes, from its first sample on
+    int64_t sound_from = INT64_MIN;
+    for (int guard = 0; guard < 20000 && !(video_done && audio_done); ++guard) {
+        if (!switched && video_at >= 20000000) {
+            ASSERT_EQ(vorn_select_stream(e.get(), "audio", 2), 2);
+            switch_ticks = vorn_position_ticks(e.get());
+            int64_t position = -1;
+            ASSERT_EQ(vorn_seek(e.get(), switch_ticks, &position), VORN_OK);
+            audio = 2;
+            switched = true;
+            audio_at = INT64_MIN;
+        }
+        const bool take_video = !video_done && (audio_done || video_at <= audio_at);
+        vorn_sample s;
+        const int rc = vorn_next_sample(e.get(), take_video ? v : audio, &s);
+        ASSERT_GE(rc, 0);
+        if (rc == VORN_EOF) {
+            (take_video ? video_done : audio_done) = true;
+            continue;
+        }
+        if (take_video) {
+            pictures.push_back(s.pts_ticks);
+            video_at = s.pts_ticks;
+            continue;
+        }
+        audio_at = s.pts_ticks;
+        if (audio != 2) continue;
+        ASSERT_EQ(s.sample_fmt, VORN_SAMPLE_FMT_S16);
+        if (sound_from == INT64_MIN) sound_from = s.pts_ticks;
+        sound.append(reinterpret_cast<const char*>(s.data), static_cast<size_t>(s.size));
+    }
+    ASSERT_TRUE(switched && video_done && audio_done);
+
+    std::vector<int64_t> want;
+    for (const std::string& line : vt::lines_of(vt::run("ffprobe -v error -select_streams v:0 -show_entries "
+                                                        "frame=best_effort_timestamp_time -of csv=p=0 " +
+                                                        vt::quoted(clip))))
+        want.push_back(static_cast<int64_t>(std::llround(std::stod(line) * 1e7)));
+    ASSERT_EQ(pictures.size(), want.size()) << "every picture once";
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(pictures[i], want[i], 1) << "picture " << i;
+
+    // The new track goes on to its end with FFmpeg's own samples, from the
+    // one under the position.
+    ASSERT_NE(sound_from, INT64_MIN);
+    EXPECT_LE(sound_from, switch_ticks);
+    EXPECT_GT(sound_from + int64_t{1024} * 10000000 / 48000, switch_ticks) << "the frame under the position comes first";
+    const std::string ref = vt::run("ffmpeg -nostdin -hide_banner -loglevel error -i " + vt::quoted(clip) +
+                                    " -map 0:a:1 -f s16le -");
+    ASSERT_LE(sound.size(), ref.size());
+    const size_t skipped = (ref.size() - sound.size()) / 4;  // stereo 16-bit
+    EXPECT_NEAR(static_cast<double>(skipped) / 48000.0, static_cast<double>(sound_from) / 1e7, 0.001)
+        << "every sample from the first one handed out to the end";
+    const std::string tail = ref.substr(ref.size() - sound.size());
+    int worst = 0;
+    for (size_t i = kFirstFrameBytes; i + 1 < sound.size(); i += 2) {
+        const int a = static_cast<int16_t>(static_cast<uint8_t>(sound[i]) | static_cast<uint8_t>(sound[i + 1]) << 8);
+        const int b = static_cast<int16_t>(static_cast<uint8_t>(tail[i]) | static_cast<uint8_t>(tail[i + 1]) << 8);
+        worst = std::max(worst, std::abs(a - b));
+    }
+    EXPECT_LE(worst, kSampleTolerance) << "FFmpeg's own decode of the track, after the first frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SelectionSwitch, ::testing::Values("switch_audio.mkv", "switch_audio.mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string name = p.param;
+                             return name.substr(name.find('.') + 1);
+                         });
+
 // ---- subtitle delay ----------------------------------------------------------------
 
 TEST(SelectionDelay, DelayIsStoredWhileTheConfiguredDefaultStays) {

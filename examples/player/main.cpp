@@ -54,12 +54,36 @@ int queue_size(int v, int a, double fps) {
     return static_cast<int>(std::min(q, 100000.0));
 }
 
+// The first bytes of standard input, to say why an open failed: the
+// engine refuses an MP4 whose index follows its samples (a pipe cannot go
+// back to them), and a pipe cannot be read again to find out.
+std::string g_stdin_head;
+constexpr size_t kStdinHead = 1 << 16;
+
 int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
     for (;;) {
         const ssize_t n = ::read(0, buffer, static_cast<size_t>(size));
+        if (n > 0 && g_stdin_head.size() < kStdinHead)
+            g_stdin_head.append(reinterpret_cast<const char*>(buffer),
+                                std::min(kStdinHead - g_stdin_head.size(), static_cast<size_t>(n)));
         if (n >= 0) return static_cast<int32_t>(n);
         if (errno != EINTR) return -1;
     }
+}
+
+// An MP4 (first box "ftyp") whose top-level boxes reach "mdat" before "moov".
+bool stdin_is_mp4_with_index_last() {
+    const std::string& h = g_stdin_head;
+    if (h.size() < 8 || h.compare(4, 4, "ftyp") != 0) return false;
+    for (size_t at = 0; at + 8 <= h.size();) {
+        if (h.compare(at + 4, 4, "moov") == 0) return false;
+        if (h.compare(at + 4, 4, "mdat") == 0) return true;
+        const auto* b = reinterpret_cast<const unsigned char*>(h.data() + at);
+        const size_t box = static_cast<size_t>(b[0]) << 24 | static_cast<size_t>(b[1]) << 16 | b[2] << 8 | b[3];
+        if (box < 8) return false;
+        at += box;
+    }
+    return false;
 }
 
 struct Picture {
@@ -631,6 +655,12 @@ int main(int argc, char** argv) {
         e = vorn_open_io_named(&io, "stdin", cfg.c_str());
     } else {
         e = vorn_open_path(o.file, cfg.c_str());
+    }
+    if (!e && from_pipe && stdin_is_mp4_with_index_last()) {
+        std::fprintf(stderr,
+                     "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
+                     "reach: play the file itself, or remux it with -movflags +faststart\n");
+        return 1;
     }
     if (!e) {
         std::fprintf(stderr, "vorn-player: %s: not a media source that can be opened\n", from_pipe ? "standard input" : o.file);

@@ -149,6 +149,21 @@ bool build_chapters(vorn_engine* e) {
     return true;
 }
 
+// A source read forward only can give a sample only at or after what its
+// I/O context still holds (or probing kept): an MP4 whose index follows its
+// samples is read through to the index while it opens, and every sample
+// then lies behind.
+bool samples_behind_the_reader(const vorn_engine* e) {
+    const AVIOContext* pb = e->fmt->pb;
+    if (!e->io || e->io->seek || !pb) return false;
+    const int64_t held_from = pb->pos - (pb->buf_end - pb->buffer);
+    for (unsigned i = 0; i < e->fmt->nb_streams; ++i) {
+        const AVIndexEntry* first = avformat_index_get_entry(e->fmt->streams[i], 0);
+        if (first && first->pos >= 0 && first->pos < held_from) return true;
+    }
+    return false;
+}
+
 int first_of_kind(const vorn_engine* e, int kind) {
     for (int i = 0; i < e->nb_streams; ++i)
         if (e->streams[i]->kind == kind) return i;
@@ -303,6 +318,12 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     e->sel_video = v;
     e->sel_audio = a;
     e->sel_sub = sub;
+    // The first packet settles it (probing may still hold packets it read);
+    // it is queued or dropped as any demux step does.
+    if (samples_behind_the_reader(e) && vorn_demux_one(e) != VORN_OK)
+        return fail_open(e, VORN_E_UNSUPPORTED,
+                         "the index is at the end of the file and the source reads forward only: "
+                         "its samples lie behind what was read");
     return e;
 }
 

@@ -1,11 +1,16 @@
-// vorn_api, stream selection and per-stream settings. Selecting is pure
-// bookkeeping: it marks a stream selected and lets the demuxer deliver its
-// packets again, but never deselects, flushes, seeks or sets up a decoder
-// (every playable stream got its decoder at open). None of these calls
+// vorn_api, stream selection and per-stream settings. Selecting marks a
+// stream selected and lets the demuxer deliver its packets again, but never
+// deselects or sets up a decoder (every playable stream got its decoder at
+// open). Before the host has pulled a sample it is bookkeeping alone; once
+// the host plays, a video or audio stream that becomes the selection joins
+// at the position (the seek area reads its packets again from there, and
+// the streams that stay lose and repeat nothing). None of these calls
 // records an error message; the return value is the whole answer, and none
 // checks for a closed engine: after close the stream table is empty, so every
 // non-negative index is simply not found.
-// Uses the records and vorn_util (stream lookup, kind names).
+// Uses the records, vorn_util (stream lookup, kind names) and the seek area
+// of vorn_core.
+#include "vorn_core/seek.h"
 #include "vorn_util/streams.h"
 
 namespace {
@@ -37,7 +42,12 @@ int apply_selection(vorn_engine* e, int32_t* slot, int kind, int index) {
     // The demuxer skips AVDISCARD_ALL streams outright; without this the
     // stream's packets would never reach its queue.
     vorn_set_discard(s, AVDISCARD_DEFAULT);
+    const bool joins = e->pulls_samples && !e->closed && *slot != index && kind != VORN_KIND_SUBTITLE;
+    const vorn_stream* replaced = vorn_stream_at(e, *slot);
     *slot = index;
+    // A switch while playing: without this the stream would start at the
+    // demuxer's read point, past the position by what the queues hold.
+    if (joins && vorn_seek_join(e, s, replaced) == VORN_E_NOMEM) return VORN_E_NOMEM;
     return index;
 }
 

@@ -3,7 +3,10 @@
 // Uses the records, vorn_util (errors, ticks, stream accessors) and the
 // packet and frame pulls of vorn_core.
 #include <algorithm>
+#include <vector>
 
+#include "vorn_api/host_io.h"
+#include "ffmpeg_compat.h"
 #include "vorn_core/decode.h"
 #include "vorn_core/queue_ops.h"
 #include "vorn_core/queues.h"
@@ -172,6 +175,100 @@ int64_t settle(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t
     return primed;
 }
 
+// ---- a fast seek's key frame, found by reading -----------------------------------
+
+// A packet time of the stream as ticks on the host's timeline.
+int64_t host_ticks(const vorn_stream* s, int64_t t) {
+    int64_t ticks = 0;
+    if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &ticks);
+    return vorn_sat_sub(ticks, s->start_ticks);
+}
+
+// After a fast seek and its priming: the reference did not land on a key
+// frame at or before the target. MPEG-TS lands by decoding time on whatever
+// packet lies there; HLS goes on to the first key frame at or after the
+// target, in the next segment. A target at or before the start is the start.
+bool missed_key(const vorn_stream* ref, int64_t ticks) {
+    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->has_landing) return false;
+    if (!ref->landing_is_key) return true;
+    return ticks > 0 && host_ticks(ref, ref->landing_time_stream_tb) > ticks;
+}
+
+struct KeyPacket {
+    bool found = false;
+    int64_t pos = -1;              // byte position, -1 when the demuxer gives none
+    int64_t dts = AV_NOPTS_VALUE;  // in the stream's time base
+    int64_t ticks = 0;             // its time on the host's timeline
+};
+
+constexpr int kScanPackets = 1 << 16;
+
+// Reads on from where the demuxer stands, up to the reference's first packet
+// whose decoding time is past the target (every later one is past it too),
+// and gives the last key packet of the reference whose time is at or before
+// the target. The packets read are dropped: the demuxer is sent back.
+KeyPacket scan_for_key(vorn_engine* e, const vorn_stream* ref, int64_t ticks) {
+    KeyPacket key;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return key;
+    for (int n = 0; n < kScanPackets && !vorn_deadline_hit(e); ++n) {
+        if (av_read_frame(e->fmt, pkt) < 0) break;
+        const bool is_ref = pkt->stream_index == ref->index;
+        const int64_t t = vorn_packet_time(pkt);
+        const int64_t order = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        if (is_ref && (pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE && host_ticks(ref, t) <= ticks)
+            key = {true, pkt->pos, order, host_ticks(ref, t)};
+        av_packet_unref(pkt);
+        if (is_ref && order != AV_NOPTS_VALUE && host_ticks(ref, order) > ticks) break;
+    }
+    av_packet_free(&pkt);
+    return key;
+}
+
+// Sends the demuxer to a key packet found by scan_for_key: to its byte
+// position where the container allows it (exact for MPEG-TS), else to its
+// decoding time (HLS goes to the first key frame at or after it).
+bool go_to_key(vorn_engine* e, const vorn_stream* ref, const SeekClock& clock, const KeyPacket& key) {
+    if (key.pos >= 0 && !(e->fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+        avformat_seek_file(e->fmt, -1, key.pos, key.pos, key.pos, AVSEEK_FLAG_BYTE) >= 0)
+        return true;
+    if (clock.stream == ref->index && key.dts != AV_NOPTS_VALUE)
+        return avformat_seek_file(e->fmt, ref->index, key.dts, key.dts, key.dts, 0) >= 0;
+    return reposition(e, ref, clock, key.ticks);
+}
+
+// Where the fast seek's landing missed: the last key frame at or before the
+// target, found by reading on from a point before it, a second further back
+// each time and doubling, a few times at most; without one (a first key
+// frame past the target, a GOP longer than the search), the start. Gives
+// the primed time.
+int64_t land_on_key(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t primed) {
+    int64_t aim = ticks;
+    int64_t step = kMissStepTicks;
+    for (int retry = 0; retry <= kMissRetries; ++retry) {
+        if (!reposition(e, ref, clock, aim)) break;
+        const KeyPacket key = scan_for_key(e, ref, ticks);
+        if (key.found && go_to_key(e, ref, clock, key)) {
+            flush_decoders(e);
+            arm_drop(e, ref, ticks, false);
+            primed = seek_prime(e, ref, ticks);
+            if (!missed_key(ref, ticks)) return primed;
+        }
+        if (aim <= 0) break;
+        aim = std::max<int64_t>(vorn_sat_sub(aim, step), 0);
+        step = vorn_sat_add(step, step);
+    }
+    // From the first byte where the container allows it: by time the demuxer
+    // may land on the packet after the first key frame (its decoding time is
+    // before the start of the timeline).
+    const bool by_byte = !(e->fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+                         avformat_seek_file(e->fmt, -1, 0, 0, 0, AVSEEK_FLAG_BYTE) >= 0;
+    if (!by_byte && !reposition(e, ref, clock, std::min<int64_t>(ticks, 0))) return primed;
+    flush_decoders(e);
+    arm_drop(e, ref, ticks, false);
+    return seek_prime(e, ref, ticks);
+}
+
 int accurate_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t ticks, int64_t* position) {
     // Containers indexed by decoding time land on the key frame whose
     // decoding time is at the target; with reordered frames the picture shown
@@ -223,10 +320,259 @@ int fast_seek(vorn_engine* e, vorn_stream* ref, const SeekClock& clock, int64_t 
         r = seek_prime(e, ref, ticks);
         lower = vorn_sat_add(lower, step);
     }
-    return finish_seek(e, settle(e, ref, clock, ticks, ticks, false, r), position);
+    if (missed_key(ref, ticks)) r = land_on_key(e, ref, clock, ticks, r);
+    return finish_seek(e, r, position);
+}
+
+// ---- sources read forward only --------------------------------------------------
+
+// A callback source without a seek of its own: FFmpeg cannot send it back,
+// and what each container makes of a seek there differs (some answer that
+// they cannot, some move their index and then find nothing to read). The
+// engine reads such a source on to a target ahead instead, as the drop rule
+// does after a seek, and refuses one behind.
+bool reads_forward_only(const vorn_engine* e) { return e->io && !e->io->seek; }
+
+void drop_pulled(vorn_engine* e, std::vector<AVPacket*>& pulled, size_t count) {
+    for (size_t i = 0; i < count; ++i) vorn_packet_recycle(e, &pulled[i]);
+    pulled.erase(pulled.begin(), pulled.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// Reads the reference on to its last key packet at or before the target and
+// puts back what follows it, from that key packet on; the packets before it
+// go. True when such a key packet lay ahead; false (everything put back)
+// when the last one is behind the read point: the stream then goes on from
+// where it stands.
+bool read_on_to_key(vorn_engine* e, vorn_stream* ref, int64_t ticks) {
+    std::vector<AVPacket*> pulled;
+    if (ref->pending_pkt) {
+        pulled.push_back(ref->pending_pkt);
+        ref->pending_pkt = nullptr;
+    }
+    size_t key_at = SIZE_MAX;
+    for (size_t i = 0; i < pulled.size(); ++i)
+        if ((pulled[i]->flags & AV_PKT_FLAG_KEY) && host_ticks(ref, vorn_packet_time(pulled[i])) <= ticks) key_at = i;
+    for (int n = 0; n < kScanPackets; ++n) {
+        AVPacket* pkt = nullptr;
+        if (vorn_pull_packet(e, ref, &pkt) != VORN_OK) break;
+        pulled.push_back(pkt);
+        const int64_t order = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        const int64_t t = vorn_packet_time(pkt);
+        if ((pkt->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE && host_ticks(ref, t) <= ticks) {
+            drop_pulled(e, pulled, pulled.size() - 1);  // an earlier key frame is no longer needed
+            key_at = 0;
+        }
+        if (order != AV_NOPTS_VALUE && host_ticks(ref, order) > ticks) break;
+    }
+    const bool found = key_at != SIZE_MAX;
+    if (found) drop_pulled(e, pulled, key_at);
+    // Back at the head in their order; a packet the queue cannot take is lost.
+    for (size_t i = pulled.size(); i-- > 0;)
+        if (!put_back(ref->pkts, ref->nb_pkts, ref->cap_pkts, pulled[i])) vorn_packet_recycle(e, &pulled[i]);
+    return found;
+}
+
+// Frees the head packets of a stream that end before `ticks`.
+void shed_before(vorn_engine* e, vorn_stream* s, int64_t ticks) {
+    while (s->nb_pkts > 0) {
+        const AVPacket* head = s->pkts[0];
+        const int64_t t = vorn_packet_time(head);
+        if (t == AV_NOPTS_VALUE) return;
+        int64_t span = 0;
+        if (head->duration > 0) vorn_ticks(head->duration, vorn_time_base(s), &span);
+        if (vorn_sat_add(host_ticks(s, t), span) > ticks) return;
+        AVPacket* old = take_head(s->pkts, s->nb_pkts);
+        vorn_packet_recycle(e, &old);
+    }
+}
+
+// The seek of a source read forward only, to a target at or after the
+// position. Nothing is flushed where the decoders go on over the same
+// packets: an accurate seek in frame mode lets the drop rule pass what lies
+// before the target; a fast seek, and packet mode, start the reference at
+// its last key frame at or before the target when that lies ahead, and the
+// other streams from that key frame's time.
+int forward_seek(vorn_engine* e, vorn_stream* ref, int64_t ticks, bool fast, int64_t* position) {
+    const bool decodes = ref->sample_mode == 1 && ref->dec;
+    const bool to_key = !decodes || (fast && ref->kind == VORN_KIND_VIDEO);
+    arm_drop(e, ref, ticks, true);
+    int64_t from = ticks;
+    if (to_key) {
+        ref->dropping = 0;
+        if (read_on_to_key(e, ref, ticks)) {
+            if (decodes) {
+                // The decoder starts again at the key frame.
+                frm_clear(ref);
+                av_frame_free(&ref->held_frame);
+                avcodec_flush_buffers(ref->dec);
+                ref->has_next_time = 0;
+            } else {
+                vorn_annexb_restart(&ref->annexb);
+            }
+            if (ref->nb_pkts > 0) from = host_ticks(ref, vorn_packet_time(ref->pkts[0]));
+        } else {
+            from = e->position_ticks;  // the last key frame is behind: on from here
+        }
+        for (int i = 0; i < e->nb_streams; ++i) {
+            vorn_stream* s = e->streams[i];
+            if (s == ref || !s->selected || s->track || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO))
+                continue;
+            s->drop_target_ticks = from;
+        }
+    }
+    const int64_t primed = seek_prime(e, ref, ticks);
+    for (int i = 0; i < e->nb_streams; ++i) {
+        vorn_stream* s = e->streams[i];
+        if (s == ref || !s->selected || s->track || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO)) continue;
+        if (!(s->sample_mode == 1 && s->dec)) shed_before(e, s, std::min(from, primed));
+    }
+    return finish_seek(e, primed, position);
+}
+
+// The end of the sample the stream handed out last, on the host's timeline;
+// INT64_MIN when it handed out none.
+int64_t last_handed_out(const vorn_stream* s) {
+    if (!s) return INT64_MIN;
+    int64_t t = AV_NOPTS_VALUE, span = 0;
+    if (s->last_frame) {
+        t = vorn_frame_time(s->last_frame);
+        span = frame_duration(s->last_frame);
+    } else if (s->last_pkt) {
+        t = vorn_packet_time(s->last_pkt);
+        span = s->last_pkt->duration;
+    }
+    if (t == AV_NOPTS_VALUE) return INT64_MIN;
+    return host_ticks(s, vorn_sat_add(t, std::max<int64_t>(span, 0)));
+}
+
+// ---- a stream that joins playback -----------------------------------------------
+
+// Decoder input kept before the switch point for a stream that decodes
+// sound: the frames it gives are dropped, but the frame at the point needs
+// what came before it (overlapping transforms, a bit reservoir).
+constexpr size_t kJoinWarmupPackets = 2;
+
+bool same_packet(const AVPacket* a, const AVPacket* b) {
+    if (a->stream_index != b->stream_index || a->dts != b->dts || a->pts != b->pts || a->size != b->size) return false;
+    return a->pos < 0 || b->pos < 0 || a->pos == b->pos;
+}
+
+// Past the packet read next before the switch, on that packet's stream.
+bool passed(const AVPacket* pkt, const AVPacket* next) {
+    return pkt->stream_index == next->stream_index && pkt->dts != AV_NOPTS_VALUE && next->dts != AV_NOPTS_VALUE &&
+           pkt->dts > next->dts;
+}
+
+bool enqueue(vorn_engine* e, vorn_stream* s, AVPacket* pkt) {
+    if (!s || !s->selected || s->eof || s->track || (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts))) {
+        vorn_packet_recycle(e, &pkt);
+        return false;
+    }
+    s->pkts[s->nb_pkts++] = pkt;
+    return true;
+}
+
+// What the joining stream keeps of a packet read on the way: from its last
+// key packet before the point (every sound packet is one) and everything
+// after the point, with a little decoder input before it for sound.
+void keep_joining(vorn_engine* e, vorn_stream* s, std::vector<AVPacket*>& run, AVPacket* pkt, int64_t at) {
+    const int64_t t = vorn_packet_time(pkt);
+    int64_t span = 0;
+    if (pkt->duration > 0) vorn_ticks(pkt->duration, vorn_time_base(s), &span);
+    const bool before = t != AV_NOPTS_VALUE && vorn_sat_add(host_ticks(s, t), span) <= at;
+    if (before && s->kind == VORN_KIND_VIDEO && (pkt->flags & AV_PKT_FLAG_KEY)) drop_pulled(e, run, run.size());
+    run.push_back(pkt);
+    if (!before || s->kind == VORN_KIND_VIDEO) return;
+    // Packets come in order: so far the run holds only packets before the point.
+    const size_t keep = s->sample_mode == 1 && s->dec ? kJoinWarmupPackets : 0;
+    if (run.size() > keep) drop_pulled(e, run, run.size() - keep);
+}
+
+void end_of_input(vorn_engine* e) {
+    for (int i = 0; i < e->nb_streams; ++i) e->streams[i]->eof = 1;
+    e->eof = 1;
 }
 
 }  // namespace
+
+int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* replaced) {
+    if (!e->fmt || !joining || !joining->st || vorn_stream_is_cover(joining) || reads_forward_only(e)) return VORN_OK;
+    if (joining->kind != VORN_KIND_VIDEO && joining->kind != VORN_KIND_AUDIO) return VORN_OK;
+    // Where the host stands: the picture on screen, or with no picture the
+    // end of the sound the replaced stream handed out.
+    int64_t at = e->position_ticks;
+    if (!vorn_stream_at(e, e->sel_video) || joining->kind == VORN_KIND_VIDEO) at = std::max(at, last_handed_out(replaced));
+    vorn_stream* video = vorn_stream_at(e, e->sel_video);
+    vorn_stream* audio = vorn_stream_at(e, e->sel_audio);
+    vorn_stream* aim = video && !vorn_stream_is_cover(video) ? video : audio;
+    const SeekClock clock = seek_clock(e, aim);
+
+    // The packet the demuxer gives next: the streams that stay go on from
+    // it, and every packet of theirs read again before it is a repeat.
+    AVPacket* next = vorn_packet_new(e);
+    if (!next) {
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
+    const int next_rc = av_read_frame(e->fmt, next);
+    if (next_rc < 0 && next_rc != AVERROR_EOF) {
+        vorn_packet_recycle(e, &next);
+        return VORN_OK;  // nothing readable now: the stream joins from here
+    }
+    const bool at_end = next_rc < 0;
+    // Aimed a second early: sound may be stored ahead of the picture of the
+    // same time.
+    int64_t aim_ticks = vorn_sat_sub(at, kMissStepTicks);
+    if (at >= 0) aim_ticks = std::max<int64_t>(aim_ticks, 0);
+    if (!reposition(e, aim, clock, aim_ticks) && !reposition(e, aim, clock, at)) {
+        if (!at_end) enqueue(e, vorn_stream_at(e, next->stream_index), next);
+        else vorn_packet_recycle(e, &next);
+        return VORN_OK;  // not repositioned: the stream joins from the read point
+    }
+    vorn_stream_reset(joining);
+    std::vector<AVPacket*> run;
+    bool reached_end = true;
+    for (int n = 0; n < kScanPackets && !vorn_deadline_hit(e); ++n) {
+        AVPacket* pkt = vorn_packet_new(e);
+        if (!pkt || av_read_frame(e->fmt, pkt) < 0) {
+            vorn_packet_recycle(e, &pkt);
+            break;
+        }
+        const bool caught_up = !at_end && (same_packet(pkt, next) || passed(pkt, next));
+        vorn_stream* s = vorn_stream_at(e, pkt->stream_index);
+        if (s == joining)
+            keep_joining(e, joining, run, pkt, at);
+        else if (caught_up)
+            enqueue(e, s, pkt);
+        else
+            vorn_packet_recycle(e, &pkt);  // a stream that stays: read before, a repeat
+        if (caught_up) {
+            reached_end = false;
+            break;
+        }
+    }
+    vorn_packet_recycle(e, &next);
+    // Sound goes on from inside the frame under the point: the drop rule
+    // keeps frames from that frame's start. Video from the picture at or
+    // after the point.
+    int64_t from = at;
+    if (joining->kind == VORN_KIND_AUDIO) {
+        for (const AVPacket* pkt : run) {
+            const int64_t t = vorn_packet_time(pkt);
+            int64_t span = 0;
+            if (pkt->duration > 0) vorn_ticks(pkt->duration, vorn_time_base(joining), &span);
+            if (t != AV_NOPTS_VALUE && vorn_sat_add(host_ticks(joining, t), span) > at) {
+                from = std::min(at, host_ticks(joining, t));
+                break;
+            }
+        }
+    }
+    for (AVPacket* pkt : run) enqueue(e, joining, pkt);
+    if (reached_end) end_of_input(e);
+    joining->drop_target_ticks = from;
+    joining->dropping = joining->sample_mode == 1 && joining->dec ? 1 : 0;
+    return VORN_OK;
+}
 
 int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
     return vorn_seek_move(e, ticks, fast, position, false);
@@ -247,6 +593,15 @@ int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, b
     vorn_stream* ref = aim ? aim : video;
     // Already there: the next sample is the one to report, and nothing moves.
     if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    if (reads_forward_only(e)) {
+        const int64_t here = std::max(e->position_ticks, last_handed_out(ref));
+        if (ticks < here) {
+            vorn_set_err(e, VORN_E_SEEK, "the source reads forward only: %.3f s is behind the position %.3f s",
+                         static_cast<double>(ticks) / 10000000.0, static_cast<double>(here) / 10000000.0);
+            return VORN_E_SEEK;
+        }
+        return forward_seek(e, ref, ticks, fast && e->cfg.fast_seek, position);
+    }
     const SeekClock clock = seek_clock(e, aim);
     if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
     return accurate_seek(e, ref, clock, ticks, position);

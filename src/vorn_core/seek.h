@@ -13,3 +13,13 @@ VORN_INTERNAL int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int6
 // As vorn_seek_common; with always_move the demuxer is repositioned even
 // when the engine already stands at `ticks` (the queued frames must go).
 VORN_INTERNAL int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move);
+// A stream that joins playback while the host plays (a track switch): the
+// demuxer is read again from before the position, the joining stream is
+// flushed and keeps its packets from the position on (video from the key
+// frame before it), and the streams that stay drop what they read before,
+// up to the packet the demuxer would have given next, so they lose and
+// repeat nothing. `replaced` is the stream selected before for the kind
+// (may be null). A source read forward only, and a demuxer that cannot be
+// sent back, leave the stream to join from the read point. VORN_OK, or
+// VORN_E_NOMEM.
+VORN_INTERNAL int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* replaced);
