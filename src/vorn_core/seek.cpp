@@ -531,10 +531,14 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
     }
     vorn_stream_reset(joining);
     std::vector<AVPacket*> run;
-    bool reached_end = true;
+    // Only the input's own end marks every stream at its end; a deadline or
+    // the scan's bound leaves the rest to the next pulls.
+    bool reached_end = false;
     for (int n = 0; n < kScanPackets && !vorn_deadline_hit(e); ++n) {
         AVPacket* pkt = vorn_packet_new(e);
-        if (!pkt || av_read_frame(e->fmt, pkt) < 0) {
+        const int rc = pkt ? av_read_frame(e->fmt, pkt) : AVERROR(ENOMEM);
+        if (rc < 0) {
+            reached_end = rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached);
             vorn_packet_recycle(e, &pkt);
             break;
         }
@@ -546,10 +550,7 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
             enqueue(e, s, pkt);
         else
             vorn_packet_recycle(e, &pkt);  // a stream that stays: read before, a repeat
-        if (caught_up) {
-            reached_end = false;
-            break;
-        }
+        if (caught_up) break;
     }
     vorn_packet_recycle(e, &next);
     // Sound goes on from inside the frame under the point: the drop rule
