@@ -447,65 +447,7 @@ void PrintTo(const Case& c, std::ostream* os) {
     return ::testing::AssertionSuccess();
 }
 
-// ---- a loopback HTTP server ---------------------------------------------------------------
-
-// Serves the files of one directory on 127.0.0.1 (an ephemeral port): one
-// connection at a time, one request per connection, HTTP/1.0 with a length.
-// Every wait is a short poll, so the destructor always ends the thread.
-class FileServer {
-public:
-    explicit FileServer(std::string dir) : dir_(std::move(dir)) {}
-    ~FileServer() { server_.stop(); }
-
-    int port() const { return server_.port(); }
-    std::string url(const char* name) const { return server_.url(name); }
-    int requests() const { return requests_.load(); }
-
-private:
-    // The request line and headers, up to the empty line.
-    std::string request(int fd) {
-        std::string text;
-        for (int waits = 0; waits < 250 && !server_.is_stopping() && text.find("\r\n\r\n") == std::string::npos;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) {
-                ++waits;
-                continue;
-            }
-            char buf[2048];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return text;
-    }
-    void answer(int fd) {
-        const std::string req = request(fd);
-        ++requests_;
-        std::istringstream line(req);
-        std::string method, target;
-        line >> method >> target;
-        target = target.substr(0, target.find('?'));
-        const std::string name = target.empty() ? "" : target.substr(1);
-        const bool plain = !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
-        const auto body = plain ? vt::read_file(dir_ + "/" + name) : std::vector<uint8_t>{};
-        if (!plain || body.empty()) {
-            server_.send_all(fd, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-            return;
-        }
-        const bool playlist = name.size() > 5 && name.compare(name.size() - 5, 5, ".m3u8") == 0;
-        std::string reply = std::string("HTTP/1.0 200 OK\r\nContent-Type: ") +
-                            (playlist ? "application/vnd.apple.mpegurl" : "video/mp2t") +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        if (method != "HEAD") reply.append(body.begin(), body.end());
-        server_.send_all(fd, reply);
-    }
-    std::string dir_;
-    std::atomic<int> requests_{0};
-    vt::LoopbackServer server_{[this](int fd) {  // last: starts once the rest is there
-        answer(fd);
-        close(fd);
-    }};
-};
+using vt::FileServer;
 
 // The clip's engine: opened by path, or over the loopback server when the
 // clip is a playlist directory (the server must outlive the engine).

@@ -87,14 +87,19 @@ private:
 };
 
 // Serves the files of one directory over the loopback server: one request
-// per connection, HTTP/1.0 with a length; plain names only.
+// per connection, HTTP/1.0 with a length; plain names only. Every wait is a
+// short poll, so the destructor always ends the thread.
 class FileServer {
 public:
     explicit FileServer(std::string dir) : dir_(std::move(dir)) {}
     ~FileServer() { server_.stop(); }
+
+    int port() const { return server_.port(); }
     std::string url(const char* name) const { return server_.url(name); }
+    int requests() const { return requests_.load(); }
 
 private:
+    // The request line and headers, up to the empty line.
     std::string request(int fd) {
         std::string text;
         for (int waits = 0; waits < 250 && !server_.is_stopping() && text.find("\r\n\r\n") == std::string::npos;) {
@@ -111,7 +116,9 @@ private:
         return text;
     }
     void answer(int fd) {
-        std::istringstream line(request(fd));
+        const std::string req = request(fd);
+        ++requests_;
+        std::istringstream line(req);
         std::string method, target;
         line >> method >> target;
         target = target.substr(0, target.find('?'));
@@ -122,11 +129,15 @@ private:
             server_.send_all(fd, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             return;
         }
-        std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const bool playlist = name.size() > 5 && name.compare(name.size() - 5, 5, ".m3u8") == 0;
+        std::string reply = std::string("HTTP/1.0 200 OK\r\nContent-Type: ") +
+                            (playlist ? "application/vnd.apple.mpegurl" : "video/mp2t") +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         if (method != "HEAD") reply.append(body.begin(), body.end());
         server_.send_all(fd, reply);
     }
     std::string dir_;
+    std::atomic<int> requests_{0};
     LoopbackServer server_{[this](int fd) {  // last: starts once the rest is there
         answer(fd);
         close(fd);
