@@ -131,6 +131,7 @@ TEST(PacketQueues, CoverPictureIsOneFrameAndEndsWithoutReadingTheInput) {
         vorn_sample s;
         ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
         EXPECT_EQ(s.width, 300);
+        EXPECT_EQ(s.pts_ticks, 0) << "the picture is shown from the timeline's zero";
         const int64_t bytes = vorn_bytes_read(e.get());
         const int32_t queued = e->streams[a]->nb_pkts;
         EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);

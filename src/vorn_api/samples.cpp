@@ -36,6 +36,10 @@ namespace {
 // A time of the stream as ticks on the host's timeline; with no time, or a
 // time base that converts nothing, the stream's start itself.
 int64_t sample_ticks(const vorn_stream* s, int64_t t) {
+    // A cover picture stands for the whole input and is shown from its zero,
+    // whatever time the container gives it: an MP3's carries the sound's
+    // start rounded in another time base, a few ticks before that zero.
+    if (vorn_stream_is_cover(s)) return 0;
     int64_t ticks = 0;
     if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &ticks);
     return ticks - s->start_ticks;
