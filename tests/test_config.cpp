@@ -366,7 +366,7 @@ void same_field(const char* name, const char (&a)[N], const char (&b)[N], std::s
 ::testing::AssertionResult same_record(const vorn_cfg& a, const vorn_cfg& b) {
     std::string diff;
 #define SAME_FIELD(group, field, ...) same_field(#field, a.field, b.field, &diff);
-    VORN_CFG_KEYS(SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD)
+    VORN_CFG_KEYS(SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD)
 #undef SAME_FIELD
     if (diff.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << diff;
@@ -402,15 +402,20 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.group << "." << c.ke
      [](vorn_cfg& c) { vorn_copy_text(c.field, sizeof c.field, "\"" #field "\" \\ \t \xC3\xA9"); }},
 #define CHANGE_FIXED(grp, field, key, fallback, ...) \
     {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_real(fallback); }},
+// The next name of the list (no default is its last).
+#define CHANGE_NAME(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = (fallback) + 1; }},
 
 const KeyCase kKeyCases[] = {
-    VORN_CFG_KEYS(CHANGE_INT32, CHANGE_INT64, CHANGE_FLAG, CHANGE_INT32, CHANGE_TEXT, CHANGE_FIXED)};
+    VORN_CFG_KEYS(CHANGE_INT32, CHANGE_INT64, CHANGE_FLAG, CHANGE_INT32, CHANGE_TEXT, CHANGE_FIXED,
+                  CHANGE_NAME)};
 
 #undef CHANGE_INT32
 #undef CHANGE_INT64
 #undef CHANGE_FLAG
 #undef CHANGE_TEXT
 #undef CHANGE_FIXED
+#undef CHANGE_NAME
 
 class ConfigKeys : public ::testing::TestWithParam<KeyCase> {};
 
@@ -436,8 +441,14 @@ TEST(ConfigKeysAll, EveryKeyChangedAtOnceReadsBackFieldByField) {
     const vorn_cfg back = parsed(text);
     EXPECT_TRUE(same_record(back, changed)) << text;
     // Onto a record that already holds those values, the defaults' text
-    // brings back every default.
-    EXPECT_TRUE(same_record(parsed(kDefaultText, back), defaults()));
+    // brings back every default it names; the keys written only when set
+    // are not in it, and keep their values.
+    vorn_cfg expected = defaults();
+    expected.output_allow_rgb24 = back.output_allow_rgb24;
+    expected.output_width = back.output_width;
+    expected.output_height = back.output_height;
+    expected.output_interpolation = back.output_interpolation;
+    EXPECT_TRUE(same_record(parsed(kDefaultText, back), expected));
 }
 
 // ---- ConfigLookups: typed lookups, one key and value at a time --------------
