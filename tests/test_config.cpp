@@ -337,6 +337,52 @@ TEST(ConfigJson, WrongValueTypesAreNeverAnError) {
     EXPECT_EQ(to_json(c), kDefaultText);
 }
 
+// The output keys beyond the original set: absent from the text while they
+// hold their defaults, written at the end of the video group when set.
+TEST(ConfigJson, OutputKeysAreWrittenOnlyWhenSet) {
+    vorn_cfg c = parsed(
+        R"({"video":{"output_allow_rgb24":false,"output_width":0,"output_height":0,"output_interpolation":"bilinear"}})");
+    EXPECT_EQ(to_json(c), kDefaultText);
+    c = parsed(R"({"video":{"output_height":224,"output_interpolation":"lanczos"}})");
+    EXPECT_EQ(c.output_height, 224);
+    EXPECT_EQ(c.output_interpolation, VORN_INTERP_LANCZOS);
+    const std::string text = to_json(c);
+    EXPECT_NE(text.find(R"("frames_per_second_override":0.000000,"output_height":224,)"
+                        R"("output_interpolation":"lanczos"},"audio")"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(to_json(parsed(text)), text);
+}
+
+// Every name of FFmpeg's scale flags is taken; any other value of the
+// interpolation leaves it as it was, and a negative size reads as 0.
+TEST(ConfigJson, OutputInterpolationTakesOnlyItsNamesAndSizesNotBelowZero) {
+    const std::pair<const char*, int32_t> names[] = {
+        {"neighbor", VORN_INTERP_NEIGHBOR}, {"fast_bilinear", VORN_INTERP_FAST_BILINEAR},
+        {"bilinear", VORN_INTERP_BILINEAR}, {"bicubic", VORN_INTERP_BICUBIC},
+        {"area", VORN_INTERP_AREA},         {"lanczos", VORN_INTERP_LANCZOS},
+        {"gauss", VORN_INTERP_GAUSS},       {"spline", VORN_INTERP_SPLINE}};
+    for (const auto& [name, value] : names) {
+        const vorn_cfg c =
+            parsed(std::string(R"({"video":{"output_interpolation":")") + name + "\"}}");
+        EXPECT_EQ(c.output_interpolation, value) << name;
+        // The default is not written.
+        EXPECT_EQ(to_json(c).find(std::string("\"output_interpolation\":\"") + name + "\"") != std::string::npos,
+                  value != VORN_INTERP_BILINEAR)
+            << name;
+    }
+    vorn_cfg start = defaults();
+    start.output_interpolation = VORN_INTERP_AREA;
+    for (const char* bad : {R"("Bicubic")", R"("cubic")", R"("")", R"("bilinear ")", "3", "true", "null",
+                            R"(["area"])"}) {
+        const vorn_cfg c = parsed(std::string(R"({"video":{"output_interpolation":)") + bad + "}}", start);
+        EXPECT_EQ(c.output_interpolation, VORN_INTERP_AREA) << bad;
+    }
+    const vorn_cfg sizes = parsed(R"({"video":{"output_width":-5,"output_height":-2147483648}})");
+    EXPECT_EQ(sizes.output_width, 0);
+    EXPECT_EQ(sizes.output_height, 0);
+}
+
 // Names a table case after its own name field.
 template <typename Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& p) {
