@@ -33,6 +33,8 @@ const ColourCase kColourCases[] = {
     {"UntaggedHdIsBt601", "disp_hd.mp4", 0},
     {"MjpegYuvj", "colour_mjpeg.avi", 3},
     {"PngRgb", "colour_png.mkv", 3},
+    // Rows of RGB24 that end in part of a run of 8 pixels.
+    {"OddWidth724", "colour_724.mp4", 2},
 };
 
 constexpr const char* kOnlyBgra =

@@ -92,12 +92,29 @@ OutputSize output_size(const vorn_cfg& c, int w, int h) {
     return {static_cast<int>(ow), static_cast<int>(oh), sws_flags_of(c.output_interpolation)};
 }
 
+// The width whose rows av_frame_get_buffer(frame, 32) lays out for a
+// picture `w` wide: the least rounding up of `w` (to 1, 2, 4, ... 32 pixels)
+// that makes rows a multiple of 32 bytes. FFmpeg's converters count on it:
+// the one from YUV to RGB24 writes whole runs of 8 pixels, and leaves the
+// last pixels of a row unwritten when the row has no room for the rest of
+// the run (a 724-wide picture in rows of 2176 bytes).
+int padded_row_width(AVPixelFormat fmt, int w) {
+    int linesize[4];
+    for (int align = 1; align <= 32; align *= 2) {
+        const int aligned = FFALIGN(w, align);
+        if (av_image_fill_linesizes(linesize, fmt, aligned) >= 0 && linesize[0] % 32 == 0) return aligned;
+    }
+    return w;
+}
+
 // Gives `out` (format, width and height set) a picture from the stream's
-// pool, laid out as av_frame_get_buffer(out, 32) would lay it out: rows
-// aligned to 32 bytes, planes one after another in one buffer.
+// pool, laid out as av_frame_get_buffer(out, 32) would lay it out: rows of
+// padded_row_width() pixels, aligned to 32 bytes, planes one after another
+// in one buffer.
 bool alloc_picture(vorn_stream* s, AVFrame* out) {
     const auto fmt = static_cast<AVPixelFormat>(out->format);
-    const int size = av_image_get_buffer_size(fmt, out->width, out->height, 32);
+    const int row_width = padded_row_width(fmt, out->width);
+    const int size = av_image_get_buffer_size(fmt, row_width, out->height, 32);
     if (size <= 0) return false;
     if (!s->conv_pool || s->conv_pool_size != size) {
         av_buffer_pool_uninit(&s->conv_pool);
@@ -108,7 +125,7 @@ bool alloc_picture(vorn_stream* s, AVFrame* out) {
     }
     out->buf[0] = av_buffer_pool_get(s->conv_pool);
     if (!out->buf[0]) return false;
-    return av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, out->width, out->height, 32) >= 0;
+    return av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, row_width, out->height, 32) >= 0;
 }
 
 // Slices the scaler cuts a picture into, each on a thread of its own. Only
