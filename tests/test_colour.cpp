@@ -95,19 +95,39 @@ int pull_video(vorn_engine* e, const std::function<void(const vorn_sample&)>& ea
     return VORN_OK;
 }
 
+// The frame's planes packed, as ffmpeg's rawvideo writes them.
+std::string packed_picture(const vorn_sample& s) {
+    if (s.pix_fmt == VORN_PIX_FMT_NV12)
+        return packed_rows(s.plane[0], s.width, s.height, s.linesize[0]) +
+               packed_rows(s.plane[1], s.width, (s.height + 1) / 2, s.linesize[1]);
+    const int bytes = s.pix_fmt == VORN_PIX_FMT_RGB24 ? 3 : 4;
+    return packed_rows(s.plane[0], s.width * bytes, s.height, s.linesize[0]);
+}
+
+// Every video frame of `clip` opened with `config`, packed one after
+// another; each must come as `pix_fmt`, and the engine must reach the end.
+std::string pulled(const char* clip, const char* config, int pix_fmt, int* frames = nullptr) {
+    Engine e(vorn_open_path(media(clip).c_str(), config));
+    EXPECT_TRUE(e);
+    if (!e) return "";
+    std::string got;
+    int n = 0;
+    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
+        EXPECT_EQ(s.pix_fmt, pix_fmt);
+        got += packed_picture(s);
+        ++n;
+    });
+    EXPECT_EQ(last, VORN_EOF);
+    if (frames) *frames = n;
+    return got;
+}
+
 class ColourToRgb : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(ColourToRgb, BgraSamplesEqualFfmpegsScaleFilter) {
     const ColourCase& c = GetParam();
     NEED_CLIP(c.clip);
-    Engine e(vorn_open_path(media(c.clip).c_str(), kOnlyBgra));
-    ASSERT_TRUE(e);
-    std::string got;
-    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
-        ASSERT_EQ(s.pix_fmt, VORN_PIX_FMT_BGRA);
-        got += packed_rows(s.plane[0], s.width * 4, s.height, s.linesize[0]);
-    });
-    EXPECT_EQ(last, VORN_EOF);
+    const std::string got = pulled(c.clip, kOnlyBgra, VORN_PIX_FMT_BGRA);
     const std::string want = ffmpeg_bgra(media(c.clip));
     ASSERT_FALSE(want.empty());
     ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
@@ -121,15 +141,7 @@ TEST_P(ColourToRgb, BgraSamplesEqualFfmpegsScaleFilter) {
 TEST_P(ColourToRgb, Rgb24SamplesEqualFfmpegsScaleFilter) {
     const ColourCase& c = GetParam();
     NEED_CLIP(c.clip);
-    Engine e(vorn_open_path(media(c.clip).c_str(), kOnlyRgb24));
-    ASSERT_TRUE(e);
-    std::string got;
-    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
-        ASSERT_EQ(s.pix_fmt, VORN_PIX_FMT_RGB24);
-        ASSERT_EQ(s.planes, 1);
-        got += packed_rows(s.plane[0], s.width * 3, s.height, s.linesize[0]);
-    });
-    EXPECT_EQ(last, VORN_EOF);
+    const std::string got = pulled(c.clip, kOnlyRgb24, VORN_PIX_FMT_RGB24);
     const std::string want = ffmpeg_raw(media(c.clip), "scale=flags=bilinear,format=rgb24");
     ASSERT_FALSE(want.empty());
     ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
@@ -275,13 +287,11 @@ constexpr const char* kAllowRgb24 =
     "\"output_allow_rgb24\":true";
 constexpr const char* kAllowNv12 = "\"output_allow_nv12\":true,\"output_allow_iyuv\":false";
 
-// The frame's planes packed, as ffmpeg's rawvideo writes them.
-std::string packed_picture(const vorn_sample& s) {
-    if (s.pix_fmt == VORN_PIX_FMT_NV12)
-        return packed_rows(s.plane[0], s.width, s.height, s.linesize[0]) +
-               packed_rows(s.plane[1], s.width, (s.height + 1) / 2, s.linesize[1]);
-    const int bytes = s.pix_fmt == VORN_PIX_FMT_RGB24 ? 3 : 4;
-    return packed_rows(s.plane[0], s.width * bytes, s.height, s.linesize[0]);
+// Bytes of one packed frame of the case's format and size.
+size_t picture_bytes(const ResizeCase& c) {
+    const size_t pixels = static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
+    if (c.pix_fmt == VORN_PIX_FMT_NV12) return pixels * 3 / 2;
+    return pixels * (c.pix_fmt == VORN_PIX_FMT_RGB24 ? 3 : 4);
 }
 
 class Resize : public ::testing::TestWithParam<ResizeCase> {};
@@ -293,22 +303,14 @@ TEST_P(Resize, FramesEqualFfmpegsScaleFilter) {
     const ResizeCase& c = GetParam();
     NEED_CLIP(c.clip);
     const std::string config = std::string("{\"video\":{") + c.allow + "," + c.size + "}}";
-    Engine e(vorn_open_path(media(c.clip).c_str(), config.c_str()));
-    ASSERT_TRUE(e);
-    std::string got;
     int frames = 0;
-    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
-        ASSERT_EQ(s.pix_fmt, c.pix_fmt);
-        ASSERT_EQ(s.width, c.width);
-        ASSERT_EQ(s.height, c.height);
-        got += packed_picture(s);
-        ++frames;
-    });
-    EXPECT_EQ(last, VORN_EOF);
+    const std::string got = pulled(c.clip, config.c_str(), c.pix_fmt, &frames);
     EXPECT_GT(frames, 1);
     const std::string want = ffmpeg_raw(media(c.clip), c.vf);
     ASSERT_FALSE(want.empty());
     ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
+    EXPECT_EQ(got.size() % static_cast<size_t>(frames), 0u);
+    EXPECT_EQ(got.size() / static_cast<size_t>(frames), picture_bytes(c)) << "frames of another size";
     EXPECT_TRUE(got == want);
 }
 

@@ -143,7 +143,6 @@ int scaler_threads(const vorn_engine* e, AVPixelFormat from, AVPixelFormat to, i
         return 1;
     int n = e->cfg.video_max_decoder_threads;
     if (n <= 0) n = av_cpu_count();
-    if (const char* t = getenv("VORN_TMP_SLICES")) return std::max(1, std::min({n, rows / 128, atoi(t)}));
     return std::max(1, std::min({n, rows / 256, 4}));
 }
 
