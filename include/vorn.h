@@ -55,8 +55,10 @@
  *   (or rgb24). One side 0 keeps the picture's aspect as "scale=W:-1" (or
  *   "-1:H") does: the other side is the rounded W * height / width, at least
  *   1. NV12, IYUV and P010 frames are resized to the multiple of 4 at or
- *   above that size (as "scale=" with the rounded-up sizes). The frame grab
- *   and the checksum report keep the picture's own size.
+ *   above that size (as "scale=" with the rounded-up sizes). A size beyond
+ *   FFmpeg's bound on a picture converts nothing (the frames keep the
+ *   decoder's format). The frame grab and the checksum report keep the
+ *   picture's own size.
  *   A host shows a frame by drawing all of it into a
  *   rectangle of the stream's display size, the "width" field times the SAR
  *   by the "height" field (vorn_stream_field(); "dar" is that shape

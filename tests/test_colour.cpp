@@ -314,6 +314,20 @@ TEST_P(Resize, FramesEqualFfmpegsScaleFilter) {
     EXPECT_TRUE(got == want);
 }
 
+// A size no picture may have (FFmpeg's bound) converts nothing: the frames
+// keep the decoder's format, as any frame the engine cannot convert does.
+TEST(ResizeRefused, SizeBeyondFfmpegsBoundLeavesFramesAsDecoded) {
+    NEED_CLIP("colour_601_tv.mp4");
+    Engine e(vorn_open_path(media("colour_601_tv.mp4").c_str(),
+                            "{\"video\":{\"output_width\":100000,\"output_height\":100000}}"));
+    ASSERT_TRUE(e);
+    vorn_sample s;
+    ASSERT_EQ(vorn_next_sample(e.get(), vorn_stream_selected(e.get(), "video"), &s), VORN_OK);
+    EXPECT_EQ(s.pix_fmt, VORN_PIX_FMT_YUV420P);
+    EXPECT_EQ(s.width, 320);
+    EXPECT_EQ(s.height, 240);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Resize,
     ::testing::Values(

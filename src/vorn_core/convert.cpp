@@ -1,6 +1,7 @@
 // vorn_core, convert: decoded frames to the output formats the host allows
 // (video resized to the configured size, the YUV outputs scaled up to a
-// multiple of 4, into pooled pictures; audio as interleaved 16-bit). Uses the records and FFmpeg's scaler and resampler.
+// multiple of 4, into pooled pictures; audio as interleaved 16-bit). Uses
+// the records and FFmpeg's scaler and resampler.
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/cpu.h>
@@ -85,11 +86,16 @@ OutputSize output_size(const vorn_cfg& c, int w, int h) {
     if (ow <= 0 && oh <= 0) return {w, h, SWS_BILINEAR};
     if (ow <= 0) ow = av_rescale(oh, w, h);
     if (oh <= 0) oh = av_rescale(ow, h, w);
-    // A side beyond what the scaler takes makes no scaler: the frame stays
-    // in the decoder's format, as for any conversion that cannot be made.
     ow = std::clamp<int64_t>(ow, 1, INT32_MAX);
     oh = std::clamp<int64_t>(oh, 1, INT32_MAX);
     return {static_cast<int>(ow), static_cast<int>(oh), sws_flags_of(c.output_interpolation)};
+}
+
+// FFmpeg's own bound on a picture's size (what av_frame_get_buffer takes);
+// a scaler for a target beyond it would first build filter tables of that
+// size, which can take more memory than the machine has.
+bool size_is_valid(int w, int h) {
+    return av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) >= 0;
 }
 
 // The width whose rows av_frame_get_buffer(frame, 32) lays out for a
@@ -232,6 +238,7 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     const OutputSize size = output_size(e->cfg, w, h);
     const int tw = t.pad ? padded(size.w) : size.w, th = t.pad ? padded(size.h) : size.h;
     if (f == t.format && w == tw && h == th) return frame;
+    if (!size_is_valid(tw, th)) return frame;  // a size no picture may have: left as decoded
 
     if (!s->sws || s->sws_src_fmt != f || s->sws_dst_fmt != t.format || s->sws_src_w != w || s->sws_src_h != h ||
         s->sws_dst_w != tw || s->sws_dst_h != th || s->sws_flags != size.flags) {
