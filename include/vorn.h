@@ -46,8 +46,20 @@
  *   NV12, IYUV and P010 frames are handed out in sizes that are a multiple of
  *   4. A picture of another size is scaled up (bilinear) to the next multiple
  *   of 4 in each dimension, not padded: a 322x182 picture arrives as a
- *   324x184 frame that shows the whole picture. BGRA frames keep the
- *   picture's own size. A host shows a frame by drawing all of it into a
+ *   324x184 frame that shows the whole picture. BGRA and RGB24 frames keep
+ *   the picture's own size.
+ *   With "output_width" and/or "output_height" set (video group) every
+ *   picture is first resized in the same conversion, as ffmpeg's
+ *   "scale=W:H:flags=<output_interpolation>" filter resizes it: the bytes of
+ *   a BGRA or RGB24 frame are those of "-vf scale=W:H:flags=F,format=bgra"
+ *   (or rgb24). One side 0 keeps the picture's aspect as "scale=W:-1" (or
+ *   "-1:H") does: the other side is the rounded W * height / width, at least
+ *   1. NV12, IYUV and P010 frames are resized to the multiple of 4 at or
+ *   above that size (as "scale=" with the rounded-up sizes). A size beyond
+ *   FFmpeg's bound on a picture converts nothing (the frames keep the
+ *   decoder's format). The frame grab and the checksum report keep the
+ *   picture's own size.
+ *   A host shows a frame by drawing all of it into a
  *   rectangle of the stream's display size, the "width" field times the SAR
  *   by the "height" field (vorn_stream_field(); "dar" is that shape
  *   reduced). Cropping a frame to the stream's size would cut off picture.
@@ -143,6 +155,7 @@ extern "C" {
  * hands out only these (a frame the engine fails to convert keeps its
  * decoder's format, any FFmpeg value). */
 #define VORN_PIX_FMT_YUV420P 0    /* IYUV: planes Y, U, V, 4:2:0, 8 bits */
+#define VORN_PIX_FMT_RGB24 2      /* one plane, 3 bytes a pixel: R, G, B ("output_allow_rgb24") */
 #define VORN_PIX_FMT_YUVJ420P 12  /* IYUV, full range: a JPEG-range decoder's frames, as they are */
 #define VORN_PIX_FMT_NV12 23      /* planes Y and interleaved UV, 4:2:0, 8 bits */
 #define VORN_PIX_FMT_BGRA 28      /* one plane, 4 bytes a pixel: B, G, R, A */
@@ -192,7 +205,7 @@ typedef struct vorn_sample {
                                  are scaled up to a multiple of 4 (see Frame sizes) */
     int32_t height;         /**< video frames: height in pixels; as width */
     int32_t pix_fmt;        /**< video frames: VORN_PIX_FMT_NV12, _YUV420P, _YUVJ420P, _P010,
-                                 _BGRA or _D3D11 (FFmpeg's AVPixelFormat); -1 for a
+                                 _BGRA, _RGB24 or _D3D11 (FFmpeg's AVPixelFormat); -1 for a
                                  hardware frame that could not be handed over */
     int32_t linesize[4];    /**< video frames: bytes per row of planes 0..3 */
     const uint8_t* plane[4]; /**< video frames: start of planes 0..3 */

@@ -169,6 +169,10 @@ struct vorn_stream {
     // takes the packet after them (or reaches the end) they stand.
     int64_t unseen_drops;
     int32_t packets_before_drop;
+    // The rest of what the scaler in `sws` was made for: the size it writes
+    // (the configured output size, padded for the YUV outputs) and its
+    // interpolation flags.
+    int32_t sws_dst_w, sws_dst_h, sws_flags;
 };
 
 struct vorn_engine {

@@ -497,4 +497,9 @@ if has_enc libvorbis; then
 fi
 clip fwd.flac -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:a flac -bitexact
 clip fwd.wav -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -c:a pcm_s16le -bitexact
+# A picture 724 pixels wide, for RGB rows that are no whole runs of 8 pixels.
+if has_enc libx264; then
+  clip colour_724.mp4 -f lavfi -i testsrc2=size=724x580:rate=25:duration=0.2 -c:v libx264 -preset ultrafast \
+    -threads 1 -bitexact -pix_fmt yuv420p
+fi
 echo "media ready in $(pwd)"

@@ -33,17 +33,29 @@ const ColourCase kColourCases[] = {
     {"UntaggedHdIsBt601", "disp_hd.mp4", 0},
     {"MjpegYuvj", "colour_mjpeg.avi", 3},
     {"PngRgb", "colour_png.mkv", 3},
+    // Rows of RGB24 that end in part of a run of 8 pixels.
+    {"OddWidth724", "colour_724.mp4", 2},
 };
 
 constexpr const char* kOnlyBgra =
     "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
     "\"output_allow_bgra8\":true}}";
 
+constexpr const char* kOnlyRgb24 =
+    "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
+    "\"output_allow_rgb24\":true}}";
+
+// The clip's pictures through the ffmpeg tool's filter chain `vf`, one after
+// another, packed.
+std::string ffmpeg_raw(const std::string& clip, const std::string& vf) {
+    return vt::run("ffmpeg -nostdin -v error -i " + quoted(clip) + " -map 0:v:0 -vf '" + vf +
+                   "' -fps_mode passthrough -f rawvideo -");
+}
+
 // The clip's pictures as the ffmpeg tool converts them to BGRA, one after
 // another, each `width` x 4 bytes a row.
 std::string ffmpeg_bgra(const std::string& clip, const std::string& select = "") {
-    return vt::run("ffmpeg -nostdin -v error -i " + quoted(clip) + " -map 0:v:0 -vf '" + select +
-                   "scale=flags=bilinear,format=bgra' -fps_mode passthrough -f rawvideo -");
+    return ffmpeg_raw(clip, select + "scale=flags=bilinear,format=bgra");
 }
 
 // PSNR of the colour bytes of two BGRA buffers of one size (alpha left
@@ -83,25 +95,57 @@ int pull_video(vorn_engine* e, const std::function<void(const vorn_sample&)>& ea
     return VORN_OK;
 }
 
+// The frame's planes packed, as ffmpeg's rawvideo writes them.
+std::string packed_picture(const vorn_sample& s) {
+    if (s.pix_fmt == VORN_PIX_FMT_NV12)
+        return packed_rows(s.plane[0], s.width, s.height, s.linesize[0]) +
+               packed_rows(s.plane[1], s.width, (s.height + 1) / 2, s.linesize[1]);
+    const int bytes = s.pix_fmt == VORN_PIX_FMT_RGB24 ? 3 : 4;
+    return packed_rows(s.plane[0], s.width * bytes, s.height, s.linesize[0]);
+}
+
+// Every video frame of `clip` opened with `config`, packed one after
+// another; each must come as `pix_fmt`, and the engine must reach the end.
+std::string pulled(const char* clip, const char* config, int pix_fmt, int* frames = nullptr) {
+    Engine e(vorn_open_path(media(clip).c_str(), config));
+    EXPECT_TRUE(e);
+    if (!e) return "";
+    std::string got;
+    int n = 0;
+    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
+        EXPECT_EQ(s.pix_fmt, pix_fmt);
+        got += packed_picture(s);
+        ++n;
+    });
+    EXPECT_EQ(last, VORN_EOF);
+    if (frames) *frames = n;
+    return got;
+}
+
 class ColourToRgb : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(ColourToRgb, BgraSamplesEqualFfmpegsScaleFilter) {
     const ColourCase& c = GetParam();
     NEED_CLIP(c.clip);
-    Engine e(vorn_open_path(media(c.clip).c_str(), kOnlyBgra));
-    ASSERT_TRUE(e);
-    std::string got;
-    const int last = pull_video(e.get(), [&](const vorn_sample& s) {
-        ASSERT_EQ(s.pix_fmt, VORN_PIX_FMT_BGRA);
-        got += packed_rows(s.plane[0], s.width * 4, s.height, s.linesize[0]);
-    });
-    EXPECT_EQ(last, VORN_EOF);
+    const std::string got = pulled(c.clip, kOnlyBgra, VORN_PIX_FMT_BGRA);
     const std::string want = ffmpeg_bgra(media(c.clip));
     ASSERT_FALSE(want.empty());
     ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
     const double db = psnr_bgr(got, want);
     RecordProperty("psnr_db", std::to_string(db));
     EXPECT_TRUE(got == want) << "PSNR " << db << " dB against ffmpeg's conversion";
+}
+
+// RGB24 frames come in one pass with the same matrix and range: ffmpeg's
+// conversion to rgb24, byte for byte.
+TEST_P(ColourToRgb, Rgb24SamplesEqualFfmpegsScaleFilter) {
+    const ColourCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    const std::string got = pulled(c.clip, kOnlyRgb24, VORN_PIX_FMT_RGB24);
+    const std::string want = ffmpeg_raw(media(c.clip), "scale=flags=bilinear,format=rgb24");
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
+    EXPECT_TRUE(got == want);
 }
 
 // The grab's pixels and the PNG it writes are the picture ffmpeg's tool
@@ -221,5 +265,93 @@ INSTANTIATE_TEST_SUITE_P(
                       // yuvj to NV12 comes to limited range, as ffmpeg's tool brings it.
                       YuvCase{"YuvjToNv12", "colour_601_pc.mp4", kNv12, VORN_PIX_FMT_NV12, 1, "nv12"}),
     vt::case_name<YuvCase>);
+
+// ---- resize on decode ----------------------------------------------------
+
+struct ResizeCase {
+    const char* name;
+    const char* clip;
+    const char* allow;  // the video keys that pick the output format
+    const char* size;   // the size and interpolation keys
+    const char* vf;     // ffmpeg's filters for the same pictures
+    int pix_fmt;
+    int width, height;  // of every frame
+    friend void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr const char* kAllowBgra =
+    "\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
+    "\"output_allow_bgra8\":true";
+constexpr const char* kAllowRgb24 =
+    "\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
+    "\"output_allow_rgb24\":true";
+constexpr const char* kAllowNv12 = "\"output_allow_nv12\":true,\"output_allow_iyuv\":false";
+
+// Bytes of one packed frame of the case's format and size.
+size_t picture_bytes(const ResizeCase& c) {
+    const size_t pixels = static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
+    if (c.pix_fmt == VORN_PIX_FMT_NV12) return pixels * 3 / 2;
+    return pixels * (c.pix_fmt == VORN_PIX_FMT_RGB24 ? 3 : 4);
+}
+
+class Resize : public ::testing::TestWithParam<ResizeCase> {};
+
+// The resized frames are ffmpeg's scale filter's, byte for byte; a side left
+// out follows the aspect as the filter's -1 does, and NV12 is resized to the
+// multiple of 4 at or above the size.
+TEST_P(Resize, FramesEqualFfmpegsScaleFilter) {
+    const ResizeCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    const std::string config = std::string("{\"video\":{") + c.allow + "," + c.size + "}}";
+    int frames = 0;
+    const std::string got = pulled(c.clip, config.c_str(), c.pix_fmt, &frames);
+    EXPECT_GT(frames, 1);
+    const std::string want = ffmpeg_raw(media(c.clip), c.vf);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size()) << "pictures of another count or size";
+    EXPECT_EQ(got.size() % static_cast<size_t>(frames), 0u);
+    EXPECT_EQ(got.size() / static_cast<size_t>(frames), picture_bytes(c)) << "frames of another size";
+    EXPECT_TRUE(got == want);
+}
+
+// A size no picture may have (FFmpeg's bound) converts nothing: the frames
+// keep the decoder's format, as any frame the engine cannot convert does.
+TEST(ResizeRefused, SizeBeyondFfmpegsBoundLeavesFramesAsDecoded) {
+    NEED_CLIP("colour_601_tv.mp4");
+    Engine e(vorn_open_path(media("colour_601_tv.mp4").c_str(),
+                            "{\"video\":{\"output_width\":100000,\"output_height\":100000}}"));
+    ASSERT_TRUE(e);
+    vorn_sample s;
+    ASSERT_EQ(vorn_next_sample(e.get(), vorn_stream_selected(e.get(), "video"), &s), VORN_OK);
+    EXPECT_EQ(s.pix_fmt, VORN_PIX_FMT_YUV420P);
+    EXPECT_EQ(s.width, 320);
+    EXPECT_EQ(s.height, 240);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Resize,
+    ::testing::Values(
+        ResizeCase{"BothSidesDownBgra", "colour_709_tv.mp4", kAllowBgra,
+                   "\"output_width\":320,\"output_height\":180", "scale=320:180:flags=bilinear,format=bgra",
+                   VORN_PIX_FMT_BGRA, 320, 180},
+        ResizeCase{"WidthOnlyDownRgb24Bicubic", "colour_709_tv.mp4", kAllowRgb24,
+                   "\"output_width\":250,\"output_interpolation\":\"bicubic\"",
+                   "scale=250:-1:flags=bicubic,format=rgb24", VORN_PIX_FMT_RGB24, 250, 141},
+        ResizeCase{"HeightOnlyUpRgb24Lanczos", "colour_601_tv.mp4", kAllowRgb24,
+                   "\"output_height\":401,\"output_interpolation\":\"lanczos\"",
+                   "scale=-1:401:flags=lanczos,format=rgb24", VORN_PIX_FMT_RGB24, 535, 401},
+        ResizeCase{"BothSidesUpBgraNeighbor", "colour_601_pc.mp4", kAllowBgra,
+                   "\"output_width\":480,\"output_height\":300,\"output_interpolation\":\"neighbor\"",
+                   "scale=480:300:flags=neighbor,format=bgra", VORN_PIX_FMT_BGRA, 480, 300},
+        // 576 rows from 1280x720 full range: the conversion runs in slices.
+        ResizeCase{"SlicedHdRgb24", "colour_phone.mp4", kAllowRgb24, "\"output_width\":1024",
+                   "scale=1024:-1:flags=bilinear,format=rgb24", VORN_PIX_FMT_RGB24, 1024, 576},
+        ResizeCase{"TenBitRgb24Area", "colour_2020.mkv", kAllowRgb24,
+                   "\"output_width\":200,\"output_height\":100,\"output_interpolation\":\"area\"",
+                   "scale=200:100:flags=area,format=rgb24", VORN_PIX_FMT_RGB24, 200, 100},
+        // 322x181 comes as 324x184, the whole picture resized to it.
+        ResizeCase{"WidthOnlyNv12Padded", "colour_709_tv.mp4", kAllowNv12, "\"output_width\":322",
+                   "scale=324:184:flags=bilinear,format=nv12", VORN_PIX_FMT_NV12, 324, 184}),
+    vt::case_name<ResizeCase>);
 
 }  // namespace

@@ -337,6 +337,52 @@ TEST(ConfigJson, WrongValueTypesAreNeverAnError) {
     EXPECT_EQ(to_json(c), kDefaultText);
 }
 
+// The output keys beyond the original set: absent from the text while they
+// hold their defaults, written at the end of the video group when set.
+TEST(ConfigJson, OutputKeysAreWrittenOnlyWhenSet) {
+    vorn_cfg c = parsed(
+        R"({"video":{"output_allow_rgb24":false,"output_width":0,"output_height":0,"output_interpolation":"bilinear"}})");
+    EXPECT_EQ(to_json(c), kDefaultText);
+    c = parsed(R"({"video":{"output_height":224,"output_interpolation":"lanczos"}})");
+    EXPECT_EQ(c.output_height, 224);
+    EXPECT_EQ(c.output_interpolation, VORN_INTERP_LANCZOS);
+    const std::string text = to_json(c);
+    EXPECT_NE(text.find(R"("frames_per_second_override":0.000000,"output_height":224,)"
+                        R"("output_interpolation":"lanczos"},"audio")"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(to_json(parsed(text)), text);
+}
+
+// Every name of FFmpeg's scale flags is taken; any other value of the
+// interpolation leaves it as it was, and a negative size reads as 0.
+TEST(ConfigJson, OutputInterpolationTakesOnlyItsNamesAndSizesNotBelowZero) {
+    const std::pair<const char*, int32_t> names[] = {
+        {"neighbor", VORN_INTERP_NEIGHBOR}, {"fast_bilinear", VORN_INTERP_FAST_BILINEAR},
+        {"bilinear", VORN_INTERP_BILINEAR}, {"bicubic", VORN_INTERP_BICUBIC},
+        {"area", VORN_INTERP_AREA},         {"lanczos", VORN_INTERP_LANCZOS},
+        {"gauss", VORN_INTERP_GAUSS},       {"spline", VORN_INTERP_SPLINE}};
+    for (const auto& [name, value] : names) {
+        const vorn_cfg c =
+            parsed(std::string(R"({"video":{"output_interpolation":")") + name + "\"}}");
+        EXPECT_EQ(c.output_interpolation, value) << name;
+        // The default is not written.
+        EXPECT_EQ(to_json(c).find(std::string("\"output_interpolation\":\"") + name + "\"") != std::string::npos,
+                  value != VORN_INTERP_BILINEAR)
+            << name;
+    }
+    vorn_cfg start = defaults();
+    start.output_interpolation = VORN_INTERP_AREA;
+    for (const char* bad : {R"("Bicubic")", R"("cubic")", R"("")", R"("bilinear ")", "3", "true", "null",
+                            R"(["area"])"}) {
+        const vorn_cfg c = parsed(std::string(R"({"video":{"output_interpolation":)") + bad + "}}", start);
+        EXPECT_EQ(c.output_interpolation, VORN_INTERP_AREA) << bad;
+    }
+    const vorn_cfg sizes = parsed(R"({"video":{"output_width":-5,"output_height":-2147483648}})");
+    EXPECT_EQ(sizes.output_width, 0);
+    EXPECT_EQ(sizes.output_height, 0);
+}
+
 // Names a table case after its own name field.
 template <typename Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& p) {
@@ -366,7 +412,7 @@ void same_field(const char* name, const char (&a)[N], const char (&b)[N], std::s
 ::testing::AssertionResult same_record(const vorn_cfg& a, const vorn_cfg& b) {
     std::string diff;
 #define SAME_FIELD(group, field, ...) same_field(#field, a.field, b.field, &diff);
-    VORN_CFG_KEYS(SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD)
+    VORN_CFG_KEYS(SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD, SAME_FIELD)
 #undef SAME_FIELD
     if (diff.empty()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << diff;
@@ -402,15 +448,20 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.group << "." << c.ke
      [](vorn_cfg& c) { vorn_copy_text(c.field, sizeof c.field, "\"" #field "\" \\ \t \xC3\xA9"); }},
 #define CHANGE_FIXED(grp, field, key, fallback, ...) \
     {#field, #grp, key, [](vorn_cfg& c) { c.field = changed_real(fallback); }},
+// The next name of the list (no default is its last).
+#define CHANGE_NAME(grp, field, key, fallback, ...) \
+    {#field, #grp, key, [](vorn_cfg& c) { c.field = (fallback) + 1; }},
 
 const KeyCase kKeyCases[] = {
-    VORN_CFG_KEYS(CHANGE_INT32, CHANGE_INT64, CHANGE_FLAG, CHANGE_INT32, CHANGE_TEXT, CHANGE_FIXED)};
+    VORN_CFG_KEYS(CHANGE_INT32, CHANGE_INT64, CHANGE_FLAG, CHANGE_INT32, CHANGE_TEXT, CHANGE_FIXED,
+                  CHANGE_NAME)};
 
 #undef CHANGE_INT32
 #undef CHANGE_INT64
 #undef CHANGE_FLAG
 #undef CHANGE_TEXT
 #undef CHANGE_FIXED
+#undef CHANGE_NAME
 
 class ConfigKeys : public ::testing::TestWithParam<KeyCase> {};
 
@@ -436,8 +487,14 @@ TEST(ConfigKeysAll, EveryKeyChangedAtOnceReadsBackFieldByField) {
     const vorn_cfg back = parsed(text);
     EXPECT_TRUE(same_record(back, changed)) << text;
     // Onto a record that already holds those values, the defaults' text
-    // brings back every default.
-    EXPECT_TRUE(same_record(parsed(kDefaultText, back), defaults()));
+    // brings back every default it names; the keys written only when set
+    // are not in it, and keep their values.
+    vorn_cfg expected = defaults();
+    expected.output_allow_rgb24 = back.output_allow_rgb24;
+    expected.output_width = back.output_width;
+    expected.output_height = back.output_height;
+    expected.output_interpolation = back.output_interpolation;
+    EXPECT_TRUE(same_record(parsed(kDefaultText, back), expected));
 }
 
 // ---- ConfigLookups: typed lookups, one key and value at a time --------------

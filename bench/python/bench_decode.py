@@ -1,6 +1,10 @@
 """The vorn package side by side with PyAV and OpenCV on the same files.
 
 Workloads, each timed in rounds that alternate the libraries, median taken:
+  floors    the 8 s 1080p clip: the decode floor (vorn's NV12 views, no copy;
+            PyAV's frames, no conversion), then vorn YUV (NV12 arrays, one
+            copy) and vorn RGB (the engine's one-pass RGB24, one copy),
+            PyAV rgb24 and OpenCV BGR->RGB, each as a ratio to vorn's floor
   all-yuv   every frame to a NumPy array in NV12 (vorn, PyAV)
   all-rgb   every frame to a NumPy RGB array (vorn, PyAV, OpenCV BGR->RGB)
   random    50 random frame-exact reads (a vorn batch vs PyAV seek + decode to
@@ -41,12 +45,12 @@ SEED = 1234
 # -- vorn -------------------------------------------------------------------
 
 
-def vorn_all(path, fmt, threads=None):
+def vorn_all(path, fmt, threads=None, view=False):
     config = None if threads is None else {"video": {"max_decoder_threads": threads}}
     n = 0
     with vorn.open(path, video_format=fmt, config=config) as engine:
         engine.select("audio", -1)
-        for frame in engine.frames():
+        for frame in engine.frames(view=view):
             frame.array  # the package hands out one array per frame
             n += 1
     return n
@@ -68,6 +72,7 @@ def vorn_random(reader, indices):
 
 
 def pyav_all(path, fmt, threads="AUTO"):
+    """fmt None: decode only, no conversion."""
     n = 0
     with av.open(path) as container:
         stream = container.streams.video[0]
@@ -76,7 +81,8 @@ def pyav_all(path, fmt, threads="AUTO"):
         else:
             stream.thread_count = threads
         for frame in container.decode(stream):
-            frame.to_ndarray(format=fmt)
+            if fmt:
+                frame.to_ndarray(format=fmt)
             n += 1
     return n
 
@@ -188,6 +194,36 @@ def bench_all(table, clip, path, rounds, only):
         table.add(workload, clip, times, max(counts))
 
 
+def bench_floors(clip, path, rounds):
+    """The floor is vorn's NV12 views; every ratio is to it (above 1: slower)."""
+    print(f"floors {clip}", flush=True)
+    fns = {"vorn floor (nv12 views)": lambda: vorn_all(path, "nv12", view=True),
+           "vorn yuv (nv12 arrays)": lambda: vorn_all(path, "nv12"),
+           "vorn rgb (rgb24 arrays)": lambda: vorn_all(path, "rgb")}
+    if av:
+        fns["PyAV decode only"] = lambda: pyav_all(path, None)
+        fns["PyAV rgb24"] = lambda: pyav_all(path, "rgb24")
+    if cv2:
+        fns["OpenCV BGR->RGB"] = lambda: cv2_all_rgb(path)
+    times, results = rounds_of(fns, rounds)
+    counts = set(results.values())
+    if len(counts) != 1:
+        print(f"  frame counts differ: {results}", flush=True)
+    medians = {name: statistics.median(ts) for name, ts in times.items()}
+    floor = medians["vorn floor (nv12 views)"]
+    for name, t in medians.items():
+        print(f"  {name:<26} {t:7.3f} s ({min(times[name]):.3f}-{max(times[name]):.3f})   "
+              f"{t / floor:5.2f}x the floor", flush=True)
+    rgb = medians["vorn rgb (rgb24 arrays)"]
+    line = (f"  summary: YUV {medians['vorn yuv (nv12 arrays)'] / floor:.2f}x the floor, "
+            f"RGB {rgb / floor:.2f}x the floor")
+    if av:
+        line += f", vorn RGB {medians['PyAV rgb24'] / rgb:.2f}x as fast as PyAV rgb24"
+    if cv2:
+        line += f", {medians['OpenCV BGR->RGB'] / rgb:.2f}x as fast as OpenCV"
+    print(line, flush=True)
+
+
 def bench_random(table, clip, path, rounds):
     print(f"random {clip}", flush=True)
     reader = VideoReader(path, format="rgb")
@@ -240,7 +276,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("media")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="all-yuv,all-rgb,random,threads")
+    parser.add_argument("--only", default="floors,all-yuv,all-rgb,random,threads")
     args = parser.parse_args()
     only = set(args.only.split(","))
     clips = {"1080p-10s": os.path.join(args.media, "h264-1080p-10s.mp4"),
@@ -250,6 +286,8 @@ def main():
           f"OpenCV {cv2.__version__ if cv2 else 'absent'}; {os.cpu_count()} CPUs; "
           f"{args.rounds} rounds, medians", flush=True)
     table = Table()
+    if "floors" in only:
+        bench_floors("1080p-8s", os.path.join(args.media, "h264-1080p-8s.mp4"), args.rounds)
     for clip, path in clips.items():
         if only & {"all-yuv", "all-rgb"}:
             bench_all(table, clip, path, args.rounds, only)

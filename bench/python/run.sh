@@ -1,16 +1,20 @@
 #!/bin/sh
 # The Python package against PyAV and OpenCV (bench_decode.py says what is
-# timed): every frame to NumPy as YUV and as RGB, 50 random frame-exact reads
-# and four threads on four files. Makes the H.264 clips once (1080p 10 s and
-# 360p 60 s at 30 fps with x264's default GOP, the 360p one again with a key
-# frame every 2 s for the random reads, four 360p 20 s clips for the threads)
-# and runs Debian's python3 on the package staged in BUILD_DIR/python.
+# timed): the decode floor and the YUV and RGB ratios to it, every frame to
+# NumPy as YUV and as RGB, 50 random frame-exact reads and four threads on
+# four files. Makes the H.264 clips once (1080p 8 s and 10 s and 360p 60 s at
+# 30 fps with x264's default GOP, the 360p one again with a key frame every
+# 2 s for the random reads, four 360p 20 s clips for the threads) and runs
+# Debian's python3 on the package staged in BUILD_DIR/python: once on every
+# core, and once more pinned to the two cores CORES names (default 0,1) with
+# taskset, when taskset is there.
 # A benchmark, never a test: it prints medians and ratios and judges nothing.
 #
-#   sh bench/python/run.sh [BUILD_DIR [ROUNDS [CACHE_DIR]]]
+#   [CORES=X,Y] [ONLY=floors,...] sh bench/python/run.sh [BUILD_DIR [ROUNDS [CACHE_DIR]]]
 #
 # BUILD_DIR defaults to ./build-h, ROUNDS to 5, CACHE_DIR (where the clips
-# are kept between runs) to BUILD_DIR/bench-media-python.
+# are kept between runs) to BUILD_DIR/bench-media-python; ONLY picks
+# workloads (bench_decode.py --only).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,10 +46,20 @@ clip() {
         -c:v libx264 -preset veryfast $keys -bf 3 -pix_fmt yuv420p "$cache/tmp.$1"
     mv "$cache/tmp.$1" "$out"
 }
+clip h264-1080p-8s.mp4 1920x1080 8 0 default
 clip h264-1080p-10s.mp4 1920x1080 10 0 default
 clip h264-360p-60s.mp4 640x360 60 0 default
 clip h264-360p-60s-gop60.mp4 640x360 60 0 60
 for k in 0 1 2 3; do clip "h264-360p-20s-$k.mp4" 640x360 20 $((k * 90)) default; done
 
+cores=${CORES:-0,1}
+only=${ONLY:+--only $ONLY}
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 echo "cores: $(nproc), $(ffmpeg -hide_banner -version | head -n 1)"
-PYTHONPATH=$build/python${PYTHONPATH:+:$PYTHONPATH} "$python" "$here/bench_decode.py" "$cache" --rounds "$rounds"
+# shellcheck disable=SC2086
+"$python" "$here/bench_decode.py" "$cache" --rounds "$rounds" $only
+if command -v taskset >/dev/null; then
+    echo "pinned to cores $cores (taskset)"
+    # shellcheck disable=SC2086
+    taskset -c "$cores" "$python" "$here/bench_decode.py" "$cache" --rounds "$rounds" $only
+fi

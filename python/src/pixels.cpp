@@ -193,16 +193,19 @@ bool plan_frame(const vorn_sample& s, Layout layout, FramePlan* plan) {
     plan->height = h;
 
     if (layout == Layout::bgra || layout == Layout::rgb) {
-        if (f != VORN_PIX_FMT_BGRA) return false;
+        // "rgb" is the engine's RGB24; BGRA (a host that allowed it too) is
+        // reordered in the copy.
+        const bool same = layout == Layout::bgra ? f == VORN_PIX_FMT_BGRA : f == VORN_PIX_FMT_RGB24;
+        if (!same && !(layout == Layout::rgb && f == VORN_PIX_FMT_BGRA)) return false;
         const int channels = layout == Layout::bgra ? 4 : 3;
-        plan->copy = layout == Layout::bgra ? FramePlan::Copy::same : FramePlan::Copy::rgb_from_bgra;
+        plan->copy = same ? FramePlan::Copy::same : FramePlan::Copy::rgb_from_bgra;
         plan->ndim = 3;
         plan->shape[0] = h;
         plan->shape[1] = w;
         plan->shape[2] = channels;
         plan->bytes = static_cast<size_t>(w) * h * channels;
         plan->planes = 1;
-        plan->source[0] = plane_of(s, 0, h, w * 4);
+        plan->source[0] = plane_of(s, 0, h, w * (f == VORN_PIX_FMT_BGRA ? 4 : 3));
         return true;
     }
 
@@ -242,9 +245,7 @@ bool plan_frame(const vorn_sample& s, Layout layout, FramePlan* plan) {
     return true;
 }
 
-bool plan_is_viewable(const FramePlan& plan) {
-    return plan.copy == FramePlan::Copy::same || plan.copy == FramePlan::Copy::rgb_from_bgra;
-}
+bool plan_is_viewable(const FramePlan& plan) { return plan.copy == FramePlan::Copy::same; }
 
 void copy_frame(const FramePlan& plan, uint8_t* dst) {
     const bool streaming = plan.bytes >= kStreamingBytes;

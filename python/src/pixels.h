@@ -27,8 +27,9 @@ struct PlaneView {
 };
 
 // What a frame becomes. `copy` says which conversion the one copy makes:
-// most frames arrive in the layout asked for and are copied as they are;
-// "rgb" is always the engine's BGRA with its channels reordered.
+// most frames arrive in the layout asked for and are copied as they are
+// ("rgb" from the engine's RGB24); "rgb" over BGRA has its channels
+// reordered.
 struct FramePlan {
     enum class Copy { same, rgb_from_bgra, iyuv_from_nv12, nv12_from_iyuv, p010_from_nv12 };
     Layout layout = Layout::nv12;
@@ -52,7 +53,7 @@ bool plan_frame(const vorn_sample& s, Layout layout, FramePlan* plan);
 void copy_frame(const FramePlan& plan, uint8_t* dst);
 
 // True when the plan can be shown as views of the engine's planes without
-// a copy (the layout is the sample's own, or "rgb" over BGRA).
+// a copy (the layout is the sample's own).
 bool plan_is_viewable(const FramePlan& plan);
 
 // The name of a layout as `video_format` spells it.

@@ -83,36 +83,78 @@ Geometry sample_geometry(const FramePlan& plan) {
         g.plane[i] = plan.source[i].data;
         g.stride[i] = plan.source[i].stride;
     }
-    if (plan.layout == Layout::bgra || plan.layout == Layout::rgb) {
-        g.pixel_step = 4;
-        g.reversed = plan.layout == Layout::rgb;
-    }
+    if (plan.layout == Layout::bgra || plan.layout == Layout::rgb) g.pixel_step = plan.layout == Layout::bgra ? 4 : 3;
     return g;
 }
 
-py::object one_array(const Geometry& g, py::handle base) {
-    const bool is_view = !py::isinstance<py::array>(base);  // an owned copy is its own base
+namespace {
+
+// True when the planes lie as the compact array: rows without padding, each
+// plane right after the one before. Only then is a view of them C-contiguous.
+bool is_compact(const Geometry& g) {
     const ptrdiff_t w = g.width, h = g.height, isz = g.itemsize;
     switch (g.layout) {
         case Layout::bgra:
-        case Layout::rgb: {
-            const ptrdiff_t channels = g.layout == Layout::bgra ? 4 : 3;
-            if (g.reversed)  // RGB over BGRA memory: start at R, step back to B
-                return make(g, {h, w, channels}, {g.stride[0], g.pixel_step, -1}, g.plane[0] + 2, base, true);
-            return make(g, {h, w, channels}, {g.stride[0], g.pixel_step, 1}, g.plane[0], base, is_view);
-        }
+        case Layout::rgb:
+            return g.stride[0] == w * g.pixel_step;
         case Layout::nv12:
         case Layout::p010:
-            // One array only when UV follows Y at the same row stride.
-            if (g.plane[1] != g.plane[0] + g.stride[0] * h || g.stride[1] != g.stride[0]) return py::none();
-            return make(g, {h + h / 2, w}, {g.stride[0], isz}, g.plane[0], base, is_view);
+            return g.stride[0] == w * isz && g.stride[1] == w * isz && g.plane[1] == g.plane[0] + w * h * isz;
         case Layout::iyuv:
-            // The chroma rows of this layout are W / 2 wide, two to an array
-            // row: only a compact picture is one array.
-            if (g.stride[0] != w || g.stride[1] != w / 2 || g.stride[2] != w / 2 ||
-                g.plane[1] != g.plane[0] + w * h || g.plane[2] != g.plane[1] + (w / 2) * (h / 2))
-                return py::none();
-            return make(g, {h + h / 2, w}, {w, 1}, g.plane[0], base, is_view);
+            return g.stride[0] == w && g.stride[1] == w / 2 && g.stride[2] == w / 2 &&
+                   g.plane[1] == g.plane[0] + w * h && g.plane[2] == g.plane[1] + (w / 2) * (h / 2);
+    }
+    return false;
+}
+
+// The plan of a compact copy of the picture `g` shows.
+FramePlan plan_of(const Geometry& g) {
+    FramePlan plan{};
+    plan.layout = g.layout;
+    plan.width = g.width;
+    plan.height = g.height;
+    plan.itemsize = g.itemsize;
+    if (g.layout == Layout::bgra || g.layout == Layout::rgb) {
+        plan.ndim = 3;
+        plan.shape[0] = g.height;
+        plan.shape[1] = g.width;
+        plan.shape[2] = g.pixel_step;
+        plan.planes = 1;
+        plan.source[0] = {g.plane[0], g.stride[0], g.height, g.width * g.pixel_step};
+    } else {
+        plan.ndim = 2;
+        plan.shape[0] = g.height + g.height / 2;
+        plan.shape[1] = g.width;
+        plan.planes = g.layout == Layout::iyuv ? 3 : 2;
+        for (int i = 0; i < plan.planes; ++i) {
+            const bool chroma = i > 0;
+            int row_bytes = g.width * g.itemsize;
+            if (g.layout == Layout::iyuv && chroma) row_bytes = g.width / 2;
+            plan.source[i] = {g.plane[i], g.stride[i], chroma ? g.height / 2 : g.height, row_bytes};
+        }
+    }
+    plan.bytes = static_cast<size_t>(plan.shape[0] * plan.shape[1] * (plan.ndim == 3 ? plan.shape[2] : 1) *
+                                     plan.itemsize);
+    return plan;
+}
+
+}  // namespace
+
+// Every array is C-contiguous with positive strides (what torch.from_numpy
+// and most consumers of arrays take): planes that do not lie so give none,
+// and the caller copies them.
+py::object one_array(const Geometry& g, py::handle base) {
+    const bool is_view = !py::isinstance<py::array>(base);  // an owned copy is its own base
+    if (!is_compact(g)) return py::none();
+    const ptrdiff_t w = g.width, h = g.height, isz = g.itemsize;
+    switch (g.layout) {
+        case Layout::bgra:
+        case Layout::rgb:
+            return make(g, {h, w, g.pixel_step}, {w * g.pixel_step, g.pixel_step, 1}, g.plane[0], base, is_view);
+        case Layout::nv12:
+        case Layout::p010:
+        case Layout::iyuv:
+            return make(g, {h + h / 2, w}, {w * isz, isz}, g.plane[0], base, is_view);
     }
     return py::none();
 }
@@ -148,29 +190,9 @@ py::array adopt_buffer(uint8_t* data, const FramePlan& plan) {
     return py::array(dtype_of(plan.itemsize), std::move(shape), std::move(strides), data, free_when_done);
 }
 
-py::object Frame::array() const {
-    if (!hold.is_view) return owned;
-    if (hold.expired) throw py::buffer_error(kExpired);
-    py::object a = one_array(geometry, hold.base);
-    if (!a.is_none()) return a;
-    // Planes that do not lie as one array: a copy of them, owned.
-    FramePlan plan{};
-    plan.layout = geometry.layout;
-    plan.width = geometry.width;
-    plan.height = geometry.height;
-    plan.itemsize = geometry.itemsize;
-    plan.ndim = 2;
-    plan.shape[0] = geometry.height + geometry.height / 2;
-    plan.shape[1] = geometry.width;
-    plan.bytes = static_cast<size_t>(plan.shape[0] * plan.shape[1] * plan.itemsize);
-    plan.planes = geometry.layout == Layout::iyuv ? 3 : 2;
-    for (int i = 0; i < plan.planes; ++i) {
-        const bool chroma = i > 0;
-        int row_bytes = geometry.width * geometry.itemsize;
-        if (geometry.layout == Layout::iyuv && chroma) row_bytes = geometry.width / 2;
-        plan.source[i] = {geometry.plane[i], geometry.stride[i], chroma ? geometry.height / 2 : geometry.height,
-                          row_bytes};
-    }
+// A compact copy of the picture `g` shows, owned by its array.
+static py::object compact_copy(const Geometry& g) {
+    const FramePlan plan = plan_of(g);
     auto* data = static_cast<uint8_t*>(std::malloc(plan.bytes));
     if (!data) throw std::bad_alloc();
     {
@@ -180,10 +202,22 @@ py::object Frame::array() const {
     return adopt_buffer(data, plan);
 }
 
+py::object Frame::array() const {
+    if (!hold.is_view) return owned;
+    if (hold.expired) throw py::buffer_error(kExpired);
+    py::object a = one_array(geometry, hold.base);
+    if (!a.is_none()) return a;
+    // Rows padded in the engine's memory: a copy of them, owned.
+    return compact_copy(geometry);
+}
+
 py::object Frame::planes() const {
     if (!hold.is_view) return plane_arrays(geometry, owned);
     if (hold.expired) throw py::buffer_error(kExpired);
-    return plane_arrays(geometry, hold.base);
+    if (is_compact(geometry)) return plane_arrays(geometry, hold.base);
+    py::object copy = compact_copy(geometry);
+    const FramePlan plan = plan_of(geometry);
+    return plane_arrays(compact_geometry(plan, static_cast<const uint8_t*>(copy.cast<py::array>().data())), copy);
 }
 
 py::object AudioFrame::array() const {
@@ -211,14 +245,18 @@ One decoded picture of a video stream.
   (each chroma plane H // 2 x W // 2, two chroma rows to an array row)
 
 The bytes are those of FFmpeg's raw frames of the same pixel format (what
-``ffmpeg -f framemd5`` hashes). ``planes`` gives each plane as its own array.
-NV12, IYUV and P010 frames come in sizes that are a multiple of 4 (a picture
-of another size is scaled up to the next one, never cropped); BGRA and RGB
-keep the picture's own size.
+``ffmpeg -f framemd5`` hashes); "rgb" is the engine's RGB24, converted from the
+decoded picture in one pass. ``planes`` gives each plane as its own array.
+Every array is C-contiguous with positive strides (``torch.from_numpy`` takes
+it as it is). NV12, IYUV and P010 frames come in sizes that are a multiple of
+4 (a picture of another size is scaled up to the next one, never cropped);
+BGRA and RGB keep the picture's own size.
 
 Owned frames (``view=False``, the default) hold a copy that lives as long as
 the array. A view frame (``view=True``) shows the engine's own memory,
-read-only, until the stream's next pull: that pull raises ``BufferError``
+read-only, until the stream's next pull (a picture whose rows are padded in
+the engine's memory is copied instead, and ``is_view`` is then False): that
+pull raises ``BufferError``
 while an array of the frame is alive, and a frame whose arrays were all
 dropped expires (its ``array`` then raises ``BufferError``).
 )doc")

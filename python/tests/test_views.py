@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import warnings
 
 import numpy as np
 import pytest
@@ -103,3 +104,66 @@ def test_switching_or_flushing_a_stream_refuses_too(av_mkv, operation):
         del held
         if operation == "packets":
             assert next(iter(engine.packets())).stream == engine.video_stream
+
+
+def _positive_and_contiguous(a):
+    return a.flags.c_contiguous and all(s > 0 for s in a.strides)
+
+
+def _check_contiguous(path, video_format, view, same_size=True):
+    tool = {"rgb": "rgb24", "iyuv": "yuv420p"}.get(video_format, video_format)
+    scale = [] if video_format == "iyuv" else ["-sws_flags", "bilinear"]
+    with vorn.open(path, video_format=video_format) as engine:
+        frame = next(iter(engine.frames(view=view)))
+        a = frame.array
+        assert _positive_and_contiguous(a), a.strides
+        if video_format == "rgb":
+            assert a.shape == (frame.height, frame.width, 3) and a.dtype == np.uint8
+        planes = frame.planes
+        assert all(_positive_and_contiguous(p) for p in planes), [p.strides for p in planes]
+        if same_size:
+            assert md5(a.tobytes()) == framemd5s(path, "-pix_fmt", tool, *scale)[0]
+        del a, planes, frame
+
+
+CONTIGUOUS_FORMATS = ["nv12", "iyuv", "bgra", "rgb"]
+
+
+# av.mkv is 320 wide (compact rows), odd.mkv 322 (scaled up to 324 in the
+# YUV layouts) and the large clips 720 and 724: rows the engine pads, which
+# a view cannot show contiguously, so the array is a copy.
+@pytest.mark.parametrize("video_format", CONTIGUOUS_FORMATS)
+@pytest.mark.parametrize("view", [False, True], ids=["owned", "view"])
+def test_arrays_and_planes_are_c_contiguous_with_positive_strides(av_mkv, odd_mkv, video_format, view):
+    _check_contiguous(av_mkv, video_format, view)
+    _check_contiguous(odd_mkv, video_format, view, same_size=video_format in ("bgra", "rgb"))
+
+
+@pytest.mark.parametrize("video_format", CONTIGUOUS_FORMATS)
+@pytest.mark.parametrize("view", [False, True], ids=["owned", "view"])
+def test_padded_rows_come_c_contiguous_too(large_mkv, video_format, view):
+    _check_contiguous(large_mkv, video_format, view)
+
+
+def test_ten_bit_views_are_c_contiguous(ten_bit_mkv):
+    with vorn.open(ten_bit_mkv, video_format="p010") as engine:
+        for frame in engine.frames(view=True):
+            assert _positive_and_contiguous(frame.array)
+            assert all(_positive_and_contiguous(p) for p in frame.planes)
+            break
+
+
+# (torch has no uint16 tensors for P010.)
+@pytest.mark.parametrize("video_format", ["nv12", "iyuv", "bgra", "rgb"])
+@pytest.mark.parametrize("view", [False, True], ids=["owned", "view"])
+def test_torch_takes_the_arrays_as_they_are(av_mkv, video_format, view):
+    torch = pytest.importorskip("torch")
+    with vorn.open(av_mkv, video_format=video_format) as engine:
+        frame = next(iter(engine.frames(view=view)))
+        a = frame.array
+        with warnings.catch_warnings():  # a view is read-only, which torch only warns about
+            warnings.simplefilter("ignore", UserWarning)
+            t = torch.from_numpy(a)
+        assert tuple(t.shape) == a.shape and t.is_contiguous()
+        assert t.data_ptr() == a.__array_interface__["data"][0]  # no copy
+        del a, t, frame

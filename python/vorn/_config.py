@@ -21,16 +21,22 @@ ConfigLike = Union[None, str, bytes, Mapping[str, Any]]
 
 VIDEO_FORMATS = ("nv12", "iyuv", "p010", "bgra", "rgb")
 
-# The output keys each layout needs. "rgb" is the engine's BGRA, reordered by
-# the package; "p010" leaves 8-bit pictures as NV12, widened by the package.
+# The output keys each layout needs. "rgb" is the engine's RGB24; "p010"
+# leaves 8-bit pictures as NV12, widened by the package.
 _FORMAT_KEYS = {
-    "nv12": (True, False, False, False),
-    "iyuv": (False, True, False, False),
-    "p010": (False, False, True, False),
-    "bgra": (False, False, False, True),
-    "rgb": (False, False, False, True),
+    "nv12": (True, False, False, False, False),
+    "iyuv": (False, True, False, False, False),
+    "p010": (False, False, True, False, False),
+    "bgra": (False, False, False, True, False),
+    "rgb": (False, False, False, False, True),
 }
-_OUTPUT_KEYS = ("output_allow_nv12", "output_allow_iyuv", "output_allow_10bit", "output_allow_bgra8")
+_OUTPUT_KEYS = (
+    "output_allow_nv12",
+    "output_allow_iyuv",
+    "output_allow_10bit",
+    "output_allow_bgra8",
+    "output_allow_rgb24",
+)
 
 # The integer keys that also take names ("auto", "hardware", "always", ...);
 # the engine ignores a text given to any other integer key.

@@ -28,9 +28,10 @@ VORN_INTERNAL ScaleColour vorn_scale_colour(const AVFrame* frame, const AVCodecC
 VORN_INTERNAL void vorn_scaler_follow_colour(SwsContext* sws, const AVFrame* frame,
                                              const AVCodecContext* dec);
 
-// A bilinear scaler from W x H of `f` to `tw` x `th` of `t`, cut into
-// `threads` slices (sws_scale_frame() runs them side by side; the bytes are
-// those of one pass). `src_full` 0 or 1 sets the input range, -1 leaves the
-// scaler's own (full for the yuvj formats). Null when it cannot be made.
+// A scaler from W x H of `f` to `tw` x `th` of `t` with FFmpeg's scale
+// `flags` (SWS_BILINEAR, ...), cut into `threads` slices (sws_scale_frame()
+// runs them side by side; the bytes are those of one pass). `src_full` 0 or
+// 1 sets the input range, -1 leaves the scaler's own (full for the yuvj
+// formats). Null when it cannot be made.
 VORN_INTERNAL SwsContext* vorn_new_scaler(int w, int h, AVPixelFormat f, int tw, int th, AVPixelFormat t,
-                                          int threads, int src_full);
+                                          int threads, int src_full, int flags = 2 /* SWS_BILINEAR */);

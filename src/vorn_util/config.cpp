@@ -97,7 +97,7 @@ bool str_is(const Value& v, const char* s) {
 enum class Group : uint8_t { video, audio, subtitles, general };
 constexpr const char* kGroupNames[] = {"video", "audio", "subtitles", "general"};
 
-enum class Kind : uint8_t { int32, int64, flag, choice, text, fixed };
+enum class Kind : uint8_t { int32, int64, flag, choice, text, fixed, name };
 
 // What a present group without a string under a text's key does to the text.
 enum class Absent : uint8_t { keep, empty };
@@ -113,6 +113,29 @@ constexpr Choice kDecoderModeNames[] = {
     {"hardware", 1}, {"hw", 1}, {"software", 2}, {"sw", 2}, {"disabled", 3}, {"off", 3}, {"auto", 0},
 };
 constexpr Choice kHdrSupportNames[] = {{"always", 1}, {"none", 2}, {nullptr, 0}};
+// FFmpeg's scale flag names, in the order of vorn_interpolation.
+constexpr Choice kInterpolationNames[] = {
+    {"neighbor", VORN_INTERP_NEIGHBOR}, {"fast_bilinear", VORN_INTERP_FAST_BILINEAR},
+    {"bilinear", VORN_INTERP_BILINEAR}, {"bicubic", VORN_INTERP_BICUBIC},
+    {"area", VORN_INTERP_AREA},         {"lanczos", VORN_INTERP_LANCZOS},
+    {"gauss", VORN_INTERP_GAUSS},       {"spline", VORN_INTERP_SPLINE},
+};
+
+// The keys beyond the original set: written only when they differ from their
+// default, so that nothing changes in the text of a host that leaves them.
+constexpr size_t kWrittenWhenSet[] = {
+    offsetof(vorn_cfg, output_allow_rgb24),
+    offsetof(vorn_cfg, output_width),
+    offsetof(vorn_cfg, output_height),
+    offsetof(vorn_cfg, output_interpolation),
+};
+
+constexpr bool written_when_set(size_t offset) {
+    for (const size_t o : kWrittenWhenSet) {
+        if (o == offset) return true;
+    }
+    return false;
+}
 
 struct Key {
     Group group;
@@ -127,6 +150,7 @@ struct Key {
     size_t capacity = 0;  // text: bytes of the field, its terminator included
     Absent absent = Absent::keep;
     int decimals = 0;  // fixed: decimals written
+    bool when_set = written_when_set(offset);  // left out of the text while it holds its default
 };
 
 // The part every row shares; `k` is the kind.
@@ -143,8 +167,11 @@ struct Key {
         .absent = Absent::if_absent},
 #define ROW_FIXED(grp, field, key, fallback, places) \
     Key{ROW(grp, field, key, fixed), .real = fallback, .decimals = places},
+#define ROW_NAME(grp, field, key, fallback, names) \
+    Key{ROW(grp, field, key, name), .integer = fallback, .choices = names},
 
-constexpr Key kKeys[] = {VORN_CFG_KEYS(ROW_INT32, ROW_INT64, ROW_FLAG, ROW_CHOICE, ROW_TEXT, ROW_FIXED)};
+constexpr Key kKeys[] = {
+    VORN_CFG_KEYS(ROW_INT32, ROW_INT64, ROW_FLAG, ROW_CHOICE, ROW_TEXT, ROW_FIXED, ROW_NAME)};
 
 #undef ROW
 #undef ROW_INT32
@@ -153,6 +180,7 @@ constexpr Key kKeys[] = {VORN_CFG_KEYS(ROW_INT32, ROW_INT64, ROW_FLAG, ROW_CHOIC
 #undef ROW_CHOICE
 #undef ROW_TEXT
 #undef ROW_FIXED
+#undef ROW_NAME
 
 // The writer opens a group where the rows move on to the next one, so each
 // group must sit in one run, in the order of Group.
@@ -208,6 +236,16 @@ void read_choice(const Value& v, std::span<const Choice> choices, int32_t* field
     }
 }
 
+void read_name(const Value& v, std::span<const Choice> names, int32_t* field) {
+    if (!v.IsString()) return;
+    for (const Choice& name : names) {
+        if (str_is(v, name.name)) {
+            *field = name.value;
+            return;
+        }
+    }
+}
+
 void read_int64(const Value& v, int64_t* field) {
     if (is_integer(v)) {
         *field = static_cast<int64_t>(integer_bits(v));  // above INT64_MAX wraps
@@ -255,6 +293,9 @@ void read_key(const Key& k, const Value* g, vorn_cfg* c) {
             break;
         case Kind::choice:
             read_choice(*v, k.choices, field_of<int32_t>(c, k));
+            break;
+        case Kind::name:
+            read_name(*v, k.choices, field_of<int32_t>(c, k));
             break;
         case Kind::int64:
             read_int64(*v, field_of<int64_t>(c, k));
@@ -375,6 +416,7 @@ void vorn_cfg_defaults(vorn_cfg* c) {
             case Kind::int32:
             case Kind::flag:
             case Kind::choice:
+            case Kind::name:
                 *field_of<int32_t>(c, k) = static_cast<int32_t>(k.integer);
                 break;
             case Kind::int64:
@@ -442,6 +484,20 @@ void put_fixed(vorn_buf* b, double v, int decimals) {
     if (r.ec == std::errc()) vorn_buf_put(b, text, static_cast<size_t>(r.ptr - text));
 }
 
+// A value outside the list (only a record set by hand holds one) is written
+// as the default's name, which is what the engine uses for it.
+void put_name(vorn_buf* b, const Key& k, int32_t v) {
+    const Choice* fallback = nullptr;
+    for (const Choice& name : k.choices) {
+        if (name.value == v) {
+            json_escape(b, name.name);
+            return;
+        }
+        if (name.value == k.integer) fallback = &name;
+    }
+    if (fallback) json_escape(b, fallback->name);
+}
+
 void put_value(vorn_buf* b, const Key& k, const vorn_cfg* c) {
     switch (k.kind) {
         case Kind::int32:
@@ -460,7 +516,29 @@ void put_value(vorn_buf* b, const Key& k, const vorn_cfg* c) {
         case Kind::fixed:
             put_fixed(b, *field_of<double>(c, k), k.decimals);
             break;
+        case Kind::name:
+            put_name(b, k, *field_of<int32_t>(c, k));
+            break;
     }
+}
+
+// True when the field holds the key's default (the kinds of the keys
+// written only when set).
+bool holds_default(const Key& k, const vorn_cfg* c) {
+    switch (k.kind) {
+        case Kind::int32:
+        case Kind::flag:
+        case Kind::choice:
+        case Kind::name:
+            return *field_of<int32_t>(c, k) == k.integer;
+        case Kind::int64:
+            return *field_of<int64_t>(c, k) == k.integer;
+        case Kind::text:
+            return strcmp(field_of<char>(c, k), k.text) == 0;
+        case Kind::fixed:
+            return *field_of<double>(c, k) == k.real;
+    }
+    return false;
 }
 
 }  // namespace
@@ -468,6 +546,7 @@ void put_value(vorn_buf* b, const Key& k, const vorn_cfg* c) {
 void vorn_cfg_to_json(const vorn_cfg* c, vorn_buf* b) {
     const Key* previous = nullptr;
     for (const Key& k : kKeys) {
+        if (k.when_set && holds_default(k, c)) continue;
         if (!previous || k.group != previous->group) {
             vorn_buf_puts(b, previous ? "}," : "{");
             put_key(b, group_name(k.group));

@@ -33,8 +33,15 @@
 //                         `empty` empties it.
 //   FIXED(..., decimals)  double. A real as read, an integer stores 0.
 //                         Written with `decimals` fixed decimals.
+//   NAME(..., names)      int32_t, the place of a name in the list `names`
+//                         (config.cpp). Only those strings count; any other
+//                         value leaves the field as it was. Written as the name.
 // Any other JSON type under a key leaves the field as it was.
-#define VORN_CFG_KEYS(INT32, INT64, FLAG, CHOICE, TEXT, FIXED)                                       \
+//
+// The keys beyond the original set (kWrittenWhenSet in config.cpp) are
+// written only when they differ from their default, so that the text of a
+// host that never sets them stays as it was.
+#define VORN_CFG_KEYS(INT32, INT64, FLAG, CHOICE, TEXT, FIXED, NAME)                                 \
     CHOICE(video, decoder_mode, "decoder_mode", 0, kDecoderModeNames)                                \
     CHOICE(video, hdr_support, "hdr_support", 0, kHdrSupportNames)                                   \
     INT32(video, system_decoder_h264_max_profile, "system_decoder_h264_max_profile", 100, INT32_MIN) \
@@ -49,6 +56,10 @@
     TEXT(video, video_default_stream_name, "default_stream_name", "Video Stream", 128, keep)         \
     TEXT(video, ffmpeg_video_filters, "ffmpeg_video_filters", "", 512, empty)                        \
     FIXED(video, frames_per_second_override, "frames_per_second_override", 0.0, 6)                   \
+    FLAG(video, output_allow_rgb24, "output_allow_rgb24", 0)                                         \
+    INT32(video, output_width, "output_width", 0, 0)                                                 \
+    INT32(video, output_height, "output_height", 0, 0)                                               \
+    NAME(video, output_interpolation, "output_interpolation", VORN_INTERP_BILINEAR, kInterpolationNames) \
     FLAG(audio, system_decoder_mp3, "system_decoder_mp3", 0)                                         \
     FLAG(audio, system_decoder_aac, "system_decoder_aac", 0)                                         \
     INT32(audio, audio_max_decoder_threads, "max_decoder_threads", 2, INT32_MIN)                     \
@@ -78,6 +89,19 @@
     INT32(general, queue_max_frames, "queue_max_frames", 8, 1)                                       \
     INT64(general, open_timeout_ms, "open_timeout_ms", 0)
 
+// The values of "output_interpolation": FFmpeg's scale flag of the same
+// name, in the order of kInterpolationNames (config.cpp).
+enum vorn_interpolation : int32_t {
+    VORN_INTERP_NEIGHBOR,
+    VORN_INTERP_FAST_BILINEAR,
+    VORN_INTERP_BILINEAR,
+    VORN_INTERP_BICUBIC,
+    VORN_INTERP_AREA,
+    VORN_INTERP_LANCZOS,
+    VORN_INTERP_GAUSS,
+    VORN_INTERP_SPLINE,
+};
+
 #define VORN_CFG_INT32_FIELD(group, field, ...) int32_t field;
 #define VORN_CFG_INT64_FIELD(group, field, ...) int64_t field;
 #define VORN_CFG_TEXT_FIELD(group, field, key, fallback, capacity, absent) char field[capacity];
@@ -85,7 +109,7 @@
 
 struct vorn_cfg {
     VORN_CFG_KEYS(VORN_CFG_INT32_FIELD, VORN_CFG_INT64_FIELD, VORN_CFG_INT32_FIELD, VORN_CFG_INT32_FIELD,
-                  VORN_CFG_TEXT_FIELD, VORN_CFG_FIXED_FIELD)
+                  VORN_CFG_TEXT_FIELD, VORN_CFG_FIXED_FIELD, VORN_CFG_INT32_FIELD)
 };
 
 #undef VORN_CFG_INT32_FIELD
