@@ -108,8 +108,10 @@ class VideoMetadata:
 
     Times are seconds on the reader's clock. width and height are those of
     the frames the reader hands out (after its size options); stream_width
-    and stream_height the coded picture's. fps is the stream's average rate;
-    num_frames the length of the frame table (exact: counted, not estimated);
+    and stream_height the coded picture's. fps is the average rate,
+    num_frames over duration_seconds (the container's rate when the table
+    spans no time); num_frames the length of the frame table (exact:
+    counted, not estimated);
     begin_stream_seconds the first frame's time, end_stream_seconds the end
     of the last frame, duration_seconds the time between. rotation is the
     clockwise turn (0, 90, 180, 270) that shows the picture upright. The
@@ -559,8 +561,8 @@ class VideoReader:
             return None if value in (None, "", "unknown") else value
 
         return VideoMetadata(
-            codec=info.get("codec", ""), width=out_w, height=out_h, stream_width=w, stream_height=h, fps=fps,
-            num_frames=len(table), duration_seconds=end - begin, begin_stream_seconds=begin,
+            codec=info.get("codec", ""), width=out_w, height=out_h, stream_width=w, stream_height=h,
+            fps=len(table) / (end - begin) if end > begin else fps, num_frames=len(table), duration_seconds=end - begin, begin_stream_seconds=begin,
             end_stream_seconds=end, rotation=int(info.get("rotation") or 0), color_space=named("color_space"),
             color_range=named("color_range"), color_primaries=named("color_primaries"),
             bit_rate=int(info["bitrate"]) if info.get("bitrate") else None, pix_fmt=info.get("pix_fmt", ""),
