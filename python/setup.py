@@ -88,6 +88,14 @@ def _locate():
     return _from_pkg_config()
 
 
+class _BuildExt(build_ext):
+    # pip builds in this directory: an object left by a build against another
+    # libvorn (another tree or prefix, another run path) must not be reused.
+    def finalize_options(self):
+        super().finalize_options()
+        self.force = True
+
+
 def _version():
     with open(os.path.join(HERE, os.pardir, "CMakeLists.txt"), encoding="utf-8") as f:
         found = re.search(r"project\(vorn VERSION ([0-9.]+)", f.read())
@@ -108,7 +116,7 @@ extension = Pybind11Extension(
 setup(
     version=_version(),
     ext_modules=[extension],
-    cmdclass={"build_ext": build_ext},
+    cmdclass={"build_ext": _BuildExt},
     packages=["vorn"],
     package_data={"vorn": ["py.typed", "*.pyi"]},
     zip_safe=False,
