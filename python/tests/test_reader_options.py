@@ -179,3 +179,10 @@ def test_raise_names_the_frame_that_does_not_decode(damaged):
     with pytest.raises(vorn.DecoderError, match=rf"frame {lost} at [0-9.]+ s did not decode: .*on_corrupt='skip'"):
         reader[:]
     assert reader[0].shape == (90, 160, 3)  # the reader goes on
+
+
+def test_raise_on_the_files_clock_gives_the_files_time(damaged):
+    path, _, _ = damaged
+    reader = VideoReader(path, clock="file")
+    with pytest.raises(vorn.DecoderError, match=r"did not decode"):
+        reader[:]

@@ -496,6 +496,8 @@ class VideoReader:
             config = {"video": {"max_decoder_threads": threads}} if threads is not None else None
             with self._open_engine("nv12", config) as scanner:
                 table = FrameTable.decode_scan(scanner, table)
+        if self._options["clock"] == "file" and self._offset is None:
+            self._offset = self._file_offset()
         self._table = table
 
     # -- clocks ------------------------------------------------------------
@@ -505,9 +507,7 @@ class VideoReader:
         if self._options["clock"] == "engine":
             return 0
         if self._offset is None:
-            with self._lock:
-                if self._offset is None:
-                    self._offset = self._file_offset()
+            self.table  # found with the table (times are asked for under the lock too)
         return self._offset
 
     def _file_offset(self):
