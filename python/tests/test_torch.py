@@ -109,3 +109,27 @@ def test_reader_decodes_with_one_thread_in_a_worker(reader_media):
         assert data[0] > 0  # outside a worker: the engine's own frame threads
     added = [int(n) for n in DataLoader(data, batch_size=None, num_workers=2)]
     assert added == [0, 0]
+
+
+@pytest.mark.parametrize("order", ["NHWC", "NCHW"])
+def test_torch_output_is_the_frames_as_tensors(reader_media, reader_reference, order):
+    _, frames = reader_reference("gop25.ts").decoded()
+    reader = VideoReader(reader_media["gop25.ts"], output="torch", dimension_order=order)
+
+    def expected(index):
+        frame = frames[index]
+        return frame.transpose(2, 0, 1) if order == "NCHW" else frame
+
+    single = reader[5]
+    assert isinstance(single, torch.Tensor) and single.dtype == torch.uint8 and single.is_contiguous()
+    assert np.array_equal(single.numpy(), expected(5))
+    picks = [40, 2, 2]
+    batch = reader.get_frames_at(picks)
+    assert isinstance(batch.data, torch.Tensor) and batch.data.is_contiguous()
+    assert tuple(batch.data.shape) == (3,) + expected(0).shape
+    for slot, index in enumerate(picks):
+        assert np.array_equal(batch.data[slot].numpy(), expected(index))
+    assert batch.pts_seconds.dtype == torch.float64
+    assert np.allclose(batch.pts_seconds.numpy(), reader.timestamps[picks])
+    played = reader.get_frames_played_at([float(reader.timestamps[9])])
+    assert np.array_equal(played.data[0].numpy(), expected(9))

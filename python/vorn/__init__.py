@@ -46,16 +46,16 @@ def codec_supported(name: str) -> bool:
 
 def __getattr__(name: str) -> Any:
     # The reader is a layer of its own, loaded when first asked for.
-    if name == "VideoReader":
-        from .reader import VideoReader
-        return VideoReader
+    if name in ("VideoReader", "FrameBatch", "VideoMetadata"):
+        from . import reader
+        return getattr(reader, name)
     raise AttributeError(f"module 'vorn' has no attribute {name!r}")
 
 
 __all__ = [
     "open", "Engine", "Frame", "AudioFrame", "Cue", "Packet", "Stream", "Chapter", "Attachment",
     "add_subtitles", "combine", "default_config", "version", "codec_supported", "TICKS", "VIDEO_FORMATS",
-    "VideoReader",
+    "VideoReader", "FrameBatch", "VideoMetadata",
     "Error", "TransportError", "ContainerError", "DecoderError", "InvalidError", "NoMemoryError",
     "NotFoundError", "SeekError", "StateError", "UnsupportedError", "ClosedError", "IoError",
     "E_TRANSPORT", "E_CONTAINER", "E_DECODER", "E_INVALID", "E_NOMEM", "E_NOT_FOUND", "E_SEEK", "E_STATE",

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import difflib
 import json
+import operator
 from typing import Any, Dict, Mapping, Optional, Union
 
 from . import _vorn
@@ -148,16 +149,63 @@ def _value(name: str, default: Any, value: Any) -> Any:
     return value
 
 
-def build(config: ConfigLike, video_format: str) -> str:
-    """The JSON text to open with: the checked configuration, with the
-    output keys of ``video_format`` (which win over any given)."""
+# ffmpeg's scale flags the engine takes for output_interpolation, and the
+# names other readers use for two of them.
+INTERPOLATIONS = ("neighbor", "fast_bilinear", "bilinear", "bicubic", "area", "lanczos", "gauss", "spline")
+_INTERPOLATION_ALIASES = {"nearest": "neighbor"}
+
+
+def _invalid(message: str) -> InvalidError:
+    return InvalidError(message, code=E_INVALID, text="invalid argument")
+
+
+def output_config(video_format: str, width: Optional[int] = None, height: Optional[int] = None,
+                  interpolation: str = "bilinear") -> Dict[str, Any]:
+    """The "video" keys that make the engine hand out ``video_format`` at the
+    size asked for: its output keys, and the resize keys when a side is given
+    (None or 0 keeps the picture's own; one side alone keeps the aspect)."""
     if video_format not in _FORMAT_KEYS:
-        raise InvalidError(f"video_format must be one of {', '.join(VIDEO_FORMATS)}, not {video_format!r}",
-                           code=E_INVALID, text="invalid argument")
+        raise _invalid(f"video_format must be one of {', '.join(VIDEO_FORMATS)}, not {video_format!r}")
+    video: Dict[str, Any] = dict(zip(_OUTPUT_KEYS, _FORMAT_KEYS[video_format]))
+    sides = []
+    for name, side in (("width", width), ("height", height)):
+        try:
+            value = 0 if side is None else operator.index(side)
+        except TypeError:
+            value = -1
+        if isinstance(side, bool) or value < 0:
+            raise _invalid(f"{name} must be a positive integer or None, not {side!r}")
+        sides.append(value)
+    flag = _INTERPOLATION_ALIASES.get(interpolation, interpolation)
+    if flag not in INTERPOLATIONS:
+        raise _invalid(f"interpolation must be one of nearest, {', '.join(INTERPOLATIONS)}, not {interpolation!r}")
+    if any(sides):
+        video.update(output_width=sides[0], output_height=sides[1], output_interpolation=flag)
+    return video
+
+
+def scaled_size(width: int, height: int, out_width: int, out_height: int) -> "tuple[int, int]":
+    """The size a picture of width x height is resized to for the output
+    keys (0: the picture's own; one side 0 keeps the aspect, rounded as
+    ffmpeg's scale filter rounds W:-1 and -1:H)."""
+    if out_width and out_height:
+        return out_width, out_height
+    if out_width:
+        return out_width, max(1, (out_width * height + width // 2) // width)
+    if out_height:
+        return max(1, (out_height * width + height // 2) // height), out_height
+    return width, height
+
+
+def build(config: ConfigLike, video_format: str, output: Optional[Dict[str, Any]] = None) -> str:
+    """The JSON text to open with: the checked configuration, with the
+    output keys of ``video_format`` (or the keys ``output`` gives, made by
+    output_config()), which win over any given."""
+    output = output_config(video_format) if output is None else output
     checked = check(parse(config))
-    video = checked.setdefault("video", {})
-    for key, allowed in zip(_OUTPUT_KEYS, _FORMAT_KEYS[video_format]):
-        video[key] = allowed
+    # The output keys are checked too: an engine without the resize keys
+    # refuses a size instead of ignoring it.
+    checked.setdefault("video", {}).update(check({"video": output})["video"])
     return json.dumps(checked, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
 
 
@@ -166,7 +214,7 @@ def text_for_set(config: ConfigLike, video_format: str) -> str:
     keys of the engine's ``video_format``, which the package's arrays rely on."""
     checked = check(parse(config))
     video = checked.get("video", {})
-    for key, allowed in zip(_OUTPUT_KEYS, _FORMAT_KEYS[video_format]):
+    for key, allowed in output_config(video_format).items():
         if key in video and video[key] != allowed:
             raise _bad(f"configuration key video.{key} is set by video_format ({video_format!r}); "
                        "open another engine for another layout")

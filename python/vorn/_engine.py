@@ -11,7 +11,7 @@ from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Union
 import numpy as np
 
 from . import _config, _vorn
-from ._errors import (E_CONTAINER, E_IO, E_NOT_FOUND, E_STATE, ContainerError, IoError, NotFoundError,
+from ._errors import (E_CONTAINER, E_IO, E_NOT_FOUND, E_STATE, ContainerError, Error, IoError, NotFoundError,
                       StateError)
 
 Frame = _vorn.Frame
@@ -149,6 +149,14 @@ def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike 
                                  code=E_CONTAINER, text="not a media source FFmpeg can open")
         return Engine(core, name or repr(source), video_format)
     raise TypeError(f"source must be a path, a URL or a binary file object, not {type(source).__name__}")
+
+
+def _shape_of(video_format: str, width: int, height: int) -> tuple:
+    """The array shape of a width x height picture in ``video_format``."""
+    if video_format in ("bgra", "rgb"):
+        return (height, width, 4 if video_format == "bgra" else 3)
+    width, height = (width + 3) // 4 * 4, (height + 3) // 4 * 4
+    return (height * 3 // 2, width)
 
 
 class Engine:
@@ -331,16 +339,44 @@ class Engine:
     @property
     def frame_shape(self) -> Optional[tuple]:
         """The shape of the arrays frames() hands out for the selected video
-        stream: NV12, IYUV and P010 pictures come in sizes that are a
-        multiple of 4 (scaled up, never cropped), BGRA and RGB at the
-        picture's own size."""
+        stream, following the output size of the configuration
+        (``video.output_width``/``output_height``) and a video filter set
+        with set_video_filter(): NV12, IYUV and P010 pictures come in sizes
+        that are a multiple of 4 (scaled up, never cropped), BGRA and RGB at
+        the picture's own size. After a filter the shape is that of the
+        filter's first picture (a second engine on a path source decodes it
+        once; None for a file object)."""
         w, h = self.width, self.height
         if w is None or h is None:
             return None
-        if self.video_format in ("bgra", "rgb"):
-            return (h, w, 4 if self.video_format == "bgra" else 3)
-        w, h = (w + 3) // 4 * 4, (h + 3) // 4 * 4
-        return (h * 3 // 2, w)
+        spec = getattr(self, "_video_filter", "")
+        if spec:
+            return self._filtered_shape(spec)
+        video = self.config.get("video", {})
+        w, h = _config.scaled_size(w, h, video.get("output_width", 0), video.get("output_height", 0))
+        return _shape_of(self.video_format, w, h)
+
+    def _filtered_shape(self, spec: str) -> Optional[tuple]:
+        video = self.config.get("video", {})
+        keys = {key: video[key] for key in ("output_width", "output_height", "output_interpolation") if key in video}
+        wanted = (spec, self.video_stream, tuple(sorted(keys.items())))
+        cached = getattr(self, "_filter_probe", None)
+        if cached is not None and cached[0] == wanted:
+            return cached[1]
+        shape = None
+        if os.path.exists(self.name) or "://" in self.name:
+            keys["max_decoder_threads"] = 1
+            try:
+                with open(self.name, self.video_format, {"video": keys}) as probe:
+                    probe.select("video", self.video_stream)
+                    probe.set_video_filter(spec)
+                    frame = next(iter(probe.frames(view=True)), None)
+                    shape = None if frame is None else tuple(frame.array.shape)
+                    del frame
+            except Error:
+                shape = None  # frames() raises the same for this engine
+        self._filter_probe = (wanted, shape)
+        return shape
 
     # ---- samples ------------------------------------------------------------------
 
@@ -436,8 +472,9 @@ class Engine:
     def set_video_filter(self, spec: Optional[str]) -> None:
         """Installs an FFmpeg filter chain for every decoded video frame; None
         or "" removes it. A chain FFmpeg cannot build lets frames through
-        unfiltered and records why (``last_error``)."""
+        unfiltered and records why (``last_error``). frame_shape follows it."""
         self._core.set_filter(True, spec or "")
+        self._video_filter = spec or ""
 
     def set_audio_filter(self, spec: Optional[str]) -> None:
         """As set_video_filter(), for decoded audio."""

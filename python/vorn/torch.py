@@ -36,11 +36,15 @@ def _make_dataset_class():
         clip gives none. format and threads are VideoReader's. transform, when
         given, is applied to each clip tensor. max_open: engines kept open in
         one process; the least recently used reader beyond that closes its
-        engine (and opens it again when next needed).
+        engine (and opens it again when next needed). Other keywords go to
+        each VideoReader (width, height, interpolation, dimension_order,
+        on_corrupt, clock): with dimension_order="NCHW" clips are T x C x H x W.
         """
 
         def __init__(self, paths, clip_len, stride=None, step=1, format="rgb",
-                     threads=None, transform=None, max_open=8):
+                     threads=None, transform=None, max_open=8, **reader_options):
+            if "output" in reader_options:
+                raise TypeError("VideoDataset makes the tensors itself: output is not an option here")
             if isinstance(paths, (str, bytes, os.PathLike)):
                 paths = [paths]
             if clip_len < 1:
@@ -62,7 +66,7 @@ def _make_dataset_class():
             total = 0
             span = (clip_len - 1) * step + 1
             for path in paths:
-                reader = VideoReader(path, format=format, threads=threads)
+                reader = VideoReader(path, format=format, threads=threads, **reader_options)
                 frames = len(reader)
                 reader.release()  # tables stay; engines open on demand
                 clips = 0 if frames < span else (frames - span) // stride + 1
