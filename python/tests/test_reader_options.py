@@ -14,12 +14,6 @@ import vorn
 from vorn.reader import VideoReader
 from test_reader import reader_media, reader_reference  # noqa: F401 (fixtures)
 
-# The engine resizes on decode only once it has these keys.
-needs_resize = pytest.mark.skipif(
-    "output_width" not in vorn.default_config().get("video", {}),
-    reason="this engine has no video.output_width/output_height/output_interpolation keys (no resize on decode)")
-
-
 def _framemd5(path, *options):
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-fps_mode", "passthrough",
                           *options, "-f", "framemd5", "-"], check=True, capture_output=True, text=True).stdout
@@ -40,7 +34,6 @@ SIZES = [
 ]
 
 
-@needs_resize
 @pytest.mark.parametrize("fmt,pix_fmt", [("rgb", "rgb24"), ("bgra", "bgra")])
 @pytest.mark.parametrize("width,height,interpolation,flags,size", SIZES)
 def test_resized_frames_are_ffmpegs_scale(reader_media, fmt, pix_fmt, width, height, interpolation, flags, size):
@@ -59,7 +52,6 @@ def test_resized_frames_are_ffmpegs_scale(reader_media, fmt, pix_fmt, width, hei
     assert _md5s(batch) == [_framemd5(path, "-vf", scale)[i] for i in picks]
 
 
-@needs_resize
 def test_resized_engine_shape_follows_the_size(reader_media):
     with vorn.open(reader_media["gop25.mkv"], "nv12", {"video": {"output_width": 101}}) as engine:
         assert engine.frame_shape == next(iter(engine.frames())).array.shape

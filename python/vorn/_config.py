@@ -45,6 +45,18 @@ _NAMED_KEYS = ("video.decoder_mode", "video.hdr_support")
 
 _defaults: Optional[Dict[str, Dict[str, Any]]] = None
 
+# Keys the engine's configuration text leaves out while they hold their
+# defaults (so the default text stays what hosts have always read): known
+# here all the same, with those defaults.
+_UNWRITTEN_DEFAULTS = {
+    "video": {
+        "output_allow_rgb24": False,
+        "output_width": 0,
+        "output_height": 0,
+        "output_interpolation": "bilinear",
+    },
+}
+
 
 def defaults() -> Dict[str, Dict[str, Any]]:
     """The configuration of a fresh engine, read once from the engine."""
@@ -52,6 +64,10 @@ def defaults() -> Dict[str, Dict[str, Any]]:
     if _defaults is None:
         text = _vorn.default_config_json()
         _defaults = json.loads(text) if text else {}
+        for group, keys in _UNWRITTEN_DEFAULTS.items():
+            if group in _defaults:
+                for key, value in keys.items():
+                    _defaults[group].setdefault(key, value)
     return json.loads(json.dumps(_defaults))  # a copy the caller may change
 
 
