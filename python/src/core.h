@@ -9,11 +9,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_file.h"
@@ -48,6 +50,9 @@ public:
     // ---- lifetime ----
     void close();
     bool closed() const { return closed_; }
+    // Closes every engine that can be closed as the interpreter exits; the
+    // rest are left open for the process's end (registered with atexit).
+    static void close_all_at_exit();
 
     // ---- information and selection ----
     std::string info_json();
@@ -128,11 +133,13 @@ private:
     int ensure_mode(int stream, int mode);
     py::object view_base(int stream, SampleHold* hold);
     void remember_view(int stream, py::handle holder, SampleHold* hold);
-    void finish_close(bool release_gil);
+    // `locked`: the caller holds the engine's lock.
+    void finish_close(bool locked);
 
     vorn_engine* e_ = nullptr;
     Layout layout_;
     std::mutex busy_;
+    std::atomic<std::thread::id> busy_owner_{};  // the thread holding busy_, while one does
     bool closed_ = false;         // as the package sees it: every call after close() raises
     bool engine_closed_ = false;  // vorn_close() done
     bool close_pending_ = false;  // close() waits for the last view to go
@@ -146,6 +153,9 @@ private:
         bool accurate = true;
     } last_seek_;
 };
+
+// vorn_close(e) with the GIL released when this thread holds it.
+void close_engine_without_gil(vorn_engine* e);
 
 void bind_core(py::module_& m);
 
