@@ -78,16 +78,22 @@ void bridge_callback(void* avcl, int level, const char* fmt, va_list vl) {
     }
 }
 
+// Waits (without the GIL) until a line is queued, wake() is called or
+// `seconds` pass.
+void wait_for_lines(double seconds) {
+    py::gil_scoped_release nogil;
+    LineQueue& q = queue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (q.lines.empty() && q.dropped == 0) q.ready.wait_for(lock, std::chrono::duration<double>(seconds));
+}
+
 // The queued lines, and how many were dropped since the last take.
-py::tuple take_lines(double wait_seconds) {
+py::tuple take_lines() {
     std::deque<std::pair<int, std::string>> lines;
     uint64_t dropped = 0;
     {
-        py::gil_scoped_release nogil;
         LineQueue& q = queue();
-        std::unique_lock<std::mutex> lock(q.mutex);
-        if (wait_seconds > 0 && q.lines.empty() && q.dropped == 0)
-            q.ready.wait_for(lock, std::chrono::duration<double>(wait_seconds));
+        std::lock_guard<std::mutex> lock(q.mutex);  // held by the callback for a push only
         lines.swap(q.lines);
         std::swap(dropped, q.dropped);
     }
@@ -105,7 +111,7 @@ void set_bridge(bool on) {
     av_log_set_callback(on ? bridge_callback : av_log_default_callback);
 }
 
-// Wakes a taker waiting in take_lines (the bridge's thread, to stop it).
+// Wakes a thread waiting in wait_for_lines (the bridge's thread, to stop it).
 void wake() { queue().ready.notify_all(); }
 
 }  // namespace
@@ -115,7 +121,8 @@ void bind_log(py::module_& m) {
         "_log_set_level", [](int level) { av_log_set_level(level); }, py::arg("level"));
     m.def("_log_get_level", [] { return av_log_get_level(); });
     m.def("_log_bridge", &set_bridge, py::arg("on"));
-    m.def("_log_take", &take_lines, py::arg("wait_seconds") = 0.0);
+    m.def("_log_wait", &wait_for_lines, py::arg("seconds"));
+    m.def("_log_take", &take_lines);
     m.def("_log_wake", &wake);
 }
 

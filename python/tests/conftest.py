@@ -242,3 +242,23 @@ def pgs_sup(media: Media) -> Path:
 @pytest.fixture(scope="session")
 def not_media(media: Media) -> Path:
     return media.binary("not_media.dat", bytes(range(256)) * 64)
+
+
+@pytest.fixture(scope="session", params=["h264", "hevc"])
+def threaded_clip(media: Media, request: pytest.FixtureRequest) -> Path:
+    """5 s of 640x360 at 25 fps, H.264 or HEVC: decoded with frame threads,
+    and long enough that they are busy when a reader past frame 100 closes."""
+    codec = {"h264": ["libx264"], "hevc": ["libx265", "-x265-params", "log-level=error"]}[request.param]
+    return media.clip(f"threaded_{request.param}.mp4", "-f", "lavfi", "-i",
+                      "testsrc2=size=640x360:rate=25:duration=5", "-c:v", *codec, "-preset", "ultrafast",
+                      "-pix_fmt", "yuv420p", "-bitexact")
+
+
+@pytest.fixture(scope="session")
+def attachment_mkv(media: Media) -> Path:
+    """1 s of H.264 with a text attachment: FFmpeg warns on every open that it
+    could not find the attachment's codec parameters."""
+    note = media.text("note.txt", "an attached note\n")
+    return media.clip("attached.mkv", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-attach", str(note),
+                      "-metadata:s:t", "mimetype=text/plain", "-bitexact")

@@ -91,9 +91,9 @@ class _Bridge:
         self.thread: Optional[threading.Thread] = None
         self.stop = threading.Event()
 
-    def emit(self, wait_seconds: float = 0.0) -> None:
+    def emit(self) -> None:
         with self.emitting:
-            lines, dropped = _vorn._log_take(wait_seconds)
+            lines, dropped = _vorn._log_take()
             logger = logging.getLogger(LOGGER_NAME)
             for level, line in lines:
                 logger.log(_logging_level(level), "%s", line, extra={"ffmpeg_level": level})
@@ -102,7 +102,8 @@ class _Bridge:
 
     def run(self) -> None:
         while not self.stop.is_set():
-            self.emit(0.2)
+            _vorn._log_wait(0.2)  # outside the emitting lock, which flush_log() may be waiting for
+            self.emit()
 
     def enable(self, on: bool) -> None:
         with self.lock:
@@ -146,6 +147,21 @@ def flush_log() -> None:
         _bridge.emit()
 
 
+def _at_exit() -> None:
+    # The bridge's thread waits inside the extension without the GIL; once
+    # the interpreter is finalizing, taking it back there would end the
+    # thread in the middle of C++. So it stops now; FFmpeg's lines from here
+    # on stay in the queue (the callback stays, since FFmpeg threads may
+    # still be logging).
+    with _bridge.lock:
+        thread, _bridge.thread = _bridge.thread, None
+        if thread is not None:
+            _bridge.stop.set()
+            _vorn._log_wake()
+            thread.join()
+            _bridge.emit()
+
+
 def _at_import() -> None:
     if "VORN_FFMPEG_LOG" in os.environ:
         # The library applies the variable at its first open; one open now
@@ -153,7 +169,7 @@ def _at_import() -> None:
         _vorn.default_config_json()
     else:
         _vorn._log_set_level(LEVELS["error"])
-    atexit.register(flush_log)
+    atexit.register(_at_exit)
 
 
 _at_import()
