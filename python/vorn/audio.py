@@ -188,9 +188,10 @@ class AudioReader:
     # ---- samples ------------------------------------------------------------------------
 
     def _blocks(self, engine, start_ticks: Optional[int]):
-        """Blocks (pts_ticks, first, samples) from where a read of samples at
-        `start_ticks` (None: the first sample) begins; row i of `samples` is
-        sample first + i of the block that starts at pts_ticks.
+        """Blocks (pts_ticks, first, samples, number) from where a read of
+        samples at `start_ticks` (None: the first sample) begins; row i of
+        `samples` is sample first + i of the block that starts at pts_ticks;
+        `number`, when not None, is the number of row 0 (a block read on).
 
         A read that begins where the previous one stopped (or later, within
         a second) goes on from there. Otherwise, without resampling, the
@@ -204,7 +205,7 @@ class AudioReader:
         goes_on = (carry is not None and start_ticks is not None and start_ticks * rate >= carry[3] * TICKS and
                    (self._resamples() or start_ticks * rate - carry[3] * TICKS < TICKS * rate))
         if goes_on:
-            yield carry[:3]
+            yield carry
         else:
             # A new filter chain first (the engine keeps the old one for the
             # same text: emptied in between), so that the seek drops what was
@@ -230,7 +231,7 @@ class AudioReader:
                     f"audio of {self._source!r} came at {block.rate} Hz, {block.channels} channels, not "
                     f"{m.sample_rate} Hz, {m.channels} channels: {engine.last_error or 'the filter did not apply'}",
                     code=E_UNSUPPORTED, text="audio filter did not apply")
-            yield block.pts_ticks, 0, block.array
+            yield block.pts_ticks, 0, block.array, None
 
     def _from_the_start(self, engine):
         """An engine at the stream's first sample, as a fresh open leaves it:
@@ -275,9 +276,16 @@ class AudioReader:
 
         pieces: List[np.ndarray] = []
         first_seconds: Optional[float] = None
-        for pts, first, samples in self._blocks(engine, start):
+        # Blocks are numbered on from the one before: a container's times
+        # may be coarser than a sample (Matroska's are milliseconds). Only
+        # a jump beyond 20 ms (a gap in the stream) takes the block's own.
+        expected = None
+        for pts, first, samples, number in self._blocks(engine, start):
             n = len(samples)
-            at = sample_at(pts) + first  # the number of row 0
+            at = sample_at(pts) + first if number is None else number  # the number of row 0
+            if expected is not None and abs(at - expected) <= rate // 50:
+                at = expected
+            expected = at + n
             k0 = 0 if start_sample is None else max(0, start_sample - at)
             k1 = n if stop_sample is None else min(n, max(0, stop_sample - at))
             if k0 < k1:
