@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "errors.h"
 
 namespace vornpy {
@@ -175,32 +177,41 @@ void close_engine_without_gil(vorn_engine* e) {
     }
 }
 
-Core::Core(vorn_engine* engine, Layout layout) : e_(engine), layout_(layout) { live_cores().insert(this); }
+Core::Core(vorn_engine* engine, Layout layout) : e_(engine), layout_(layout), pid_(getpid()) {
+    live_cores().insert(this);
+}
+
+bool Core::may_close_engine() const {
+    // Past the start of the exit a thread that asks for the GIL is ended on
+    // the spot, inside FFmpeg and holding its locks, which would hang the
+    // join. In a child of fork() the decoder threads do not exist: closing
+    // would wait for them for ever. Either way the engine is left to the
+    // process's end.
+    return !g_exiting && pid_ == getpid();
+}
 
 Core::~Core() {
     live_cores().erase(this);
-    // Views keep the engine alive, so none is left when this runs. Past the
-    // start of the exit a thread that asks for the GIL is ended on the spot,
-    // inside FFmpeg and holding its locks, which would hang the join: the
-    // engine is left to the process's end.
-    if (!engine_closed_ && !g_exiting) close_engine_without_gil(e_);
+    // Views keep the engine alive, so none is left when this runs.
+    if (!engine_closed_ && may_close_engine()) close_engine_without_gil(e_);
     files_.clear();
 }
 
 void Core::close_all_at_exit() {
     // Runs from atexit, before the interpreter starts refusing the GIL to
     // other threads. An engine a view still shows, or another thread is
-    // using, is left open (its memory stays valid, its call runs on).
-    g_exiting = true;
+    // using, is left open (its memory stays valid, its call runs on), and
+    // so is one inherited through fork() (see may_close_engine).
     const std::vector<Core*> cores(live_cores().begin(), live_cores().end());
     for (Core* core : cores) {
-        if (core->engine_closed_ || core->live_views_ > 0) continue;
+        if (core->engine_closed_ || core->live_views_ > 0 || !core->may_close_engine()) continue;
         std::unique_lock<std::mutex> lock(core->busy_, std::try_to_lock);
         if (!lock.owns_lock()) continue;
         core->closed_ = true;
         core->engine_closed_ = true;
         close_engine_without_gil(core->e_);
     }
+    g_exiting = true;
 }
 
 std::shared_ptr<Core> Core::open_path(const std::string& path, const std::string& config, Layout layout) {
@@ -258,7 +269,7 @@ void Core::close() {
 void Core::finish_close(bool locked) {
     if (engine_closed_) return;
     engine_closed_ = true;
-    if (g_exiting) return;  // see ~Core
+    if (!may_close_engine()) return;
     if (locked || busy_owner_ == std::this_thread::get_id()) {
         // The second: the last view went in a collection run by one of this
         // thread's own calls, which holds the lock.

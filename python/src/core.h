@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "host_file.h"
 #include "pixels.h"
 #include "samples.h"
@@ -135,9 +137,13 @@ private:
     void remember_view(int stream, py::handle holder, SampleHold* hold);
     // `locked`: the caller holds the engine's lock.
     void finish_close(bool locked);
+    // False where vorn_close() could hang: past the start of the exit, or
+    // in a child of fork() (see core.cpp).
+    bool may_close_engine() const;
 
     vorn_engine* e_ = nullptr;
     Layout layout_;
+    pid_t pid_;  // the process that opened the engine (and has its threads)
     std::mutex busy_;
     std::atomic<std::thread::id> busy_owner_{};  // the thread holding busy_, while one does
     bool closed_ = false;         // as the package sees it: every call after close() raises

@@ -83,3 +83,26 @@ def test_readers_close_while_a_log_callback_takes_the_gil(threaded_clip, callbac
         pytest.fail(f"hung for {LIMIT_SECONDS} s (steps done: {steps})")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["del", "gc", "exit"]
+
+
+FORK_SCRIPT = """
+import os, sys
+import vorn
+
+r = vorn.open(sys.argv[1])
+next(r.frames())
+child = os.fork()
+if child == 0:
+    # The child's exit must not close the parent's engine: its decoder
+    # threads exist in the parent only, and the join would wait for ever.
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_forked_child_exits_with_an_engine_of_its_parent(threaded_clip):
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(threaded_clip)], capture_output=True, text=True,
+                          timeout=LIMIT_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["child", "0"]
