@@ -94,6 +94,7 @@ class AudioReader:
         self._engine = None
         self._pid = None
         self._carry = None  # the rest of the last block read: (pts_ticks, first, samples, number of its first)
+        self._fresh = False  # an engine just opened, nothing pulled from it yet
         self._engine_for_this_process()
 
     # ---- the engine ----------------------------------------------------------------
@@ -120,7 +121,7 @@ class AudioReader:
             raise
         # An engine inherited through a fork is left alone: closing it would
         # join decoder threads that only the parent has.
-        self._engine, self._pid, self._carry = engine, os.getpid(), None
+        self._engine, self._pid, self._carry, self._fresh = engine, os.getpid(), None, True
         return engine
 
     def _resamples(self) -> bool:
@@ -152,7 +153,7 @@ class AudioReader:
 
     def __getstate__(self) -> dict:
         state = dict(self.__dict__)
-        state.update(_engine=None, _pid=None, _carry=None)
+        state.update(_engine=None, _pid=None, _carry=None, _fresh=False)
         return state
 
     def __setstate__(self, state: dict) -> None:
@@ -223,6 +224,7 @@ class AudioReader:
                     target -= 1
                 engine.seek(target / TICKS)
         m = self._metadata
+        self._fresh = False
         for block in engine.audio(stream=m.stream):
             if (block.rate, block.channels) != (m.sample_rate, m.channels):
                 # The filter chain did not apply (the engine lets such
@@ -238,6 +240,8 @@ class AudioReader:
         a seek to 0 is not that (the decoder starts cold there, and the
         samples before 0 are dropped). A path is opened again; a file object
         cannot be, and is sought instead."""
+        if self._fresh:
+            return engine
         if not isinstance(self._source, (str, bytes)):
             engine.seek(-1 / TICKS)  # a seek to the position itself would move nothing
             return engine
