@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "errors.h"
 
@@ -123,24 +127,91 @@ void collect_text(void* user, const char* text, int64_t length) {
 // engine is driven by one thread at a time.
 class Core::Busy {
 public:
-    explicit Busy(Core& core, bool allow_closed = false) : lock_(core.busy_, std::try_to_lock) {
+    explicit Busy(Core& core, bool allow_closed = false) : core_(core), lock_(core.busy_, std::try_to_lock) {
         if (!lock_.owns_lock())
             raise_error(VORN_E_STATE, "the engine is in use by another thread", "engine in use by another thread");
-        if (core.closed_ && !allow_closed) raise_error(VORN_E_CLOSED, "the engine is closed", "engine closed");
+        core.busy_owner_ = std::this_thread::get_id();
+        if (core.closed_ && !allow_closed) {
+            core.busy_owner_ = std::thread::id();
+            raise_error(VORN_E_CLOSED, "the engine is closed", "engine closed");
+        }
+    }
+    ~Busy() {
+        if (lock_.owns_lock()) core_.busy_owner_ = std::thread::id();
     }
 
 private:
+    Core& core_;
     std::unique_lock<std::mutex> lock_;
 };
 
 // ---- lifetime ----------------------------------------------------------------
 
-Core::Core(vorn_engine* engine, Layout layout) : e_(engine), layout_(layout) {}
+// ---- closing without the GIL ---------------------------------------------------
+
+namespace {
+
+// Every engine not yet closed, so that the interpreter's exit can close them
+// while it still can (see close_all_at_exit). Touched with the GIL held only.
+std::set<Core*>& live_cores() {
+    static auto* cores = new std::set<Core*>();  // never destroyed: cores may outlive static destruction
+    return *cores;
+}
+
+// Set once the interpreter has begun to exit: engines closed after it are
+// left open for the process's end instead (see close_all_at_exit).
+bool g_exiting = false;
+
+}  // namespace
+
+// Closing an engine frees its decoders, which joins their threads; a frame
+// thread may be in FFmpeg's log callback, and a host's callback (PyAV's, or
+// any ctypes one) takes the GIL. So vorn_close never runs with the GIL held.
+void close_engine_without_gil(vorn_engine* e) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        PyThreadState* state = PyEval_SaveThread();
+        vorn_close(e);
+        PyEval_RestoreThread(state);
+    } else {
+        vorn_close(e);
+    }
+}
+
+Core::Core(vorn_engine* engine, Layout layout) : e_(engine), layout_(layout), pid_(getpid()) {
+    live_cores().insert(this);
+}
+
+bool Core::may_close_engine() const {
+    // Past the start of the exit a thread that asks for the GIL is ended on
+    // the spot, inside FFmpeg and holding its locks, which would hang the
+    // join. In a child of fork() the decoder threads do not exist: closing
+    // would wait for them for ever. Either way the engine is left to the
+    // process's end.
+    return !g_exiting && pid_ == getpid();
+}
 
 Core::~Core() {
+    live_cores().erase(this);
     // Views keep the engine alive, so none is left when this runs.
-    if (!engine_closed_) vorn_close(e_);
+    if (!engine_closed_ && may_close_engine()) close_engine_without_gil(e_);
     files_.clear();
+}
+
+void Core::close_all_at_exit() {
+    // Runs from atexit, before the interpreter starts refusing the GIL to
+    // other threads. An engine a view still shows, or another thread is
+    // using, is left open (its memory stays valid, its call runs on), and
+    // so is one inherited through fork() (see may_close_engine).
+    const std::vector<Core*> cores(live_cores().begin(), live_cores().end());
+    for (Core* core : cores) {
+        if (core->engine_closed_ || core->live_views_ > 0 || !core->may_close_engine()) continue;
+        std::unique_lock<std::mutex> lock(core->busy_, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        core->closed_ = true;
+        core->engine_closed_ = true;
+        close_engine_without_gil(core->e_);
+    }
+    g_exiting = true;
 }
 
 std::shared_ptr<Core> Core::open_path(const std::string& path, const std::string& config, Layout layout) {
@@ -162,7 +233,7 @@ std::shared_ptr<Core> Core::open_file(py::object file, const std::string& name, 
         e = vorn_open_io_named(&source->io(), c_or_null(name), c_or_null(config));
     }
     if (source->has_error()) {
-        if (e) vorn_close(e);  // an engine over an object that fails is no use
+        if (e) close_engine_without_gil(e);  // an engine over an object that fails is no use
         std::string callback;
         py::object cause = source->take_error(&callback);
         raise_callback_error("open", callback, std::move(cause));
@@ -195,13 +266,19 @@ void Core::close() {
     finish_close(true);
 }
 
-void Core::finish_close(bool release_gil) {
+void Core::finish_close(bool locked) {
     if (engine_closed_) return;
     engine_closed_ = true;
-    if (release_gil) {
-        py::gil_scoped_release nogil;
-        vorn_close(e_);
+    if (!may_close_engine()) return;
+    if (locked || busy_owner_ == std::this_thread::get_id()) {
+        // The second: the last view went in a collection run by one of this
+        // thread's own calls, which holds the lock.
+        close_engine_without_gil(e_);
     } else {
+        // Another thread may be in a call that answers on a closed engine.
+        // The lock is waited for without the GIL, which that call may need.
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(busy_);
         vorn_close(e_);
     }
     files_.clear();  // the engine calls them no more

@@ -9,12 +9,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "host_file.h"
 #include "pixels.h"
@@ -48,6 +52,9 @@ public:
     // ---- lifetime ----
     void close();
     bool closed() const { return closed_; }
+    // Closes every engine that can be closed as the interpreter exits; the
+    // rest are left open for the process's end (registered with atexit).
+    static void close_all_at_exit();
 
     // ---- information and selection ----
     std::string info_json();
@@ -128,11 +135,17 @@ private:
     int ensure_mode(int stream, int mode);
     py::object view_base(int stream, SampleHold* hold);
     void remember_view(int stream, py::handle holder, SampleHold* hold);
-    void finish_close(bool release_gil);
+    // `locked`: the caller holds the engine's lock.
+    void finish_close(bool locked);
+    // False where vorn_close() could hang: past the start of the exit, or
+    // in a child of fork() (see core.cpp).
+    bool may_close_engine() const;
 
     vorn_engine* e_ = nullptr;
     Layout layout_;
+    pid_t pid_;  // the process that opened the engine (and has its threads)
     std::mutex busy_;
+    std::atomic<std::thread::id> busy_owner_{};  // the thread holding busy_, while one does
     bool closed_ = false;         // as the package sees it: every call after close() raises
     bool engine_closed_ = false;  // vorn_close() done
     bool close_pending_ = false;  // close() waits for the last view to go
@@ -146,6 +159,9 @@ private:
         bool accurate = true;
     } last_seek_;
 };
+
+// vorn_close(e) with the GIL released when this thread holds it.
+void close_engine_without_gil(vorn_engine* e);
 
 void bind_core(py::module_& m);
 

@@ -13,6 +13,7 @@
 
 #include "core.h"
 #include "errors.h"
+#include "log.h"
 #include "samples.h"
 
 namespace py = pybind11;
@@ -314,6 +315,7 @@ PYBIND11_MODULE(_vorn, m) {
     m.doc() = "The extension under the vorn package: the engine of libvorn (include/vorn.h) and its samples.";
     vornpy::bind_samples(m);
     vornpy::bind_core(m);
+    vornpy::bind_log(m);
     m.def("version", [] { return std::string(vorn_version()); }, "The library's version text.");
     m.def(
         "codec_supported",
@@ -328,4 +330,7 @@ PYBIND11_MODULE(_vorn, m) {
           "The configuration a fresh engine holds, as the engine writes it.");
     m.def("_set_error_classes", &vornpy::set_error_classes);
     m.attr("TICKS_PER_SECOND") = 10000000;
+    // Engines still open at exit are closed while other threads can still
+    // take the GIL (see Core::close_all_at_exit).
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { vornpy::Core::close_all_at_exit(); }));
 }

@@ -242,3 +242,42 @@ def pgs_sup(media: Media) -> Path:
 @pytest.fixture(scope="session")
 def not_media(media: Media) -> Path:
     return media.binary("not_media.dat", bytes(range(256)) * 64)
+
+
+@pytest.fixture(scope="session", params=["h264", "hevc"])
+def threaded_clip(media: Media, request: pytest.FixtureRequest) -> Path:
+    """5 s of 640x360 at 25 fps, H.264 or HEVC: decoded with frame threads,
+    and long enough that they are busy when a reader past frame 100 closes."""
+    codec = {"h264": ["libx264"], "hevc": ["libx265", "-x265-params", "log-level=error"]}[request.param]
+    return media.clip(f"threaded_{request.param}.mp4", "-f", "lavfi", "-i",
+                      "testsrc2=size=640x360:rate=25:duration=5", "-c:v", *codec, "-preset", "ultrafast",
+                      "-pix_fmt", "yuv420p", "-bitexact")
+
+
+@pytest.fixture(scope="session")
+def attachment_mkv(media: Media) -> Path:
+    """1 s of H.264 with a text attachment: FFmpeg warns on every open that it
+    could not find the attachment's codec parameters."""
+    note = media.text("note.txt", "an attached note\n")
+    return media.clip("attached.mkv", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-attach", str(note),
+                      "-metadata:s:t", "mimetype=text/plain", "-bitexact")
+
+
+@pytest.fixture(scope="session")
+def audio_clips(media: Media) -> Dict[str, Path]:
+    """3 s of 16-bit PCM: mono at 44.1 kHz, stereo and 5.1 at 48 kHz (a tone
+    per channel); and 3 s of stereo AAC at 48 kHz."""
+    def tones(name: str, rate: int, channels: int, *codec: str) -> Path:
+        inputs: List[str] = []
+        for c in range(channels):
+            inputs += ["-f", "lavfi", "-i", f"sine=frequency={220 * (c + 2)}:sample_rate={rate}:duration=3"]
+        merge = "".join(f"[{c}]" for c in range(channels)) + f"amerge=inputs={channels}" if channels > 1 else "anull"
+        return media.clip(name, *inputs, "-filter_complex", merge, *codec, "-bitexact")
+    return {
+        "mono": tones("mono.wav", 44100, 1, "-c:a", "pcm_s16le"),
+        "stereo": tones("stereo.wav", 48000, 2, "-c:a", "pcm_s16le"),
+        "5.1": tones("surround.wav", 48000, 6, "-c:a", "pcm_s16le"),
+        # Without noise substitution, whose noise would differ after a seek.
+        "aac": tones("stereo.m4a", 48000, 2, "-c:a", "aac", "-aac_pns", "0"),
+    }

@@ -27,6 +27,7 @@ from ._errors import (E_CLOSED, E_CONTAINER, E_DECODER, E_INVALID, E_IO, E_NOMEM
                       IoError, NoMemoryError, NotFoundError, SeekError, StateError, TransportError,
                       UnsupportedError)
 from ._errors import CLASSES as _CLASSES
+from ._log import flush_log, get_log_level, log_to_python, set_log_level
 
 _vorn._set_error_classes(dict(_CLASSES), Error)
 
@@ -49,13 +50,16 @@ def __getattr__(name: str) -> Any:
     if name in ("VideoReader", "FrameBatch", "VideoMetadata"):
         from . import reader
         return getattr(reader, name)
+    if name == "AudioReader":
+        from .audio import AudioReader
+        return AudioReader
     raise AttributeError(f"module 'vorn' has no attribute {name!r}")
 
 
 __all__ = [
     "open", "Engine", "Frame", "AudioFrame", "Cue", "Packet", "Stream", "Chapter", "Attachment",
     "add_subtitles", "combine", "default_config", "version", "codec_supported", "TICKS", "VIDEO_FORMATS",
-    "VideoReader", "FrameBatch", "VideoMetadata",
+    "VideoReader", "FrameBatch", "VideoMetadata", "AudioReader", "set_log_level", "get_log_level", "log_to_python", "flush_log",
     "Error", "TransportError", "ContainerError", "DecoderError", "InvalidError", "NoMemoryError",
     "NotFoundError", "SeekError", "StateError", "UnsupportedError", "ClosedError", "IoError",
     "E_TRANSPORT", "E_CONTAINER", "E_DECODER", "E_INVALID", "E_NOMEM", "E_NOT_FOUND", "E_SEEK", "E_STATE",
