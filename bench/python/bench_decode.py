@@ -3,8 +3,9 @@
 Workloads, each timed in rounds that alternate the libraries, median taken:
   floors    the 8 s 1080p clip: the decode floor (vorn's NV12 views, no copy;
             PyAV's frames, no conversion), then vorn YUV (NV12 arrays, one
-            copy) and vorn RGB (the engine's one-pass RGB24, one copy),
-            PyAV rgb24 and OpenCV BGR->RGB, each as a ratio to vorn's floor
+            copy) and vorn RGB (the engine's one-pass RGB24, one copy; and
+            as views, no copy: what the conversion alone costs), PyAV rgb24
+            and OpenCV BGR->RGB, each as a ratio to vorn's floor
   all-yuv   every frame to a NumPy array in NV12 (vorn, PyAV)
   all-rgb   every frame to a NumPy RGB array (vorn, PyAV, OpenCV BGR->RGB)
   random    50 random frame-exact reads (a vorn batch vs PyAV seek + decode to
@@ -199,7 +200,8 @@ def bench_floors(clip, path, rounds):
     print(f"floors {clip}", flush=True)
     fns = {"vorn floor (nv12 views)": lambda: vorn_all(path, "nv12", view=True),
            "vorn yuv (nv12 arrays)": lambda: vorn_all(path, "nv12"),
-           "vorn rgb (rgb24 arrays)": lambda: vorn_all(path, "rgb")}
+           "vorn rgb (rgb24 arrays)": lambda: vorn_all(path, "rgb"),
+           "vorn rgb (rgb24 views)": lambda: vorn_all(path, "rgb", view=True)}
     if av:
         fns["PyAV decode only"] = lambda: pyav_all(path, None)
         fns["PyAV rgb24"] = lambda: pyav_all(path, "rgb24")
