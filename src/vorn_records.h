@@ -173,6 +173,11 @@ struct vorn_stream {
     // (the configured output size, padded for the YUV outputs) and its
     // interpolation flags.
     int32_t sws_dst_w, sws_dst_h, sws_flags;
+    // Set while the decoder runs on one thread because the stream was not
+    // selected when it was set up: a file of hundreds of streams would
+    // otherwise start frame threads for every one. Selecting the stream
+    // gives it the configured threads and clears this.
+    int32_t threads_deferred;
 };
 
 struct vorn_engine {
@@ -245,4 +250,7 @@ struct vorn_engine {
     // seek reads past its target, within the queue budget, as a sample
     // pull does.
     int32_t in_seek;
+    // Threads the engine's decoders started so far (a decoder on one
+    // thread starts none), held under the engine's cap.
+    int32_t decoder_threads;
 };

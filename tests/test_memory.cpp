@@ -7,14 +7,22 @@
 // playback, both modes, with seeks and an external subtitle track, holds
 // its memory flat: the run valgrind checks (LongPlay, the valgrind label).
 // A file of one picture and then only sound keeps its queues within the
-// queue budget.
+// queue budget. Files made to be expensive (900 streams, a 1 MB title)
+// keep no more after close than any other, and the open of 900 streams
+// peaks near what ffprobe needs.
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "hostile_media.h"
 #include "test_support.h"
 
 using vt::Engine;
@@ -44,12 +52,13 @@ bool is_heap_counted() { return kHasGlibcHeap && heap_in_use() > 0; }
 constexpr const char* kOneThread = R"({"video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})";
 
 // Opens and closes `clip` `cycles` times the way a playlist player does:
-// a few facts asked (numbers among them, so the ring is made), then close;
-// the closed records are all kept. Answers the bytes kept per record.
-double bytes_kept_per_closed_engine(const std::string& clip, int cycles) {
+// the information document and a few facts asked (numbers among them, so
+// the ring is made), then close; the closed records are all kept. Answers
+// the bytes kept per record.
+double bytes_kept_per_closed_engine(const std::string& clip, int cycles, int warm_up = 8) {
     std::vector<vorn_engine*> closed;
     closed.reserve(static_cast<size_t>(cycles));
-    for (int i = 0; i < 8; ++i) {  // FFmpeg's one-time tables and caches come first
+    for (int i = 0; i < warm_up; ++i) {  // FFmpeg's one-time tables and caches come first
         vorn_engine* e = vorn_open_path(clip.c_str(), kOneThread);
         vorn_close(e);
         vorn_free_instance(e);
@@ -59,6 +68,7 @@ double bytes_kept_per_closed_engine(const std::string& clip, int cycles) {
     for (int i = 0; i < cycles; ++i) {
         vorn_engine* e = vorn_open_path(clip.c_str(), kOneThread);
         if (!e) break;
+        vorn_info_json(e);
         vorn_stream_field(e, "video", 0, "width");
         vorn_stream_field(e, "video", 0, "height");
         vorn_stream_field(e, "audio", 0, "channel_layout");
@@ -85,6 +95,71 @@ TEST(Memory, ClosedEngineKeepsUnderFourKilobytes) {
         std::printf("bytes kept per closed engine (%s, %d cycles): %.0f\n", clip, cycles, per_engine);
         EXPECT_LT(per_engine, 4096.0);
     }
+}
+
+// The document of a file grows with its streams and its titles; the
+// closed record must not.
+TEST(Memory, ClosedEnginesOfCostlyFilesKeepUnderFourKilobytes) {
+    if (!kHasGlibcHeap) GTEST_SKIP() << "needs the C library's allocator to count bytes";
+    vt::ScratchDir dir("closed");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string title = vt::long_title_file(dir, 1 << 20);
+    const std::string many = vt::many_stream_file(dir);
+    ASSERT_FALSE(title.empty() || many.empty()) << "ffmpeg made no file";
+    {
+        Engine e(vorn_open_path(title.c_str(), kOneThread));
+        ASSERT_TRUE(e);
+        ASSERT_GT(strlen(vorn_info_json(e.get())), size_t{1} << 20) << "the title reaches the document";
+        vorn_close(e.get());
+        EXPECT_EQ(e->out.data, nullptr) << "close lets the document go";
+        EXPECT_EQ(e->out.cap, 0u);
+        EXPECT_NE(strstr(vorn_info_json(e.get()), "\"nb_streams\":0"), nullptr) << "a later one is made anew";
+    }
+    for (const auto& [clip, cycles, warm_up] : {std::tuple{title, 200, 8}, std::tuple{many, 200, 2}}) {
+        SCOPED_TRACE(clip);
+        const double per_engine = bytes_kept_per_closed_engine(clip, cycles, warm_up);
+        ASSERT_GE(per_engine, 0) << "an open failed";
+        std::printf("bytes kept per closed engine (%s, %d cycles): %.0f\n", clip.c_str(), cycles, per_engine);
+        EXPECT_LT(per_engine, 4096.0);
+    }
+}
+
+// The peak memory of a child process that runs `work`, in kilobytes; -1
+// when it fails.
+template <typename Work>
+long child_peak_kb(Work work) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(work() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+TEST(Memory, OpenOfNineHundredStreamsPeaksNearFfprobe) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory would be measured";
+#endif
+    vt::ScratchDir dir("peak");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string many = vt::many_stream_file(dir);
+    ASSERT_FALSE(many.empty()) << "ffmpeg made no file";
+    const long reference = child_peak_kb([&] {
+        execlp("ffprobe", "ffprobe", "-v", "quiet", "-show_streams", "-o", "/dev/null", many.c_str(),
+               static_cast<char*>(nullptr));
+        return false;
+    });
+    const long engine = child_peak_kb([&] {
+        vorn_engine* e = vorn_open_path(many.c_str(), nullptr);
+        const bool opened = e && vorn_stream_count(e, "video") == vt::kManyStreams;
+        vorn_close(e);
+        return opened;
+    });
+    ASSERT_GT(reference, 0) << "ffprobe failed";
+    ASSERT_GT(engine, 0) << "the open failed";
+    std::printf("peak memory of the open: %ld KB, ffprobe %ld KB\n", engine, reference);
+    EXPECT_LT(engine, 2 * reference) << "a generous bound: each decoder not played stays on one thread";
 }
 
 TEST(Memory, EngineThatAsksNoNumberMakesNoRing) {

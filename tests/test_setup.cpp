@@ -1,5 +1,12 @@
 // Decoder set-up at open: start offsets, the profile and level limits that
 // decide the hardware attempt, the decoder paths, the frame-rate override.
+#include <algorithm>
+#include <string>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "test_support.h"
 
 using vt::Engine;
@@ -106,6 +113,27 @@ TEST(DecoderSetup, StreamsOfAnOpenedFileDecodeInSoftware) {
     EXPECT_EQ(e->streams[2]->bitmap, 0);
     EXPECT_EQ(e->streams[4]->dec, nullptr) << "attachments get no decoder";
     EXPECT_EQ(e->streams[4]->start_ticks, 0);
+}
+
+// The selected video decoder of a single clip keeps FFmpeg's own count (0:
+// one per core and one more, at most 16); the engine's decoders together
+// stay within the cap, whatever the configuration asks.
+TEST(DecoderSetup, SelectedDecodersGetTheirThreadsWithinTheEnginesCap) {
+    NEED_CLIP("av.mkv");
+    {
+        Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->streams[0]->dec->thread_count, std::min(av_cpu_count() + 1, 16));
+        EXPECT_EQ(e->streams[0]->threads_deferred, 0);
+    }
+    const int cap = vorn_decoder_thread_cap();
+    EXPECT_GE(cap, 32);
+    const std::string config = R"({"video":{"max_decoder_threads":)" + std::to_string(cap + 8) + "}}";
+    Engine e(vorn_open_path(media("av.mkv").c_str(), config.c_str()));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->streams[0]->dec->thread_count, cap) << "what the cap leaves";
+    EXPECT_EQ(e->streams[1]->dec->thread_count, 1) << "nothing is left for the sound";
+    EXPECT_EQ(e->decoder_threads, cap);
 }
 
 TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {

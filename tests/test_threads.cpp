@@ -4,7 +4,11 @@
 // other threads combine sources. Each engine must give exactly what one
 // engine alone gives, every engine a distinct epoch. Under ThreadSanitizer
 // (the build-tsan tree of `make test`) the same test also proves that no two
-// of them share memory without order.
+// of them share memory without order. And a file of 900 streams starts
+// frame threads only for the stream it plays, within the engine's cap.
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -13,10 +17,12 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include "hostile_media.h"
 #include "test_support.h"
 
 using vt::media;
@@ -209,6 +215,56 @@ TEST(Threads, SixteenEnginesOnSixteenThreadsGiveWhatOneGivesAlone) {
         ASSERT_TRUE(e) << "combine " << n;
         EXPECT_EQ(vorn_stream_count(e.get(), "all"), 2) << "combine " << n;
     }
+}
+
+// The threads of this process now.
+int task_count() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent* entry = readdir(d)) n += entry->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(DecoderThreads, ManyStreamsStartThreadsOnlyForTheStreamsSelected) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "900 decoders under the sanitizers take minutes and gigabytes; the plain build counts them";
+#endif
+    vt::ScratchDir dir("manystreams");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = vt::many_stream_file(dir);
+    ASSERT_FALSE(path.empty()) << "ffmpeg made no file";
+    const int automatic = std::min(av_cpu_count() + 1, 16);  // FFmpeg's count for 0, the default
+    const int before = task_count();
+    vt::Engine e(vorn_open_path(path.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(vorn_stream_count(e.get(), "video"), vt::kManyStreams);
+    EXPECT_EQ(vorn_stream_selected(e.get(), "video"), 0);
+    // The one stream played gets what a single clip gets; the others wait.
+    EXPECT_EQ(e->streams[0]->dec->thread_count, automatic);
+    EXPECT_EQ(e->streams[1]->dec->thread_count, 1);
+    EXPECT_STREQ(vorn_stream_field(e.get(), "video", 1, "decoder"), "ffmpeg_software") << "it still has its decoder";
+    const int at_open = task_count() - before;
+    printf("threads started by the open of %d streams: %d\n", vt::kManyStreams, at_open);
+    EXPECT_LE(at_open, automatic);
+
+    // A stream selected later gets its threads then, and every stream
+    // selected stays within the cap.
+    ASSERT_EQ(vorn_select_stream(e.get(), "video", 5), 5);
+    EXPECT_EQ(e->streams[5]->dec->thread_count, std::min(automatic, vorn_decoder_thread_cap() - automatic));
+    EXPECT_EQ(e->streams[5]->threads_deferred, 0);
+    for (int i = 0; i < vt::kManyStreams; ++i) ASSERT_EQ(vorn_select_stream(e.get(), "video", i), i);
+    EXPECT_LE(e->decoder_threads, vorn_decoder_thread_cap());
+    EXPECT_LE(task_count() - before, vorn_decoder_thread_cap());
+
+    // The selected streams decode, the one given threads late among them.
+    vorn_sample sample{};
+    ASSERT_EQ(vorn_select_stream(e.get(), "video", 5), 5);
+    ASSERT_EQ(vorn_next_sample(e.get(), 5, &sample), VORN_OK) << vorn_last_error(e.get());
+    EXPECT_EQ(sample.width, 16);
+    vorn_close(e.get());
+    EXPECT_EQ(task_count(), before) << "close ends every decoder thread";
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ def _bad(message: str) -> InvalidError:
     return InvalidError(message, code=E_INVALID, text="bad config json")
 
 
+def _too_deep() -> InvalidError:
+    # The json module follows nesting by recursion: a value nested past the
+    # interpreter's limit is bad text like any other, not a crash of the caller.
+    return _bad("bad config json: nested too deeply")
+
+
 def _first_wins(pairs: Any) -> Dict[str, Any]:
     # The engine reads the first of duplicate keys; so does the package.
     out: Dict[str, Any] = {}
@@ -93,7 +99,10 @@ def parse(config: ConfigLike) -> Dict[str, Any]:
     if config is None:
         return {}
     if isinstance(config, Mapping):
-        value: Any = json.loads(json.dumps(config, allow_nan=False), object_pairs_hook=_first_wins)
+        try:
+            value: Any = json.loads(json.dumps(config, allow_nan=False), object_pairs_hook=_first_wins)
+        except RecursionError:
+            raise _too_deep() from None
     elif isinstance(config, (str, bytes, bytearray)):
         text = config.decode("utf-8") if isinstance(config, (bytes, bytearray)) else config
         if not text.strip():
@@ -102,6 +111,8 @@ def parse(config: ConfigLike) -> Dict[str, Any]:
             value = json.loads(text, object_pairs_hook=_first_wins, parse_constant=_no_constant)
         except json.JSONDecodeError as e:
             raise _bad(f"bad config json at offset {e.pos}: {e.msg}") from None
+        except RecursionError:
+            raise _too_deep() from None
         except ValueError as e:
             raise _bad(f"bad config json: {e}") from None
     else:

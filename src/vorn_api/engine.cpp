@@ -401,6 +401,10 @@ VORN_API void vorn_close(vorn_engine* e) {
     // Nothing reads the stream table after close (queries see no streams),
     // and a closed record is kept for the life of the process.
     release_source(e);
+    // The last information document grows with what the file holds (one
+    // entry per stream, its titles): a service going through uploads would
+    // keep each one. A later document or configuration text is made anew.
+    vorn_buf_free(&e->out);
 }
 
 VORN_API int vorn_is_closed(vorn_engine* e) { return e ? e->closed : 1; }

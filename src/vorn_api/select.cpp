@@ -1,16 +1,18 @@
 // vorn_api, stream selection and per-stream settings. Selecting marks a
 // stream selected and lets the demuxer deliver its packets again, but never
 // deselects or sets up a decoder (every playable stream got its decoder at
-// open). Before the host has pulled a sample it is bookkeeping alone; once
+// open); a stream first selected now trades its one-thread decoder for one
+// with the configured threads. Before the host has pulled a sample it is bookkeeping alone; once
 // the host plays, a video or audio stream that becomes the selection joins
 // at the position (the seek area reads its packets again from there, and
 // the streams that stay lose and repeat nothing). None of these calls
 // records an error message; the return value is the whole answer, and none
 // checks for a closed engine: after close the stream table is empty, so every
 // non-negative index is simply not found.
-// Uses the records, vorn_util (stream lookup, kind names) and the seek area
-// of vorn_core.
+// Uses the records, vorn_util (stream lookup, kind names), and the seek area
+// and decoder set-up of vorn_core.
 #include "vorn_core/seek.h"
+#include "vorn_core/setup.h"
 #include "vorn_util/streams.h"
 
 namespace {
@@ -39,6 +41,7 @@ int apply_selection(vorn_engine* e, int32_t* slot, int kind, int index) {
     vorn_stream* s = vorn_stream_at(e, index);
     if (!s || s->kind != kind) return VORN_E_NOT_FOUND;
     s->selected = 1;
+    if (vorn_stream_take_threads(e, s) == VORN_E_NOMEM) return VORN_E_NOMEM;
     // The demuxer skips AVDISCARD_ALL streams outright; without this the
     // stream's packets would never reach its queue.
     vorn_set_discard(s, AVDISCARD_DEFAULT);

@@ -2,7 +2,12 @@
 // or the Direct3D 11 path where it exists), and the one start offset of an
 // input's streams. Uses the records, vorn_util (ticks, stream accessors)
 // and the vorn_d3d11 hooks.
+#include <algorithm>
 #include <cerrno>
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
 
 #include "av_ptr.h"
 #include "vorn_core/setup.h"
@@ -48,7 +53,29 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
     return ctx.release();
 }
 
+// FFmpeg's own choice for a thread count of 0: one per core and one more,
+// at most 16.
+int automatic_threads() { return std::min(av_cpu_count() + 1, 16); }
+
+// The thread count a selected stream's decoder is given: what the
+// configuration asks (0: FFmpeg's choice), cut to what the engine's cap
+// leaves, and never below one.
+int threads_within_cap(const vorn_engine* e, int wanted) {
+    if (wanted < 0) return wanted;  // handed to FFmpeg as configured
+    const int left = vorn_decoder_thread_cap() - e->decoder_threads;
+    const int asked = wanted == 0 ? automatic_threads() : wanted;
+    if (asked <= left) return wanted;
+    return std::max(1, left);
+}
+
+// Counts the threads an opened decoder started against the engine's cap.
+void count_threads(vorn_engine* e, const AVCodecContext* dec) {
+    if (dec->thread_count > 1) e->decoder_threads += dec->thread_count;
+}
+
 }  // namespace
+
+int vorn_decoder_thread_cap() { return std::max(32, 2 * av_cpu_count()); }
 
 namespace {
 
@@ -130,10 +157,12 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     }
     const bool limits_ok = within_limits(e->cfg, par);
     // A cover picture is one frame: frame threads would only hold it back
-    // until the decoder is drained.
-    const int threads = vorn_stream_is_cover(s) ? 1
-                        : video               ? e->cfg.video_max_decoder_threads
-                                              : e->cfg.audio_max_decoder_threads;
+    // until the decoder is drained. A stream not selected decodes nothing
+    // until it is, and a file of many streams would start threads for
+    // every one: it waits on one thread.
+    const int configured = video ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
+    s->threads_deferred = !vorn_stream_is_cover(s) && !s->selected && configured != 1;
+    const int threads = vorn_stream_is_cover(s) || s->threads_deferred ? 1 : threads_within_cap(e, configured);
     bool nomem = false;
     s->dec = new_decoder(s, codec, threads, &nomem);
     if (!s->dec) {
@@ -161,7 +190,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
             if (!video) return VORN_OK;
         } else {
             // The hardware path failed to open: the same stream in software.
-            s->dec = new_decoder(s, codec, e->cfg.video_max_decoder_threads, &nomem);
+            s->dec = new_decoder(s, codec, threads, &nomem);
             if (!s->dec) {
                 if (nomem) return VORN_E_NOMEM;
                 s->sample_mode = 0;
@@ -178,9 +207,36 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
             }
         }
     }
+    if (s->dec) count_threads(e, s->dec);
     if (video && e->cfg.frames_per_second_override > 0.0) {
         s->fps_override_set = 1;
         s->fps_override = e->cfg.frames_per_second_override;
     }
+    return VORN_OK;
+}
+
+int vorn_stream_take_threads(vorn_engine* e, vorn_stream* s) {
+    if (!s->threads_deferred) return VORN_OK;
+    s->threads_deferred = 0;
+    // Only a software decoder that never saw a packet is replaced: the
+    // stream was discarded until now, so nothing it decoded is lost.
+    if (!s->dec || s->decoder_path != 2) return VORN_OK;
+    const int configured =
+        s->kind == VORN_KIND_VIDEO ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
+    const int threads = threads_within_cap(e, configured);
+    if (threads == 1) return VORN_OK;
+    const AVCodec* codec = s->dec->codec;
+    bool nomem = false;
+    AVCodecContext* wider = new_decoder(s, codec, threads, &nomem);
+    if (!wider) return nomem ? VORN_E_NOMEM : VORN_OK;
+    const int rc = avcodec_open2(wider, codec, nullptr);
+    if (rc < 0) {
+        // The one-thread decoder stays: slower, the same frames.
+        avcodec_free_context(&wider);
+        return rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VORN_OK;
+    }
+    avcodec_free_context(&s->dec);
+    s->dec = wider;
+    count_threads(e, s->dec);
     return VORN_OK;
 }
