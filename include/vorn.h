@@ -342,7 +342,7 @@ VORN_API int vorn_set_config(vorn_engine* engine, const char* json);
 
 /* The engine's configuration as one line of JSON. Points into the engine;
  * valid until the next vorn_get_config() or vorn_info_json() on the same
- * engine. "" for a null engine or when memory runs out. */
+ * engine, or its vorn_close(). "" for a null engine or when memory runs out. */
 VORN_API const char* vorn_get_config(vorn_engine* engine);
 
 /* ---------------------------------------------------------------------------
@@ -505,7 +505,7 @@ VORN_API int vorn_set_audio_filter(vorn_engine* engine, const char* spec);
  * lead byte, one for a whole overlong, surrogate or out-of-range sequence);
  * UTF-8 is left as it is. Points into the
  * engine; valid until the next vorn_info_json() or vorn_get_config() on the
- * same engine. "{}" for a null engine. */
+ * same engine, or its vorn_close(). "{}" for a null engine. */
 VORN_API const char* vorn_info_json(vorn_engine* engine);
 
 /* Number of streams of a kind: "video", "audio", "subtitle", or every stream
