@@ -30,3 +30,12 @@ VORN_INTERNAL void vorn_host_avio_free(AVIOContext** avio);
 // the bytes of such a source are data, and a playlist or concat list inside
 // them must not make FFmpeg open files or URLs. False when memory runs out.
 VORN_INTERNAL bool vorn_refuse_nested(AVFormatContext* fmt);
+
+// What the demuxer of a path source (a playlist, a manifest, a concat
+// script) may open besides the source, by the configuration's
+// "nested_open": files in the source's own folder or below it, FFmpeg's own
+// rules, or nothing. A source named by a URL of another protocol keeps
+// FFmpeg's rules for its own family. A refused open records its reason on
+// the engine (VORN_E_IO) and fails with EPERM. Set on the engine's format
+// context before avformat_open_input.
+VORN_INTERNAL void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source);

@@ -31,7 +31,7 @@ bool within_limits(const vorn_cfg& c, const AVCodecParameters* par) {
 // A decoder context with the stream's parameters and time base (and the
 // thread count, unless `threads` is negative); null when the parameters do
 // not copy. *nomem tells an allocation failure apart.
-AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
+AVCodecContext* new_decoder(const vorn_engine* e, const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
     *nomem = false;
     CodecCtxPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
@@ -45,6 +45,7 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
     }
     ctx->pkt_timebase = vorn_time_base(s);
     if (threads >= 0) ctx->thread_count = threads;
+    if (e->cfg.max_pixels > 0) ctx->max_pixels = e->cfg.max_pixels;  // the host's bound on a picture's size
     return ctx.release();
 }
 
@@ -93,11 +94,11 @@ int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
     return vorn_input_offset(fmt, video, av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0));
 }
 
-int vorn_sub_init(vorn_engine*, vorn_stream* s) {
+int vorn_sub_init(vorn_engine* e, vorn_stream* s) {
     const AVCodec* codec = avcodec_find_decoder(vorn_par(s)->codec_id);
     if (!codec) return VORN_E_DECODER;
     bool nomem = false;
-    s->dec = new_decoder(s, codec, -1, &nomem);
+    s->dec = new_decoder(e, s, codec, -1, &nomem);
     if (!s->dec) return nomem ? VORN_E_NOMEM : VORN_E_DECODER;
     const int rc = avcodec_open2(s->dec, codec, nullptr);
     if (rc < 0) {
@@ -135,7 +136,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
                         : video               ? e->cfg.video_max_decoder_threads
                                               : e->cfg.audio_max_decoder_threads;
     bool nomem = false;
-    s->dec = new_decoder(s, codec, threads, &nomem);
+    s->dec = new_decoder(e, s, codec, threads, &nomem);
     if (!s->dec) {
         if (nomem) return VORN_E_NOMEM;
         s->sample_mode = 0;
@@ -161,7 +162,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
             if (!video) return VORN_OK;
         } else {
             // The hardware path failed to open: the same stream in software.
-            s->dec = new_decoder(s, codec, e->cfg.video_max_decoder_threads, &nomem);
+            s->dec = new_decoder(e, s, codec, e->cfg.video_max_decoder_threads, &nomem);
             if (!s->dec) {
                 if (nomem) return VORN_E_NOMEM;
                 s->sample_mode = 0;

@@ -151,8 +151,11 @@ int combine(const char* audio_path, const char* video_path, const char* output_p
     ret = add_output_stream(out.get(), audio_in->streams[audio_index], false);
     if (ret != VORN_OK) return ret;
 
-    if (!(out->oformat->flags & AVFMT_NOFILE) && avio_open(&out->pb, output_path, AVIO_FLAG_WRITE) < 0)
-        return VORN_E_IO;
+    // The output is a local file: a name that looks like a URL ("http://",
+    // "pipe:") is still a file name, and a muxer that opens its own outputs
+    // (tee, rtp, image sequences) is not used.
+    if (out->oformat->flags & AVFMT_NOFILE) return VORN_E_CONTAINER;
+    if (avio_open(&out->pb, (std::string("file:") + output_path).c_str(), AVIO_FLAG_WRITE) < 0) return VORN_E_IO;
     if (avformat_write_header(out.get(), nullptr) < 0) return VORN_E_CONTAINER;
 
     PacketPtr video_pkt(av_packet_alloc());
