@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -168,6 +169,28 @@ int io_open_guarded(AVFormatContext* s, AVIOContext** pb, const char* url, int f
 void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source) {
     if (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source)) return;
     fmt->io_open = io_open_guarded;
+}
+
+std::string vorn_nested_formats(const vorn_engine* e, const char* source, const char* list) {
+    if (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source)) return list;
+    constexpr std::string_view kUnseen = "dash";
+    std::string out;
+    auto add = [&](std::string_view name) {
+        if (name == kUnseen || name.empty()) return;
+        if (!out.empty()) out += ',';
+        out += name;
+    };
+    if (*list) {
+        for (std::string_view rest = list; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            add(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        return out.empty() ? std::string(kUnseen) + "-none" : out;  // nothing left: nothing probes
+    }
+    void* at = nullptr;
+    while (const AVInputFormat* f = av_demuxer_iterate(&at)) add(f->name);
+    return out;
 }
 
 int io_interrupt_shim(void* opaque) {

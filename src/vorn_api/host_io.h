@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vorn_records.h"
 #include "vorn_util/visibility.h"
@@ -39,3 +40,9 @@ VORN_INTERNAL bool vorn_refuse_nested(AVFormatContext* fmt);
 // the engine (VORN_E_IO) and fails with EPERM. Set on the engine's format
 // context before avformat_open_input.
 VORN_INTERNAL void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source);
+// The demuxers a path source may be probed as under that rule, from the
+// host's `list` ("" for every demuxer): FFmpeg's DASH demuxer opens its
+// segments past the context's opener (its protocol list still holds), so
+// the folder rule cannot see them and it is left out unless nested opens
+// follow FFmpeg's own rules. The list as it is when nothing is left out.
+VORN_INTERNAL std::string vorn_nested_formats(const vorn_engine* e, const char* source, const char* list);
