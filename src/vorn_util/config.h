@@ -89,8 +89,8 @@
     INT32(general, queue_max_frames, "queue_max_frames", 8, 1)                                       \
     INT64(general, open_timeout_ms, "open_timeout_ms", 0)                                            \
     NAME(general, nested_open, "nested_open", VORN_NESTED_FOLDER, kNestedOpenNames)                  \
-    TEXT(general, protocol_whitelist, "protocol_whitelist", "", 256, keep)                           \
-    TEXT(general, format_whitelist, "format_whitelist", "", 1024, keep)                              \
+    TEXT(general, protocol_whitelist, "protocol_whitelist", "", 64, keep)                            \
+    TEXT(general, format_whitelist, "format_whitelist", "", 384, keep)                               \
     INT64(general, max_pixels, "max_pixels", 0)                                                      \
     INT32(general, max_streams, "max_streams", 0, 0)                                                 \
     FLAG(general, allow_source_filters, "allow_source_filters", 1)
