@@ -312,10 +312,9 @@ class VideoReader:
         self._source = os.fspath(source)
         self._format = format
         self._threads = threads
-        self._untrusted = bool(untrusted)
         self._options = {"width": width, "height": height, "interpolation": interpolation,
                          "dimension_order": dimension_order, "output": output, "on_corrupt": on_corrupt,
-                         "clock": clock}
+                         "clock": clock, "untrusted": bool(untrusted)}
         self._table = None
         self._offset = None  # ticks from the engine's clock to the file's
         self._lock = threading.Lock()
@@ -344,7 +343,8 @@ class VideoReader:
     def _open_engine(self, video_format, config):
         from . import open as open_engine  # the package's own entry point
 
-        engine = open_engine(self._source, video_format=video_format, config=config, untrusted=self._untrusted)
+        engine = open_engine(self._source, video_format=video_format, config=config,
+                             untrusted=self._options.get("untrusted", False))
         try:
             engine.select("audio", -1)  # audio would only fill queues
         except Exception:
