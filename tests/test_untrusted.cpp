@@ -105,7 +105,7 @@ const Poc kPocs[] = {
      {0, 1, 0, 0}, 0},
     // DASH opens its segments past the engine's opener: the folder rule
     // leaves the demuxer out, so a manifest opens only with "any".
-    {"dash_sibling", "up.mpd", [](const Uploads& u) { return dash(u.b + "/sib.mp4"); }, {0, 1, 0, 0}, 0},
+    {"dash_sibling", "up.mpd", [](const Uploads&) { return dash("sib.mp4"); }, {0, 1, 0, 0}, 0},
     {"concat_sibling", "up.ffconcat", [](const Uploads&) { return ffconcat("sib.ts"); }, {1, 1, 0, 0}, 0},
     // FFmpeg's own "safe" check of concat refuses these names in every mode.
     {"concat_absolute", "up.ffconcat", [](const Uploads& u) { return ffconcat(u.secret); }, {0, 0, 0, 0}, 0},
@@ -116,6 +116,16 @@ const Poc kPocs[] = {
     {"name_http", "", [](const Uploads& u) { return u.server.url("secret.ts"); }, {1, 1, 1, 0}, -1, true},
     {"plain_upload", "", [](const Uploads& u) { return u.b + "/sib.ts"; }, {1, 1, 1, 1}, 1},
 };
+
+// The grab of the frame at 0 (its pixels released): VORN_OK or the failure.
+int grab_first(vorn_engine* e, int32_t* width = nullptr) {
+    int32_t w = 0, h = 0, stride = 0;
+    uint8_t* pixels = nullptr;
+    const int rc = vorn_grab_frame(e, 0, 1, &w, &h, &stride, &pixels);
+    free(pixels);
+    if (width) *width = w;
+    return rc;
+}
 
 class Pocs : public ::testing::TestWithParam<Poc> {};
 
@@ -156,14 +166,13 @@ INSTANTIATE_TEST_SUITE_P(Untrusted, Pocs, ::testing::ValuesIn(kPocs), vt::case_n
 TEST(Untrusted, MaxPixelsBoundsEveryDecoder) {
     NEED_CLIP("seg.ts");
     const std::string clip = media("seg.ts");  // 160x120
-    int32_t w = 0, h = 0, stride = 0;
-    uint8_t* pixels = nullptr;
     Engine small(vorn_open_path(clip.c_str(), R"({"general":{"max_pixels":19199}})"));
     ASSERT_TRUE(small);
-    EXPECT_NE(vorn_grab_frame(small.get(), 0, 1, &w, &h, &stride, &pixels), VORN_OK);  // nothing decodes
+    EXPECT_NE(grab_first(small.get()), VORN_OK);  // nothing decodes
     Engine fits(vorn_open_path(clip.c_str(), VORN_CONFIG_UNTRUSTED));
     ASSERT_TRUE(fits);
-    EXPECT_EQ(vorn_grab_frame(fits.get(), 0, 1, &w, &h, &stride, &pixels), VORN_OK);
+    int32_t w = 0;
+    EXPECT_EQ(grab_first(fits.get(), &w), VORN_OK);
     EXPECT_EQ(w, 160);
 }
 
@@ -196,18 +205,14 @@ TEST(Untrusted, SourceFiltersRefused) {
             Engine e(vorn_open_path(media("seg.ts").c_str(), preset ? VORN_CONFIG_UNTRUSTED : ""));
             ASSERT_TRUE(e);
             ASSERT_EQ(vorn_set_video_filter(e.get(), text.c_str()), VORN_OK);
-            int32_t w = 0, h = 0, stride = 0;
-            uint8_t* pixels = nullptr;
-            vorn_grab_frame(e.get(), 0, 1, &w, &h, &stride, &pixels);
+            grab_first(e.get());
             const std::string why = vorn_last_error(e.get()) ? vorn_last_error(e.get()) : "";
             EXPECT_EQ(why.find("source filters are not allowed") != std::string::npos, preset) << why;
         }
     }
     Engine plain(vorn_open_path(media("seg.ts").c_str(), VORN_CONFIG_UNTRUSTED));
     ASSERT_EQ(vorn_set_video_filter(plain.get(), "hflip"), VORN_OK);
-    int32_t w = 0, h = 0, stride = 0;
-    uint8_t* pixels = nullptr;
-    EXPECT_EQ(vorn_grab_frame(plain.get(), 0, 1, &w, &h, &stride, &pixels), VORN_OK);
+    EXPECT_EQ(grab_first(plain.get()), VORN_OK);
     EXPECT_EQ(vorn_last_error_code(plain.get()), 0);
 }
 

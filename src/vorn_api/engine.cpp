@@ -262,7 +262,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // every nested open too. Empty and 0 leave FFmpeg's defaults.
     AVDictionary* options = nullptr;
     if (cfg.protocol_whitelist[0] && !io) av_dict_set(&options, "protocol_whitelist", cfg.protocol_whitelist, 0);
-    const std::string formats = io ? cfg.format_whitelist : vorn_nested_formats(e, e->source_path, cfg.format_whitelist);
+    const std::string formats = vorn_nested_formats(e, io ? nullptr : e->source_path, cfg.format_whitelist);
     if (!formats.empty()) av_dict_set(&options, "format_whitelist", formats.c_str(), 0);
     if (cfg.max_streams > 0) av_dict_set_int(&options, "max_streams", cfg.max_streams, 0);
     // concat's own check of the names in its script (plain relative names,

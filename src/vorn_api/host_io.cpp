@@ -172,7 +172,7 @@ void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source)
 }
 
 std::string vorn_nested_formats(const vorn_engine* e, const char* source, const char* list) {
-    if (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source)) return list;
+    if (source && (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source))) return list;
     constexpr std::string_view kUnseen = "dash";
     std::string out;
     auto add = [&](std::string_view name) {

@@ -44,5 +44,7 @@ VORN_INTERNAL void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const
 // host's `list` ("" for every demuxer): FFmpeg's DASH demuxer opens its
 // segments past the context's opener (its protocol list still holds), so
 // the folder rule cannot see them and it is left out unless nested opens
-// follow FFmpeg's own rules. The list as it is when nothing is left out.
+// follow FFmpeg's own rules. A callback source (null `source`) opens no
+// part at all, so it is never probed as DASH either (whose failed opens leave
+// memory behind in FFmpeg 5.1). The list as it is when nothing is left out.
 VORN_INTERNAL std::string vorn_nested_formats(const vorn_engine* e, const char* source, const char* list);
