@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -92,6 +91,26 @@ vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
     remember_open_failure(e->err_code, e->err_msg);
     vorn_free_instance(e);
     return nullptr;
+}
+
+// The recorded text, copied so that it can be formatted into the next one.
+struct ErrCopy {
+    char text[sizeof(vorn_engine::err_msg)];
+};
+ErrCopy copy_of_err(const vorn_engine* e) {
+    ErrCopy c;
+    vorn_copy_text(c.text, sizeof c.text, e->err_msg);
+    return c;
+}
+
+// `prefix` and `text` in one malloc'ed string; null when memory runs out.
+char* with_prefix(const char* prefix, const char* text) {
+    const size_t a = strlen(prefix), b = strlen(text);
+    auto* out = static_cast<char*>(malloc(a + b + 1));
+    if (!out) return nullptr;
+    memcpy(out, prefix, a);
+    memcpy(out + a, text, b + 1);
+    return out;
 }
 
 // FFmpeg's own out-of-memory answer, told apart from a source it refuses.
@@ -244,7 +263,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         // A host that allows only files wants a name opened as a file even
         // when it looks like a URL ("concat:a|b", "http://...").
         const bool files_only = strcmp(cfg.protocol_whitelist, "file") == 0;
-        e->source_path = files_only && strncmp(path, "file:", 5) != 0 ? strdup(("file:" + std::string(path)).c_str()) : strdup(path);
+        e->source_path = files_only && strncmp(path, "file:", 5) != 0 ? with_prefix("file:", path) : strdup(path);
         if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
         // FFmpeg's protocols block inside their own reads (a network peer
         // that accepts and never answers holds http in its wait loop); only
@@ -261,13 +280,19 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // The host's limits go to FFmpeg's own options, so that they hold for
     // every nested open too. Empty and 0 leave FFmpeg's defaults.
     AVDictionary* options = nullptr;
-    if (cfg.protocol_whitelist[0] && !io) av_dict_set(&options, "protocol_whitelist", cfg.protocol_whitelist, 0);
-    const std::string formats = vorn_nested_formats(e, io ? nullptr : e->source_path, cfg.format_whitelist);
-    if (!formats.empty()) av_dict_set(&options, "format_whitelist", formats.c_str(), 0);
-    if (cfg.max_streams > 0) av_dict_set_int(&options, "max_streams", cfg.max_streams, 0);
+    int set = 0;  // below 0 once a limit could not be set: the open fails rather than go without it
+    if (cfg.protocol_whitelist[0] && !io) set |= av_dict_set(&options, "protocol_whitelist", cfg.protocol_whitelist, 0);
+    char* formats = nullptr;
+    if (!vorn_nested_formats(e, io ? nullptr : e->source_path, cfg.format_whitelist, &formats)) set = -1;
+    if (formats) set |= av_dict_set(&options, "format_whitelist", formats, AV_DICT_DONT_STRDUP_VAL);
+    if (cfg.max_streams > 0) set |= av_dict_set_int(&options, "max_streams", cfg.max_streams, 0);
     // concat's own check of the names in its script (plain relative names,
     // no "..", no protocol); its parts are opened past the engine's opener.
-    if (cfg.nested_open != VORN_NESTED_ANY) av_dict_set(&options, "safe", "1", 0);
+    if (cfg.nested_open != VORN_NESTED_ANY) set |= av_dict_set(&options, "safe", "1", 0);
+    if (set < 0) {
+        av_dict_free(&options);
+        return fail_open(e, VORN_E_NOMEM, "out of memory");
+    }
     // avformat_open_input frees the context and nulls e->fmt on failure.
     int rc = avformat_open_input(&e->fmt, io ? url : e->source_path, nullptr, &options);
     av_dict_free(&options);
@@ -279,7 +304,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         av_strerror(rc, text, sizeof text);
         // A nested open refused on the way is the reason worth telling.
         if (e->err_msg[0])
-            vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s (%s)", text, std::string(e->err_msg).c_str());
+            vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s (%s)", text, copy_of_err(e).text);
         else
             vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
         return fail_open(e, open_failure_code(rc), nullptr);
@@ -299,7 +324,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
     if (probed < 0) {
         if (!e->err_msg[0]) return fail_open(e, open_failure_code(probed), "avformat_find_stream_info failed");
-        vorn_set_err(e, open_failure_code(probed), "avformat_find_stream_info failed (%s)", std::string(e->err_msg).c_str());
+        vorn_set_err(e, open_failure_code(probed), "avformat_find_stream_info failed (%s)", copy_of_err(e).text);
         return fail_open(e, e->err_code, nullptr);
     }
 

@@ -4,12 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/bprint.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -109,28 +108,22 @@ bool is_local(const char* name) {
     return proto && strcmp(proto, "file") == 0;
 }
 
-// The resolved form of a path (links followed), or "" when it names nothing.
-std::string resolved(const char* path) {
-    char buffer[PATH_MAX];
-    return realpath(path, buffer) ? std::string(buffer) : std::string();
-}
-
 // Why a nested open of `url` made for the local source `source` leaves the
-// source's folder; null when it stays inside.
+// source's folder; null when it stays inside. Links are followed: one that
+// leads out of the folder leaves it.
 const char* outside_folder(const char* source, const char* url) {
     if (!is_local(url)) return "not a local file";
     const char* src_path = source;
     const bool src_prefixed = av_strstart(source, "file:", &src_path) != 0;
     const char* path = url;
     if (av_strstart(url, "file:", &path) && !src_prefixed) return "a file: URL";
-    std::string folder = resolved(src_path);
-    const size_t slash = folder.rfind('/');
-    if (folder.empty() || slash == std::string::npos) return "the source's folder is unknown";
-    folder.resize(slash + 1);
-    const std::string target = resolved(path);
-    if (target.empty()) return "no such file";
-    // Links are followed: one that leads out of the folder leaves it.
-    if (target.compare(0, folder.size(), folder) != 0) return "outside the source's folder";
+    char folder[PATH_MAX];
+    char* slash = realpath(src_path, folder) ? strrchr(folder, '/') : nullptr;
+    if (!slash) return "the source's folder is unknown";
+    slash[1] = '\0';
+    char target[PATH_MAX];
+    if (!realpath(path, target)) return "no such file";
+    if (strncmp(target, folder, strlen(folder)) != 0) return "outside the source's folder";
     return nullptr;
 }
 
@@ -171,26 +164,35 @@ void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source)
     fmt->io_open = io_open_guarded;
 }
 
-std::string vorn_nested_formats(const vorn_engine* e, const char* source, const char* list) {
-    if (source && (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source))) return list;
-    constexpr std::string_view kUnseen = "dash";
-    std::string out;
-    auto add = [&](std::string_view name) {
-        if (name == kUnseen || name.empty()) return;
-        if (!out.empty()) out += ',';
-        out += name;
+bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* list, char** formats) {
+    *formats = nullptr;
+    if (source && (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source))) {
+        if (!*list) return true;
+        *formats = av_strdup(list);
+        return *formats != nullptr;
+    }
+    AVBPrint out;
+    av_bprint_init(&out, 0, AV_BPRINT_SIZE_UNLIMITED);
+    auto add = [&](const char* name, size_t size) {
+        if (size == 0 || (size == 4 && strncmp(name, "dash", 4) == 0)) return;
+        av_bprintf(&out, "%s%.*s", out.len ? "," : "", static_cast<int>(size), name);
     };
     if (*list) {
-        for (std::string_view rest = list; !rest.empty();) {
-            const size_t comma = rest.find(',');
-            add(rest.substr(0, comma));
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        for (const char* p = list; *p;) {
+            const size_t size = strcspn(p, ",");
+            add(p, size);
+            p += size + (p[size] == ',' ? 1 : 0);
         }
-        return out.empty() ? std::string(kUnseen) + "-none" : out;  // nothing left: nothing probes
+        if (!out.len) av_bprintf(&out, "none");  // nothing left: no demuxer of that name probes
+    } else {
+        void* at = nullptr;
+        while (const AVInputFormat* f = av_demuxer_iterate(&at)) add(f->name, strlen(f->name));
     }
-    void* at = nullptr;
-    while (const AVInputFormat* f = av_demuxer_iterate(&at)) add(f->name);
-    return out;
+    if (!av_bprint_is_complete(&out)) {
+        av_bprint_finalize(&out, nullptr);
+        return false;
+    }
+    return av_bprint_finalize(&out, formats) == 0;
 }
 
 int io_interrupt_shim(void* opaque) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "vorn_records.h"
 #include "vorn_util/visibility.h"
@@ -45,6 +44,7 @@ VORN_INTERNAL void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const
 // segments past the context's opener (its protocol list still holds), so
 // the folder rule cannot see them and it is left out unless nested opens
 // follow FFmpeg's own rules. A callback source (null `source`) opens no
-// part at all, so it is never probed as DASH either (whose failed opens leave
-// memory behind in FFmpeg 5.1). The list as it is when nothing is left out.
-VORN_INTERNAL std::string vorn_nested_formats(const vorn_engine* e, const char* source, const char* list);
+// part at all, so it is never probed as DASH either. *formats: the list
+// (av_free it), null for every demuxer. False when memory ran out.
+VORN_INTERNAL bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* list,
+                                       char** formats);

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+extern "C" {
+#include <libavutil/avstring.h>
+}
+
 #include "av_ptr.h"
 #include "vorn.h"
 #include "vorn_api/engine.h"
@@ -155,7 +159,11 @@ int combine(const char* audio_path, const char* video_path, const char* output_p
     // "pipe:") is still a file name, and a muxer that opens its own outputs
     // (tee, rtp, image sequences) is not used.
     if (out->oformat->flags & AVFMT_NOFILE) return VORN_E_CONTAINER;
-    if (avio_open(&out->pb, (std::string("file:") + output_path).c_str(), AVIO_FLAG_WRITE) < 0) return VORN_E_IO;
+    char* file_url = av_asprintf("file:%s", output_path);
+    if (!file_url) return VORN_E_NOMEM;
+    const int opened = avio_open(&out->pb, file_url, AVIO_FLAG_WRITE);
+    av_free(file_url);
+    if (opened < 0) return VORN_E_IO;
     if (avformat_write_header(out.get(), nullptr) < 0) return VORN_E_CONTAINER;
 
     PacketPtr video_pkt(av_packet_alloc());
