@@ -9,7 +9,9 @@
 namespace {
 
 // Options every subcommand takes besides its own.
-constexpr OptionDef kCommonOptions[] = {{"--verbose", false}};
+constexpr OptionDef kCommonOptions[] = {{"--verbose", false}, {"--untrusted", false}};
+
+bool g_is_untrusted = false;
 
 const OptionDef* find_option(std::span<const OptionDef> options, std::string_view name) {
     const auto option =
@@ -74,6 +76,8 @@ bool looks_like_option(const char* arg) {
 
 void print_usage(const Command& command) { std::fputs(command.usage, stdout); }
 
+bool is_untrusted_run() { return g_is_untrusted; }
+
 ParseResult parse_args(const Command& command, int argc, char** argv, Args& args) {
     args.command = &command;
     bool is_options_done = false;
@@ -106,6 +110,7 @@ ParseResult parse_args(const Command& command, int argc, char** argv, Args& args
                 return ParseResult::kBad;
             }
             args.options.emplace_back(option->name, nullptr);
+            if (text == "--untrusted") g_is_untrusted = true;
         } else if (equals != std::string_view::npos) {
             args.options.emplace_back(option->name, arg + equals + 1);
         } else if (i + 1 < argc) {

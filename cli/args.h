@@ -64,6 +64,11 @@ void print_usage(const Command& command);
 
 enum class ParseResult { kRun, kHelpShown, kBad };
 
+// True once a command line with --untrusted was read: every engine the run
+// opens then starts from VORN_CONFIG_UNTRUSTED (see open_config()).
+bool is_untrusted_run();
+
 // Reads the arguments after the subcommand's name. --help and -h print the
-// usage; --verbose is taken by every subcommand besides its own options.
+// usage; --verbose and --untrusted are taken by every subcommand besides its
+// own options.
 ParseResult parse_args(const Command& command, int argc, char** argv, Args& args);

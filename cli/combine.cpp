@@ -158,6 +158,12 @@ int run_combine(const Args& args) {
         if (is_same_file(out_path, input))
             return usage_error(*args.command, "OUT_FILE %s is the input %s", out_path, input);
 
+    // The combine takes no configuration: under --untrusted each input must
+    // first open as the preset allows.
+    if (is_untrusted_run()) {
+        for (const char* input : {audio_path, video_path})
+            if (!open_media(input, subs_config(nullptr).c_str())) return kExitFailure;
+    }
     std::printf("combine: audio %s + video %s -> %s\n", audio_path, video_path, out_path);
     std::fflush(stdout);
     struct stat info {};

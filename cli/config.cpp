@@ -51,7 +51,7 @@ int run_config(const Args& args) {
         if (!engine) return kExitFailure;
     } else {
         const vorn_io io = memory_io(&source);
-        engine.reset(vorn_open_io_named(&io, "config.wav", json));
+        engine.reset(vorn_open_io_named(&io, "config.wav", open_config(json).c_str()));
         if (!engine) {
             print_error("config: the engine did not open its in-memory source");
             return kExitFailure;

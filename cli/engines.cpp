@@ -109,8 +109,28 @@ void EngineCloser::operator()(vorn_engine* e) const noexcept {
     g_closed_engines->push_back(e);
 }
 
+std::string open_config(const char* config_json) {
+    if (!is_untrusted_run()) return config_json ? config_json : "";
+    const std::string_view preset = VORN_CONFIG_UNTRUSTED;
+    // The preset's members, then the user's, in one object: the engine's
+    // reader applies a group given twice in order.
+    const std::string_view text = config_json ? config_json : "";
+    constexpr std::string_view kSpace = " \t\r\n";
+    const size_t first = text.find_first_not_of(kSpace);
+    const size_t last = text.find_last_not_of(kSpace);
+    if (first == std::string_view::npos || text[first] != '{' || text[last] != '}' ||
+        text.find_first_not_of(kSpace, first + 1) == last)
+        return std::string(preset);
+    std::string merged = std::string(preset.substr(0, preset.size() - 1)) + "," +
+                         std::string(text.substr(first + 1, last - first - 1)) + "}";
+    // A text that does not parse would leave the engine at its defaults.
+    rapidjson::Document document;
+    document.Parse(merged.c_str());
+    return document.HasParseError() ? std::string(preset) : merged;
+}
+
 EnginePtr open_media(const char* path, const char* config_json) {
-    EnginePtr engine(vorn_open_path(path, config_json));
+    EnginePtr engine(vorn_open_path(path, open_config(config_json).c_str()));
     if (!engine) print_error("cannot open %s: %s", path, open_failure_reason(path).c_str());
     return engine;
 }
@@ -121,7 +141,7 @@ EnginePtr open_stdin(const char* config_json) {
     vorn_io io{};
     io.user = &head;
     io.read = read_stdin;  // no seek and no size: a pipe is read forward once
-    EnginePtr engine(vorn_open_io_named(&io, "stdin", config_json));
+    EnginePtr engine(vorn_open_io_named(&io, "stdin", open_config(config_json).c_str()));
     if (engine) return engine;
     if (is_mp4_with_index_last(head.bytes))
         print_error("cannot open standard input: the MP4 index is at the end of the file, which a pipe cannot "

@@ -18,10 +18,16 @@ struct EngineCloser {
 };
 using EnginePtr = std::unique_ptr<vorn_engine, EngineCloser>;
 
-// Opens `path`, or prints "vorn: cannot open PATH: REASON" and answers null.
+// The configuration text an engine of this run opens with: `config_json` as
+// it is, or after --untrusted the preset VORN_CONFIG_UNTRUSTED with the
+// user's groups read after it (a key the user gives wins). A user text that
+// is not an object is dropped for the preset alone, never the other way.
+std::string open_config(const char* config_json);
+
+// Opens `path` with open_config(config_json), or prints "vorn: cannot open PATH: REASON" and answers null.
 EnginePtr open_media(const char* path, const char* config_json);
 
-// Opens standard input as a source that cannot seek (a pipe or a file
+// Opens standard input (with open_config(config_json)) as a source that cannot seek (a pipe or a file
 // alike), or prints "vorn: cannot open standard input: ..." and answers null.
 EnginePtr open_stdin(const char* config_json);
 

@@ -69,6 +69,12 @@ void print_overview() {
         "the environment (quiet, panic, fatal, error, warning, info, verbose,\n"
         "debug, trace or a number) sets FFmpeg's level instead.\n"
         "\n"
+        "Every subcommand also takes --untrusted, for files from strangers: the\n"
+        "engine opens them as plain local files only, with no playlist, manifest\n"
+        "or network format, nothing opened besides the file itself, pictures up\n"
+        "to 8192x8192 pixels, at most 64 streams and no filter that opens files.\n"
+        "Keys given with --config are applied after it.\n"
+        "\n"
         "Exit status: 0 on success, 1 when the work fails (for example a file\n"
         "that does not open), 2 for a bad command line.\n");
 }

@@ -244,12 +244,42 @@ typedef void (*vorn_emit_fn)(void* user, const char* text, int64_t length);
  * ------------------------------------------------------------------------- */
 
 /* Opens a source FFmpeg can open by itself: a file path or URL, handed to
- * FFmpeg as it is. `config_json` (may be null or empty) is a configuration text
- * (see vorn_set_config); a text that does not parse leaves the defaults in
- * force and does not fail the open. Returns a complete engine, or null when
- * the source cannot be opened or probed or has no streams. A path source has
- * no interrupt callback: only the engine's own deadline checks apply. */
+ * FFmpeg as it is (with "protocol_whitelist" exactly "file", as a file name
+ * even when it looks like a URL). `config_json` (may be null or empty) is a
+ * configuration text (see vorn_set_config); a text that does not parse leaves
+ * the defaults in force and does not fail the open. Returns a complete engine,
+ * or null when the source cannot be opened or probed or has no streams. A path
+ * source has no interrupt callback: only the engine's own deadline checks
+ * apply.
+ * What the source's demuxer opens besides the source (the segments of an HLS
+ * playlist or a DASH manifest, the files of a concat script) follows
+ * "general.nested_open": "folder" (the default) allows files in the local
+ * source's own folder or below it, by the same protocol (no file: detour, no
+ * path that leads elsewhere, links followed); "any" leaves FFmpeg's own rules;
+ * "none" refuses every one. A refused open fails that part and records its
+ * reason (VORN_E_IO). A source named by a URL of another protocol keeps
+ * FFmpeg's rules for its protocol. "protocol_whitelist", "format_whitelist"
+ * and "max_streams" are FFmpeg's options of the same names, for the open and
+ * every nested open; "max_pixels" is FFmpeg's bound for every decoder. */
 VORN_API vorn_engine* vorn_open_path(const char* path, const char* config_json);
+
+/* A configuration text for sources from strangers (a service making
+ * thumbnails of uploads): files only (a path is opened as a file whatever it
+ * looks like), no nested opens, the demuxers of local containers, elementary
+ * streams, subtitles and pictures only (no playlist, manifest, concat script,
+ * session description or network format), pictures up to 8192x8192 pixels
+ * (FFmpeg's default allows far larger, a few KB of PNG can ask for
+ * gigabytes), at most 64 streams (files with more are made, not recorded),
+ * and no filter that opens files or URLs. Pass it to the open, or merge its
+ * "general" keys into the host's own text. */
+#define VORN_CONFIG_UNTRUSTED                                                                      \
+    "{\"general\":{\"nested_open\":\"none\",\"protocol_whitelist\":\"file\","                   \
+    "\"format_whitelist\":\"mov,matroska,webm,avi,flv,mpegts,mpeg,mpegvideo,asf,mxf,nut,ogg,wav,"   \
+    "w64,aiff,caf,flac,mp3,aac,ac3,eac3,dts,truehd,mlp,wv,ape,tta,amr,m4v,h264,hevc,obu,ivf,"       \
+    "mjpeg,dv,yuv4mpegpipe,srt,ass,webvtt,sup,gif,apng,png_pipe,jpeg_pipe,webp_pipe,bmp_pipe,"    \
+    "tiff_pipe,gif_pipe,psd_pipe,dpx_pipe,exr_pipe,j2k_pipe,qoi_pipe,pgm_pipe,ppm_pipe,pbm_pipe,"  \
+    "pam_pipe,jpegxl_pipe,pcx_pipe\",\"max_pixels\":67108864,\"max_streams\":64,"                  \
+    "\"allow_source_filters\":false}}"
 
 /* Opens a source read through the host's callbacks. `io` is copied; its read
  * callback is required. The bytes are treated as data: a playlist or list
@@ -483,7 +513,11 @@ VORN_API int vorn_buffer_status(vorn_engine* engine, int stream_index, int32_t* 
 VORN_API int vorn_auto_extend(vorn_engine* engine);
 
 /* Installs an FFmpeg filter chain for every decoded video frame (null or ""
- * removes it). The text is checked only when frames arrive; a chain FFmpeg
+ * removes it). A filter text can open files and URLs (movie=, amovie=,
+ * drawtext=textfile=, and other filters that read a file by name): pass only
+ * texts the host wrote. With "allow_source_filters" false (the untrusted
+ * preset) a text naming such a filter is refused: frames pass unfiltered and
+ * VORN_E_INVALID is recorded with the reason. The text is checked only when frames arrive; a chain FFmpeg
  * cannot build lets frames through unfiltered: it is built once per text
  * (not again on later frames or format changes until a text is set again)
  * and records VORN_E_INVALID with FFmpeg's reason, for example
@@ -665,7 +699,7 @@ VORN_API int vorn_grab_frame(vorn_engine* engine, int64_t target_ticks, int accu
 /* As vorn_grab_frame(), writing the picture to `path`: BMP when the name ends
  * in ".bmp" or ".BMP", else PNG. VORN_EOF writes no file. Also
  * VORN_E_NOT_FOUND (the file cannot be created) or VORN_E_IO (a short write)
- * from writing the file. */
+ * from writing the file. `path` is a local file name, never a URL. */
 VORN_API int vorn_grab_frame_to_file(vorn_engine* engine, int64_t target_ticks, int accurate,
                                      const char* path);
 
@@ -699,6 +733,7 @@ VORN_API int vorn_framemd5(vorn_engine* engine, int stream_index, const char* pi
  * not open, no muxer for the output, the header refused); VORN_E_NOT_FOUND
  * (no video stream in the video source or no audio stream in the audio
  * source); VORN_E_NOMEM; VORN_E_IO (the output cannot be opened or written).
+ * The output is a local file (`output_path` is never taken as a URL or pipe).
  * A failed call leaves what it wrote of the output on disk. */
 VORN_API int vorn_combine(const char* audio_path, const char* video_path,
                           const char* output_path, const char* format_name);

@@ -1582,6 +1582,66 @@ expect_usage_error
 run
 expect_usage_error
 
+# Uploads from strangers: a playlist in user B's folder reaching user A's
+# file, a sibling it may reach, and --untrusted on every subcommand.
+mkdir -p "$work/userA" "$work/userB"
+cp "$media/av.mkv" "$work/userA/secret.mkv"
+cp "$media/av.mkv" "$work/userB/sib.mkv"
+ffmpeg -v error -y -i "$media/av.mkv" -map 0:v -c:v libx264 -preset ultrafast -f mpegts "$work/userA/secret.ts"
+cp "$work/userA/secret.ts" "$work/userB/sib.ts"
+playlist() {
+    printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n%s\n#EXT-X-ENDLIST\n' "$1" >"$work/userB/$2"
+}
+playlist ../userA/secret.ts up.m3u8
+playlist "$work/userA/secret.ts" up.jpg
+playlist sib.ts sib.m3u8
+
+for f in up.m3u8 up.jpg; do
+    run info "$work/userB/$f"
+    expect_status 1
+    run grab "$work/userB/$f" 0 "$work/up.png"
+    expect_status 1
+    expect_no_file "$work/up.png"
+done
+run info "$work/userB/sib.m3u8"
+expect_status 0
+expect_out '"format_name":"hls"'
+run info --untrusted "$work/userB/sib.m3u8"
+expect_status 1
+run grab --untrusted "$work/userB/sib.m3u8" 0 "$work/up.png"
+expect_status 1
+run info --untrusted "$work/userB/sib.mkv"
+expect_status 0
+expect_out '"format_name":"matroska,webm"'
+run grab --untrusted "$work/userB/sib.mkv" 0.5 "$work/sib.png"
+expect_status 0
+expect_picture "$work/sib.png" png 320x240
+run thumbs --untrusted "$work/userB/sib.mkv" "$work/sheet.png"
+expect_status 0
+run framemd5 --untrusted "$work/userB/sib.mkv"
+expect_status 0
+run play --untrusted --quiet "$work/userB/sib.mkv"
+expect_status 0
+run seek --untrusted "$work/userB/sib.mkv" 1
+expect_status 0
+run subs --untrusted "$work/userB/sib.mkv"
+run codecs --untrusted h264
+expect_status 0
+# The user's keys are applied after the preset.
+run config --untrusted '{"general":{"max_streams":5}}'
+expect_status 0
+expect_out '"max_streams":5'
+expect_out '"nested_open":"none"'
+# A name that looks like a URL is a file name under --untrusted.
+run info --untrusted "concat:$work/userB/sib.mkv|$work/userB/sib.mkv"
+expect_status 1
+# An output that looks like a URL is a local file: no request leaves.
+run combine "$media/av.mkv" "$media/av.mkv" "http://127.0.0.1:9/out.mkv"
+expect_status 1
+run combine --untrusted "$work/userB/up.m3u8" "$media/av.mkv" "$work/c.mkv"
+expect_status 1
+expect_no_file "$work/c.mkv"
+
 if [ "$failures" -ne 0 ]; then
     echo "cli_test: $failures of $checks checks failed" >&2
     exit 1

@@ -494,6 +494,12 @@ TEST(ConfigKeysAll, EveryKeyChangedAtOnceReadsBackFieldByField) {
     expected.output_width = back.output_width;
     expected.output_height = back.output_height;
     expected.output_interpolation = back.output_interpolation;
+    expected.nested_open = back.nested_open;
+    vorn_copy_text(expected.protocol_whitelist, sizeof expected.protocol_whitelist, back.protocol_whitelist);
+    vorn_copy_text(expected.format_whitelist, sizeof expected.format_whitelist, back.format_whitelist);
+    expected.max_pixels = back.max_pixels;
+    expected.max_streams = back.max_streams;
+    expected.allow_source_filters = back.allow_source_filters;
     EXPECT_TRUE(same_record(parsed(kDefaultText, back), expected));
 }
 
@@ -1028,3 +1034,20 @@ TEST(EngineConfig, NullEngineIsRefusedAndShowsEmptyText) {
 }
 
 }  // namespace
+
+// The preset reads whole: every key it names set, its demuxer list uncut,
+// and written back as given.
+TEST(ConfigUntrusted, PresetReadsWholeAndWritesBack) {
+    const vorn_cfg c = parsed(VORN_CONFIG_UNTRUSTED);
+    EXPECT_EQ(c.nested_open, VORN_NESTED_NONE);
+    EXPECT_STREQ(c.protocol_whitelist, "file");
+    EXPECT_EQ(c.max_pixels, 8192 * 8192);
+    EXPECT_EQ(c.max_streams, 64);
+    EXPECT_EQ(c.allow_source_filters, 0);
+    const std::string text = to_json(c);
+    const std::string list = std::string("\"format_whitelist\":\"") + c.format_whitelist + "\"";
+    EXPECT_NE(std::string(VORN_CONFIG_UNTRUSTED).find(list), std::string::npos) << "the list was cut";
+    EXPECT_NE(text.find(list), std::string::npos);
+    EXPECT_NE(text.find("\"nested_open\":\"none\""), std::string::npos) << text;
+    EXPECT_EQ(to_json(parsed(text)), text);
+}

@@ -55,6 +55,33 @@ _UNWRITTEN_DEFAULTS = {
         "output_height": 0,
         "output_interpolation": "bilinear",
     },
+    "general": {
+        "nested_open": "folder",
+        "protocol_whitelist": "",
+        "format_whitelist": "",
+        "max_pixels": 0,
+        "max_streams": 0,
+        "allow_source_filters": True,
+    },
+}
+
+# The engine's preset for files from strangers, VORN_CONFIG_UNTRUSTED of
+# vorn.h (the package's tests keep the two alike): files only, nothing opened
+# besides the source, no playlist or network demuxer, bounded pictures and
+# stream counts, no filter that opens files.
+UNTRUSTED = {
+    "general": {
+        "nested_open": "none",
+        "protocol_whitelist": "file",
+        "format_whitelist": ('mov,matroska,webm,avi,flv,mpegts,mpeg,mpegvideo,asf,mxf,nut,ogg,wav,w64,'
+                             'aiff,caf,flac,mp3,aac,ac3,eac3,dts,truehd,mlp,wv,ape,tta,amr,m4v,h264,hevc,'
+                             'obu,ivf,mjpeg,dv,yuv4mpegpipe,srt,ass,webvtt,sup,gif,apng,png_pipe,'
+                             'jpeg_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif_pipe,psd_pipe,dpx_pipe,exr_pipe,'
+                             'j2k_pipe,qoi_pipe,pgm_pipe,ppm_pipe,pbm_pipe,pam_pipe,jpegxl_pipe,pcx_pipe'),
+        "max_pixels": 67108864,
+        "max_streams": 64,
+        "allow_source_filters": False,
+    },
 }
 
 
@@ -222,6 +249,18 @@ def scaled_size(width: int, height: int, out_width: int, out_height: int) -> "tu
     if out_height:
         return max(1, (out_height * width + height // 2) // height), out_height
     return width, height
+
+
+def with_untrusted(config: ConfigLike) -> Dict[str, Any]:
+    """UNTRUSTED with the groups of ``config`` over it: a key the caller gives
+    wins over the preset's."""
+    merged: Dict[str, Any] = json.loads(json.dumps(UNTRUSTED))
+    for group, keys in parse(config).items():
+        if isinstance(keys, dict) and isinstance(merged.get(group), dict):
+            merged[group].update(keys)
+        else:
+            merged[group] = keys  # check() tells what is wrong with it
+    return merged
 
 
 def build(config: ConfigLike, video_format: str, output: Optional[Dict[str, Any]] = None) -> str:

@@ -115,7 +115,8 @@ def _open_failure(path: str) -> Exception:
                           text="not a media source FFmpeg can open")
 
 
-def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike = None) -> "Engine":
+def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike = None,
+         untrusted: bool = False) -> "Engine":
     """Opens a source and returns its Engine (a context manager).
 
     ``source`` is a path, a URL FFmpeg can open, or a binary file object
@@ -126,13 +127,18 @@ def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike 
     ``config`` is the engine's configuration as a dict or a JSON text, for
     example ``{"video": {"max_decoder_threads": 1}}``; it is checked against
     the engine's keys first (``vorn.default_config()`` lists them).
+    ``untrusted=True`` opens with the engine's preset for files from
+    strangers (VORN_CONFIG_UNTRUSTED: plain local files only, no playlist,
+    manifest or network format, nothing opened besides the source, pictures
+    up to 8192x8192, at most 64 streams, no filter that opens files), with
+    ``config``'s keys applied over it.
 
     Raises vorn.NotFoundError for a missing file, vorn.IoError for one that
     cannot be read (or a file object whose methods raise, as the cause),
     vorn.ContainerError for bytes that are not media, vorn.InvalidError for
     a bad configuration or video_format.
     """
-    text = _config.build(config, video_format)
+    text = _config.build(_config.with_untrusted(config) if untrusted else config, video_format)
     if isinstance(source, (str, bytes, os.PathLike)):
         path = os.fsdecode(source)
         core = _vorn.Core.open_path(path, text, video_format)

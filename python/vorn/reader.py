@@ -279,7 +279,8 @@ class VideoReader:
     "skip" (the table holds only the frames that decode; one decode pass
     when the table is built). clock "engine" (default: the first frame at
     0 s) or "file" (the file's own times, as ffprobe shows them): every time
-    the reader takes or gives is on that clock.
+    the reader takes or gives is on that clock. untrusted=True opens every
+    engine of the reader as vorn.open(..., untrusted=True) does.
 
     len(r) is the number of frames; r[i] is frame i (negative indices count
     from the end); r[a:b:c] and r.get_batch(indices) are N x H x W x C arrays;
@@ -291,7 +292,7 @@ class VideoReader:
     """
 
     def __init__(self, source, format="rgb", threads=None, width=None, height=None, interpolation="bilinear",
-                 dimension_order="NHWC", output="numpy", on_corrupt="raise", clock="engine"):
+                 dimension_order="NHWC", output="numpy", on_corrupt="raise", clock="engine", untrusted=False):
         if format not in _FORMATS:
             raise ValueError(f"format must be one of {', '.join(_FORMATS)}, not {format!r}")
         if threads is not None:
@@ -313,7 +314,7 @@ class VideoReader:
         self._threads = threads
         self._options = {"width": width, "height": height, "interpolation": interpolation,
                          "dimension_order": dimension_order, "output": output, "on_corrupt": on_corrupt,
-                         "clock": clock}
+                         "clock": clock, "untrusted": bool(untrusted)}
         self._table = None
         self._offset = None  # ticks from the engine's clock to the file's
         self._lock = threading.Lock()
@@ -342,7 +343,8 @@ class VideoReader:
     def _open_engine(self, video_format, config):
         from . import open as open_engine  # the package's own entry point
 
-        engine = open_engine(self._source, video_format=video_format, config=config)
+        engine = open_engine(self._source, video_format=video_format, config=config,
+                             untrusted=self._options.get("untrusted", False))
         try:
             engine.select("audio", -1)  # audio would only fill queues
         except Exception:

@@ -93,6 +93,26 @@ vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
     return nullptr;
 }
 
+// The recorded text, copied so that it can be formatted into the next one.
+struct ErrCopy {
+    char text[sizeof(vorn_engine::err_msg)];
+};
+ErrCopy copy_of_err(const vorn_engine* e) {
+    ErrCopy c;
+    vorn_copy_text(c.text, sizeof c.text, e->err_msg);
+    return c;
+}
+
+// `prefix` and `text` in one malloc'ed string; null when memory runs out.
+char* with_prefix(const char* prefix, const char* text) {
+    const size_t a = strlen(prefix), b = strlen(text);
+    auto* out = static_cast<char*>(malloc(a + b + 1));
+    if (!out) return nullptr;
+    memcpy(out, prefix, a);
+    memcpy(out + a, text, b + 1);
+    return out;
+}
+
 // FFmpeg's own out-of-memory answer, told apart from a source it refuses.
 int open_failure_code(int rc) { return rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VORN_E_CONTAINER; }
 
@@ -240,7 +260,10 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     } else if (!path) {
         return fail_open(e, VORN_E_INVALID, nullptr);
     } else {
-        e->source_path = strdup(path);
+        // A host that allows only files wants a name opened as a file even
+        // when it looks like a URL ("concat:a|b", "http://...").
+        const bool files_only = strcmp(cfg.protocol_whitelist, "file") == 0;
+        e->source_path = files_only && strncmp(path, "file:", 5) != 0 ? with_prefix("file:", path) : strdup(path);
         if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
         // FFmpeg's protocols block inside their own reads (a network peer
         // that accepts and never answers holds http in its wait loop); only
@@ -251,17 +274,39 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
         e->fmt->interrupt_callback.callback = io_interrupt_shim;
         e->fmt->interrupt_callback.opaque = e;
+        vorn_guard_nested(e, e->fmt, e->source_path);
     }
 
+    // The host's limits go to FFmpeg's own options, so that they hold for
+    // every nested open too. Empty and 0 leave FFmpeg's defaults.
+    AVDictionary* options = nullptr;
+    int set = 0;  // below 0 once a limit could not be set: the open fails rather than go without it
+    if (cfg.protocol_whitelist[0] && !io) set |= av_dict_set(&options, "protocol_whitelist", cfg.protocol_whitelist, 0);
+    char* formats = nullptr;
+    if (!vorn_nested_formats(e, io ? nullptr : e->source_path, cfg.format_whitelist, &formats)) set = -1;
+    if (formats) set |= av_dict_set(&options, "format_whitelist", formats, AV_DICT_DONT_STRDUP_VAL);
+    if (cfg.max_streams > 0) set |= av_dict_set_int(&options, "max_streams", cfg.max_streams, 0);
+    // concat's own check of the names in its script (plain relative names,
+    // no "..", no protocol); its parts are opened past the engine's opener.
+    if (cfg.nested_open != VORN_NESTED_ANY) set |= av_dict_set(&options, "safe", "1", 0);
+    if (set < 0) {
+        av_dict_free(&options);
+        return fail_open(e, VORN_E_NOMEM, "out of memory");
+    }
     // avformat_open_input frees the context and nulls e->fmt on failure.
-    int rc = avformat_open_input(&e->fmt, io ? url : path, nullptr, nullptr);
+    int rc = avformat_open_input(&e->fmt, io ? url : e->source_path, nullptr, &options);
+    av_dict_free(&options);
     if (rc < 0) {
         // A read the deadline refused (the read shim's ETIMEDOUT) surfaces as
         // whatever the prober made of the short data; it is still an abort.
         if (rc == AVERROR_EXIT || io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
         char text[64] = {0};
         av_strerror(rc, text, sizeof text);
-        vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
+        // A nested open refused on the way is the reason worth telling.
+        if (e->err_msg[0])
+            vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s (%s)", text, copy_of_err(e).text);
+        else
+            vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
         return fail_open(e, open_failure_code(rc), nullptr);
     }
 
@@ -277,7 +322,11 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // whether FFmpeg reports it or not.
     const int probed = avformat_find_stream_info(e->fmt, nullptr);
     if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
-    if (probed < 0) return fail_open(e, open_failure_code(probed), "avformat_find_stream_info failed");
+    if (probed < 0) {
+        if (!e->err_msg[0]) return fail_open(e, open_failure_code(probed), "avformat_find_stream_info failed");
+        vorn_set_err(e, open_failure_code(probed), "avformat_find_stream_info failed (%s)", copy_of_err(e).text);
+        return fail_open(e, e->err_code, nullptr);
+    }
 
     if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = vorn_us_to_ticks(e->fmt->duration);
     if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = vorn_us_to_ticks(e->fmt->start_time);

@@ -1,13 +1,21 @@
 // vorn_api, host I/O: the operation deadline, and the I/O contexts FFmpeg
 // reads a host's callbacks through. Uses the records and vorn_util's clock.
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/bprint.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
 
 #include "vorn_api/host_io.h"
+#include "vorn_util/config.h"
+#include "vorn_util/errors.h"
 #include "vorn_util/ticks.h"
 
 // ---- deadline ----------------------------------------------------------------------
@@ -78,6 +86,113 @@ bool vorn_refuse_nested(AVFormatContext* fmt) {
     av_freep(&fmt->protocol_whitelist);
     fmt->protocol_whitelist = av_strdup("");
     return fmt->protocol_whitelist != nullptr;
+}
+
+namespace {
+
+using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// FFmpeg's own opener (the whitelist-checking one a fresh context carries).
+IoOpen ffmpeg_io_open() {
+    static const IoOpen fn = [] {
+        AVFormatContext* c = avformat_alloc_context();
+        const IoOpen f = c ? c->io_open : nullptr;
+        avformat_free_context(c);
+        return f;
+    }();
+    return fn;
+}
+
+bool is_local(const char* name) {
+    const char* proto = avio_find_protocol_name(name);
+    return proto && strcmp(proto, "file") == 0;
+}
+
+// Why a nested open of `url` made for the local source `source` leaves the
+// source's folder; null when it stays inside. Links are followed: one that
+// leads out of the folder leaves it.
+const char* outside_folder(const char* source, const char* url) {
+    if (!is_local(url)) return "not a local file";
+    const char* src_path = source;
+    const bool src_prefixed = av_strstart(source, "file:", &src_path) != 0;
+    const char* path = url;
+    if (av_strstart(url, "file:", &path) && !src_prefixed) return "a file: URL";
+    char folder[PATH_MAX];
+    char* slash = realpath(src_path, folder) ? strrchr(folder, '/') : nullptr;
+    if (!slash) return "the source's folder is unknown";
+    slash[1] = '\0';
+    char target[PATH_MAX];
+    if (!realpath(path, target)) return "no such file";
+    if (strncmp(target, folder, strlen(folder)) != 0) return "outside the source's folder";
+    return nullptr;
+}
+
+int io_open_guarded(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
+    auto* e = static_cast<vorn_engine*>(s->interrupt_callback.opaque);
+    const IoOpen open = ffmpeg_io_open();
+    if (!open) return AVERROR(ENOSYS);
+    // The source itself: the context's own I/O, opened before the demuxer
+    // reads a byte.
+    if (pb == &s->pb && !s->pb) {
+        const int rc = open(s, pb, url, flags, options);
+        if (rc < 0 || !e) return rc;
+        // Demuxers that open their parts through a context of their own
+        // (concat) copy the protocol list, not this opener: when nothing
+        // nested may be opened they get no protocol, and within the folder
+        // only files.
+        if (e->cfg.nested_open == VORN_NESTED_NONE || !s->protocol_whitelist || !*s->protocol_whitelist) {
+            char* list = av_strdup(e->cfg.nested_open == VORN_NESTED_NONE ? "" : "file");
+            if (!list) return AVERROR(ENOMEM);
+            av_freep(&s->protocol_whitelist);
+            s->protocol_whitelist = list;
+        }
+        return rc;
+    }
+    const char* why = "nested opens are refused";
+    if (e && e->cfg.nested_open == VORN_NESTED_FOLDER) {
+        why = outside_folder(e->source_path ? e->source_path : "", url);
+        if (!why) return open(s, pb, url, flags, options);
+    }
+    if (e) vorn_set_err(e, VORN_E_IO, "nested open of \"%s\" refused: %s", url, why);
+    return AVERROR(EPERM);
+}
+
+}  // namespace
+
+void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source) {
+    if (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source)) return;
+    fmt->io_open = io_open_guarded;
+}
+
+bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* list, char** formats) {
+    *formats = nullptr;
+    if (source && (e->cfg.nested_open == VORN_NESTED_ANY || !is_local(source))) {
+        if (!*list) return true;
+        *formats = av_strdup(list);
+        return *formats != nullptr;
+    }
+    AVBPrint out;
+    av_bprint_init(&out, 0, AV_BPRINT_SIZE_UNLIMITED);
+    auto add = [&](const char* name, size_t size) {
+        if (size == 0 || (size == 4 && strncmp(name, "dash", 4) == 0)) return;
+        av_bprintf(&out, "%s%.*s", out.len ? "," : "", static_cast<int>(size), name);
+    };
+    if (*list) {
+        for (const char* p = list; *p;) {
+            const size_t size = strcspn(p, ",");
+            add(p, size);
+            p += size + (p[size] == ',' ? 1 : 0);
+        }
+        if (!out.len) av_bprintf(&out, "none");  // nothing left: no demuxer of that name probes
+    } else {
+        void* at = nullptr;
+        while (const AVInputFormat* f = av_demuxer_iterate(&at)) add(f->name, strlen(f->name));
+    }
+    if (!av_bprint_is_complete(&out)) {
+        av_bprint_finalize(&out, nullptr);
+        return false;
+    }
+    return av_bprint_finalize(&out, formats) == 0;
 }
 
 int io_interrupt_shim(void* opaque) {

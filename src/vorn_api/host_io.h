@@ -30,3 +30,21 @@ VORN_INTERNAL void vorn_host_avio_free(AVIOContext** avio);
 // the bytes of such a source are data, and a playlist or concat list inside
 // them must not make FFmpeg open files or URLs. False when memory runs out.
 VORN_INTERNAL bool vorn_refuse_nested(AVFormatContext* fmt);
+
+// What the demuxer of a path source (a playlist, a manifest, a concat
+// script) may open besides the source, by the configuration's
+// "nested_open": files in the source's own folder or below it, FFmpeg's own
+// rules, or nothing. A source named by a URL of another protocol keeps
+// FFmpeg's rules for its own family. A refused open records its reason on
+// the engine (VORN_E_IO) and fails with EPERM. Set on the engine's format
+// context before avformat_open_input.
+VORN_INTERNAL void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const char* source);
+// The demuxers a path source may be probed as under that rule, from the
+// host's `list` ("" for every demuxer): FFmpeg's DASH demuxer opens its
+// segments past the context's opener (its protocol list still holds), so
+// the folder rule cannot see them and it is left out unless nested opens
+// follow FFmpeg's own rules. A callback source (null `source`) opens no
+// part at all, so it is never probed as DASH either. *formats: the list
+// (av_free it), null for every demuxer. False when memory ran out.
+VORN_INTERNAL bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* list,
+                                       char** formats);

@@ -36,7 +36,7 @@ bool within_limits(const vorn_cfg& c, const AVCodecParameters* par) {
 // A decoder context with the stream's parameters and time base (and the
 // thread count, unless `threads` is negative); null when the parameters do
 // not copy. *nomem tells an allocation failure apart.
-AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
+AVCodecContext* new_decoder(const vorn_engine* e, const vorn_stream* s, const AVCodec* codec, int threads, bool* nomem) {
     *nomem = false;
     CodecCtxPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
@@ -50,6 +50,7 @@ AVCodecContext* new_decoder(const vorn_stream* s, const AVCodec* codec, int thre
     }
     ctx->pkt_timebase = vorn_time_base(s);
     if (threads >= 0) ctx->thread_count = threads;
+    if (e->cfg.max_pixels > 0) ctx->max_pixels = e->cfg.max_pixels;  // the host's bound on a picture's size
     return ctx.release();
 }
 
@@ -120,11 +121,11 @@ int64_t vorn_subtitle_offset(AVFormatContext* fmt) {
     return vorn_input_offset(fmt, video, av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0));
 }
 
-int vorn_sub_init(vorn_engine*, vorn_stream* s) {
+int vorn_sub_init(vorn_engine* e, vorn_stream* s) {
     const AVCodec* codec = avcodec_find_decoder(vorn_par(s)->codec_id);
     if (!codec) return VORN_E_DECODER;
     bool nomem = false;
-    s->dec = new_decoder(s, codec, -1, &nomem);
+    s->dec = new_decoder(e, s, codec, -1, &nomem);
     if (!s->dec) return nomem ? VORN_E_NOMEM : VORN_E_DECODER;
     const int rc = avcodec_open2(s->dec, codec, nullptr);
     if (rc < 0) {
@@ -164,7 +165,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     s->threads_deferred = !vorn_stream_is_cover(s) && !s->selected && configured != 1;
     const int threads = vorn_stream_is_cover(s) || s->threads_deferred ? 1 : threads_within_cap(e, configured);
     bool nomem = false;
-    s->dec = new_decoder(s, codec, threads, &nomem);
+    s->dec = new_decoder(e, s, codec, threads, &nomem);
     if (!s->dec) {
         if (nomem) return VORN_E_NOMEM;
         s->sample_mode = 0;
@@ -190,7 +191,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
             if (!video) return VORN_OK;
         } else {
             // The hardware path failed to open: the same stream in software.
-            s->dec = new_decoder(s, codec, threads, &nomem);
+            s->dec = new_decoder(e, s, codec, threads, &nomem);
             if (!s->dec) {
                 if (nomem) return VORN_E_NOMEM;
                 s->sample_mode = 0;
@@ -227,7 +228,7 @@ int vorn_stream_take_threads(vorn_engine* e, vorn_stream* s) {
     if (threads == 1) return VORN_OK;
     const AVCodec* codec = s->dec->codec;
     bool nomem = false;
-    AVCodecContext* wider = new_decoder(s, codec, threads, &nomem);
+    AVCodecContext* wider = new_decoder(e, s, codec, threads, &nomem);
     if (!wider) return nomem ? VORN_E_NOMEM : VORN_OK;
     const int rc = avcodec_open2(wider, codec, nullptr);
     if (rc < 0) {

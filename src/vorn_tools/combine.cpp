@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+extern "C" {
+#include <libavutil/avstring.h>
+}
+
 #include "av_ptr.h"
 #include "vorn.h"
 #include "vorn_api/engine.h"
@@ -151,8 +155,15 @@ int combine(const char* audio_path, const char* video_path, const char* output_p
     ret = add_output_stream(out.get(), audio_in->streams[audio_index], false);
     if (ret != VORN_OK) return ret;
 
-    if (!(out->oformat->flags & AVFMT_NOFILE) && avio_open(&out->pb, output_path, AVIO_FLAG_WRITE) < 0)
-        return VORN_E_IO;
+    // The output is a local file: a name that looks like a URL ("http://",
+    // "pipe:") is still a file name, and a muxer that opens its own outputs
+    // (tee, rtp, image sequences) is not used.
+    if (out->oformat->flags & AVFMT_NOFILE) return VORN_E_CONTAINER;
+    char* file_url = av_asprintf("file:%s", output_path);
+    if (!file_url) return VORN_E_NOMEM;
+    const int opened = avio_open(&out->pb, file_url, AVIO_FLAG_WRITE);
+    av_free(file_url);
+    if (opened < 0) return VORN_E_IO;
     if (avformat_write_header(out.get(), nullptr) < 0) return VORN_E_CONTAINER;
 
     PacketPtr video_pkt(av_packet_alloc());

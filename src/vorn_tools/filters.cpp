@@ -152,6 +152,54 @@ void explain_parse_failure(const char* spec, int video, int rc, char* why, size_
     if (*p) snprintf(why, cap, "Unable to parse graph description substring: \"%s\"", p);
 }
 
+// Filters that open files, URLs or libraries named in their options, or
+// write files: set up by the graph parser itself, before a frame passes.
+constexpr const char* kSourceFilters[] = {
+    "movie", "amovie", "sendcmd", "asendcmd", "zmq", "azmq", "frei0r", "frei0r_src", "ladspa", "lv2",
+    "subtitles", "ass", "lut1d", "lut3d", "cover_rect", "find_rect", "removelogo", "dnn_processing",
+    "dnn_classify", "dnn_detect", "sr", "derain", "arnndn", "sofalizer", "ocr", "signature", "libvmaf",
+    "vmafmotion", "psnr", "ssim", "deshake", "vidstabdetect", "vidstabtransform", "firequalizer",
+    "metadata", "ametadata", "program_opencl", "openclsrc", "lensfun", "libplacebo", "coreimage",
+    "coreimagesrc",
+};
+
+// The first filter of `spec` that opens a file or URL (drawtext with a
+// "textfile"), walked with the graph parser's own tokenizer; false when none.
+bool names_source_filter(const char* spec, char* why, size_t cap) {
+    const char* p = spec + strspn(spec, kSpace);
+    if (strncmp(p, "sws_flags=", 10) == 0) {
+        p = strchr(p, ';');
+        if (!p) return false;
+        ++p;
+    }
+    char ignored[8];
+    for (;;) {
+        p += strspn(p, kSpace);
+        if (!skip_labels(p, ignored, sizeof ignored)) return false;
+        char* name = av_get_token(&p, "=,;[");
+        char* opts = nullptr;
+        if (name && *p == '=') {
+            ++p;
+            opts = av_get_token(&p, "[],;");
+        }
+        char base[128] = {0};
+        if (name) av_strlcpy(base, name, sizeof base);
+        if (char* id = strchr(base, '@')) *id = '\0';
+        bool found = strcmp(base, "drawtext") == 0 && opts && strstr(opts, "textfile");
+        for (const char* n : kSourceFilters) found = found || strcmp(base, n) == 0;
+        av_free(name);
+        av_free(opts);
+        if (found) {
+            snprintf(why, cap, "the filter '%s' opens files or URLs, and source filters are not allowed", base);
+            return true;
+        }
+        p += strspn(p, kSpace);
+        if (!skip_labels(p, ignored, sizeof ignored)) return false;
+        if (*p != ',' && *p != ';') return false;
+        ++p;
+    }
+}
+
 // Why avfilter_graph_config refused the parsed graph with `rc`: it wants
 // every pad linked ("split" leaves an output open in a chain of one).
 void explain_config_failure(const AVFilterGraph* graph, int rc, char* why, size_t cap) {
@@ -312,7 +360,8 @@ int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame) {
         ++f->builds;
         const AVRational tb = video ? source_time_base(e, video, in) : AVRational{0, 1};
         char why[400];
-        if (const int rc = filter_build(f, video, in, tb, why, sizeof why); rc < 0) {
+        const bool refused = !e->cfg.allow_source_filters && names_source_filter(f->spec, why, sizeof why);
+        if (const int rc = refused ? AVERROR(EPERM) : filter_build(f, video, in, tb, why, sizeof why); rc < 0) {
             // The same text would fail again with every later frame (and
             // FFmpeg log it again each time), so it is not tried again until
             // the host sets a text; the frames go on unfiltered, and the

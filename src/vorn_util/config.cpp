@@ -121,6 +121,10 @@ constexpr Choice kInterpolationNames[] = {
     {"gauss", VORN_INTERP_GAUSS},       {"spline", VORN_INTERP_SPLINE},
 };
 
+// In the order of vorn_nested_open.
+constexpr Choice kNestedOpenNames[] = {
+    {"folder", VORN_NESTED_FOLDER}, {"any", VORN_NESTED_ANY}, {"none", VORN_NESTED_NONE}};
+
 // The keys beyond the original set: written only when they differ from their
 // default, so that nothing changes in the text of a host that leaves them.
 constexpr size_t kWrittenWhenSet[] = {
@@ -128,6 +132,12 @@ constexpr size_t kWrittenWhenSet[] = {
     offsetof(vorn_cfg, output_width),
     offsetof(vorn_cfg, output_height),
     offsetof(vorn_cfg, output_interpolation),
+    offsetof(vorn_cfg, nested_open),
+    offsetof(vorn_cfg, protocol_whitelist),
+    offsetof(vorn_cfg, format_whitelist),
+    offsetof(vorn_cfg, max_pixels),
+    offsetof(vorn_cfg, max_streams),
+    offsetof(vorn_cfg, allow_source_filters),
 };
 
 constexpr bool written_when_set(size_t offset) {

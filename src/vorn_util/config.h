@@ -87,7 +87,22 @@
     FLAG(general, keep_open, "keep_open", 1)                                                         \
     INT32(general, queue_max_packets, "queue_max_packets", 12, 1)                                    \
     INT32(general, queue_max_frames, "queue_max_frames", 8, 1)                                       \
-    INT64(general, open_timeout_ms, "open_timeout_ms", 0)
+    INT64(general, open_timeout_ms, "open_timeout_ms", 0)                                            \
+    NAME(general, nested_open, "nested_open", VORN_NESTED_FOLDER, kNestedOpenNames)                  \
+    TEXT(general, protocol_whitelist, "protocol_whitelist", "", 64, keep)                            \
+    TEXT(general, format_whitelist, "format_whitelist", "", 384, keep)                               \
+    INT64(general, max_pixels, "max_pixels", 0)                                                      \
+    INT32(general, max_streams, "max_streams", 0, 0)                                                 \
+    FLAG(general, allow_source_filters, "allow_source_filters", 1)
+
+// The values of "nested_open", in the order of kNestedOpenNames
+// (config.cpp): what a path source's demuxer (a playlist, a manifest, a
+// concat script) may open besides the source itself.
+enum vorn_nested_open : int32_t {
+    VORN_NESTED_FOLDER,  // files in the source's own folder or below it
+    VORN_NESTED_ANY,     // FFmpeg's own rules
+    VORN_NESTED_NONE,    // nothing
+};
 
 // The values of "output_interpolation": FFmpeg's scale flag of the same
 // name, in the order of kInterpolationNames (config.cpp).
