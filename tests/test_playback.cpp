@@ -1019,3 +1019,132 @@ TEST(BadMedia, ReadStalledPastTheDeadlineFailsThePullAndPlayResumes) {
 }
 
 }  // namespace
+
+// ---- KeptSamples: frames the host keeps past later pulls and the close ----
+
+namespace {
+
+struct KeptCase {
+    const char* name;
+    const char* clip;
+    const char* config;
+    const char* kind;         // "video" or "audio"
+    const char* ffmpeg_args;  // the same bytes from the ffmpeg tool, packed
+    bool all_writable;        // every frame converted by the engine
+    friend void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The bytes of a sample, packed as ffmpeg's rawvideo and s16le write them.
+std::string packed_sample(const vorn_sample& s) {
+    std::string out;
+    auto rows = [&](int plane, int row_bytes, int count) {
+        for (int y = 0; y < count; ++y)
+            out.append(reinterpret_cast<const char*>(s.plane[plane]) + static_cast<ptrdiff_t>(y) * s.linesize[plane],
+                       static_cast<size_t>(row_bytes));
+    };
+    if (s.width == 0) {
+        out.assign(reinterpret_cast<const char*>(s.data), static_cast<size_t>(s.size));
+    } else if (s.pix_fmt == VORN_PIX_FMT_RGB24 || s.pix_fmt == VORN_PIX_FMT_BGRA) {
+        rows(0, s.width * (s.pix_fmt == VORN_PIX_FMT_RGB24 ? 3 : 4), s.height);
+    } else if (s.pix_fmt == VORN_PIX_FMT_NV12) {
+        rows(0, s.width, s.height);
+        rows(1, s.width, s.height / 2);
+    } else {  // the three planes of 4:2:0
+        rows(0, s.width, s.height);
+        rows(1, s.width / 2, s.height / 2);
+        rows(2, s.width / 2, s.height / 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+class KeptSamples : public ::testing::TestWithParam<KeptCase> {};
+
+// Every frame kept as it comes, the engine played to the end and closed,
+// then read: the memory is still there and holds what ffmpeg decodes.
+TEST_P(KeptSamples, OutliveTheLaterPullsAndTheCloseWithTheirBytes) {
+    const KeptCase& c = GetParam();
+    NEED_CLIP(c.clip);
+    Engine e(vorn_open_path(media(c.clip).c_str(), c.config));
+    ASSERT_TRUE(e);
+    const int n = vorn_stream_selected(e.get(), c.kind);
+    ASSERT_GE(n, 0);
+    std::vector<std::pair<vorn_sample, vorn_kept_sample*>> kept;
+    int writable_count = 0;
+    const int last = pull_all(e.get(), n, [&](const vorn_sample& s) {
+        int writable = -1;
+        vorn_kept_sample* k = vorn_keep_sample(e.get(), n, &writable);
+        ASSERT_NE(k, nullptr);
+        EXPECT_TRUE(writable == 0 || writable == 1);
+        writable_count += writable;
+        kept.emplace_back(s, k);
+    });
+    EXPECT_EQ(last, VORN_EOF);
+    // Not 0: audio leaves the position at 0, and a seek to the position is none.
+    EXPECT_EQ(vorn_seek(e.get(), 1, nullptr), VORN_OK);
+    vorn_sample again;
+    EXPECT_EQ(vorn_next_sample(e.get(), n, &again), VORN_OK);
+    vorn_close(e.get());
+    if (c.all_writable) {
+        EXPECT_EQ(writable_count, static_cast<int>(kept.size()));
+    } else {
+        EXPECT_LT(writable_count, static_cast<int>(kept.size())) << "some pictures are still the decoder's";
+    }
+    std::string got;
+    for (const auto& [s, k] : kept) got += packed_sample(s);
+    for (const auto& entry : kept) vorn_release_sample(entry.second);
+    const std::string map = std::string(c.kind) == "video" ? " -map 0:v:0 -fps_mode passthrough" : " -map 0:a:0";
+    const std::string want =
+        vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) + map + " " + c.ffmpeg_args + " -");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the kept frames differ from ffmpeg's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptSamples,
+    ::testing::Values(
+        KeptCase{"Rgb24Converted", "colour_709_tv.mp4",
+                 R"({"video":{"output_allow_nv12":false,"output_allow_iyuv":false,"output_allow_rgb24":true}})",
+                 "video", "-vf scale=flags=bilinear,format=rgb24 -f rawvideo", true},
+        KeptCase{"Nv12Converted", "h264.mp4", nullptr, "video", "-pix_fmt nv12 -sws_flags bilinear -f rawvideo",
+                 true},
+        // The decoder's own pictures: those it still predicts from may only be read.
+        KeptCase{"DecodersOwnPictures", "h264.mp4", R"({"video":{"output_allow_nv12":false,"output_allow_iyuv":true}})", "video",
+                 "-pix_fmt yuv420p -f rawvideo", false},
+        KeptCase{"AudioS16", "av.mkv", nullptr, "audio", "-f s16le", true}),
+    case_name<KeptCase>);
+
+TEST(KeptSampleCases, NothingToKeepGivesNull) {
+    NEED_CLIP("av.mkv");
+    int writable = 7;
+    EXPECT_EQ(vorn_keep_sample(nullptr, 0, &writable), nullptr);
+    EXPECT_EQ(writable, 0);
+    vorn_release_sample(nullptr);
+    Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video");
+    const int a = vorn_stream_selected(e.get(), "audio");
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(vorn_keep_sample(e.get(), v, nullptr), nullptr) << "nothing pulled yet";
+    EXPECT_EQ(vorn_keep_sample(e.get(), 99, nullptr), nullptr);
+    EXPECT_EQ(vorn_keep_sample(e.get(), -1, nullptr), nullptr);
+    vorn_sample s;
+    ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
+    vorn_kept_sample* first = vorn_keep_sample(e.get(), v, nullptr);
+    vorn_kept_sample* second = vorn_keep_sample(e.get(), v, nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr) << "one frame may be kept twice";
+    EXPECT_EQ(vorn_flush(e.get(), v), VORN_OK);
+    EXPECT_EQ(vorn_keep_sample(e.get(), v, nullptr), nullptr) << "a flush ends the sample";
+    use_packets(e.get(), a);
+    ASSERT_EQ(vorn_next_sample(e.get(), a, &s), VORN_OK);
+    EXPECT_EQ(vorn_keep_sample(e.get(), a, &writable), nullptr) << "packets are not kept";
+    EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "nothing is recorded";
+    vorn_close(e.get());
+    EXPECT_EQ(vorn_keep_sample(e.get(), v, nullptr), nullptr);
+    vorn_release_sample(second);
+    vorn_release_sample(first);
+}

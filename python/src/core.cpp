@@ -369,6 +369,17 @@ int Core::ensure_mode(int stream, int mode) {
 
 // ---- pulls -------------------------------------------------------------------------
 
+// The engine's own picture taken over as the owned array, when it already
+// lies as that array would and nothing else reads it: the same bytes
+// without the copy (6 MB a 1080p RGB frame). Runs without the GIL.
+KeptSample Core::keep_if_whole(int stream, const FramePlan& plan) {
+    if (!plan_is_viewable(plan) || !geometry_is_compact(sample_geometry(plan))) return {};
+    int writable = 0;
+    KeptSample kept(vorn_keep_sample(e_, stream, &writable));
+    if (!writable) kept.reset();  // a decoder's reference picture: copied, so the array may be written
+    return kept;
+}
+
 py::object Core::next_frame(int stream, bool view) {
     Busy busy(*this);
     release_views(stream);
@@ -376,6 +387,7 @@ py::object Core::next_frame(int stream, bool view) {
     FramePlan plan;
     bool planned = false;
     Buffer copy;
+    KeptSample kept;
     ErrorMark before;
     int rc = VORN_OK;
     {
@@ -385,7 +397,8 @@ py::object Core::next_frame(int stream, bool view) {
         if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &s);
         if (rc == VORN_OK && !s.is_packet) {
             planned = plan_frame(s, layout_, &plan);
-            if (planned && !(view && plan_is_viewable(plan))) {
+            if (planned && !view) kept = keep_if_whole(stream, plan);
+            if (planned && !kept && !(view && plan_is_viewable(plan))) {
                 copy.reset(static_cast<uint8_t*>(std::malloc(plan.bytes)));
                 if (copy) copy_frame(plan, copy.get());
             }
@@ -404,7 +417,7 @@ py::object Core::next_frame(int stream, bool view) {
         raise_error(VORN_E_UNSUPPORTED, what + ": " + text, text);
     }
     const bool is_view = view && plan_is_viewable(plan);
-    if (!is_view && !copy) throw std::bad_alloc();
+    if (!is_view && !copy && !kept) throw std::bad_alloc();
 
     Frame f;
     f.stream = s.stream_index;
@@ -414,6 +427,9 @@ py::object Core::next_frame(int stream, bool view) {
     if (is_view) {
         f.geometry = sample_geometry(plan);
         f.hold.is_view = true;
+    } else if (kept) {
+        f.geometry = sample_geometry(plan);
+        f.owned = adopt_kept(kept.release(), f.geometry);
     } else {
         const uint8_t* data = copy.get();
         f.owned = adopt_buffer(copy.release(), plan);

@@ -102,6 +102,7 @@ public:
     void view_released(int stream);
 
 private:
+    KeptSample keep_if_whole(int stream, const FramePlan& plan);
     class Busy;
     // A text answer of the engine (asked by `ask` with the GIL released),
     // as a Python string; see file_text() in core.cpp.

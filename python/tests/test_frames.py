@@ -100,6 +100,23 @@ def test_owned_arrays_outlive_the_engine(av_mkv):
     assert all(a.flags.writeable and a.flags.c_contiguous for a in first)
 
 
+@pytest.mark.parametrize("video_format,options", [(f[0], f[1]) for f in FORMATS], ids=[f[0] for f in FORMATS])
+def test_owned_arrays_are_the_hosts_to_write(av_mkv, video_format, options):
+    # Owned arrays may be the engine's own picture memory handed over, never
+    # one a decoder still predicts from ("iyuv" comes as H.264 decodes it):
+    # overwriting every frame, all kept, must change no frame after it.
+    with vorn.open(av_mkv, video_format=video_format) as engine:
+        hashes, kept = [], []
+        for frame in engine.frames():
+            a = frame.array
+            assert a.flags.writeable and a.flags.c_contiguous
+            hashes.append(md5(a.tobytes()))
+            a[...] = 0
+            kept.append(a)
+    assert hashes == framemd5s(av_mkv, *options)
+    assert not any(a.any() for a in kept), "two frames share memory"
+
+
 @pytest.mark.parametrize("target", [0.0, 0.52, 1.0, 1.7])
 def test_accurate_seek_gives_the_first_frame_at_or_after_the_target(av_mp4, target):
     times = [float(p["pts_time"]) for p in probe_frames(av_mp4)]

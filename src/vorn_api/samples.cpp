@@ -159,3 +159,40 @@ VORN_API int vorn_next_sample(vorn_engine* e, int stream_index, vorn_sample* sam
     e->in_sample_pull = 0;
     return rc;
 }
+
+// A kept frame is a clone of the delivered one: references to its buffers,
+// which FFmpeg counts, so the memory lives until the last reference goes,
+// whichever of the engine and the host lets go last. Picture pools outlive
+// their engine for the same reason.
+struct vorn_kept_sample {
+    AVFrame* frame;
+};
+
+VORN_API vorn_kept_sample* vorn_keep_sample(vorn_engine* e, int stream_index, int* writable) {
+    if (writable) *writable = 0;
+    if (!e || e->closed) return nullptr;
+    vorn_stream* s = vorn_stream_at(e, stream_index);
+    if (!s || s->kind == VORN_KIND_SUBTITLE) return nullptr;
+    const AVFrame* frame = s->last_frame;
+    if (!frame || !frame->buf[0] || frame->hw_frames_ctx || frame->format == AV_PIX_FMT_D3D11) return nullptr;
+    // Only the engine's own reference: no decoder keeps the picture to
+    // predict from, so once the engine moves on the host is its only reader.
+    bool alone = frame->nb_extended_buf == 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS && alone; ++i)
+        if (frame->buf[i] && av_buffer_get_ref_count(frame->buf[i]) != 1) alone = false;
+    auto* kept = static_cast<vorn_kept_sample*>(av_mallocz(sizeof(vorn_kept_sample)));
+    if (!kept) return nullptr;
+    kept->frame = av_frame_clone(frame);
+    if (!kept->frame) {
+        av_free(kept);
+        return nullptr;
+    }
+    if (writable) *writable = alone ? 1 : 0;
+    return kept;
+}
+
+VORN_API void vorn_release_sample(vorn_kept_sample* kept) {
+    if (!kept) return;
+    av_frame_free(&kept->frame);
+    av_free(kept);
+}
