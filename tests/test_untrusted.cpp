@@ -230,4 +230,54 @@ TEST(Untrusted, CombineWritesLocalFilesOnly) {
     EXPECT_GT(std::filesystem::file_size(local), 0u);
 }
 
+// A playlist among combine's inputs opens what an engine's path source may
+// open with the default configuration, and nothing beyond.
+TEST(Untrusted, CombineInputsFollowTheFolderRule) {
+    NEED_CLIP("av.mkv");
+    Uploads& u = uploads();
+    const std::string inside = u.b + "/combine_in.m3u8", outside = u.b + "/combine_out.m3u8";
+    vt::write_file(inside, hls("sib.ts"));
+    vt::write_file(outside, hls("../userA/secret.ts"));
+    const std::string out = u.root.file("combined.mkv");
+    EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), inside.c_str(), out.c_str(), nullptr), VORN_OK);
+    EXPECT_GT(std::filesystem::file_size(out), 0u);
+    EXPECT_EQ(vorn_combine(media("av.mkv").c_str(), outside.c_str(), out.c_str(), nullptr), VORN_E_CONTAINER);
+}
+
+// The second look at a grown source is held to the rule of the first: a
+// playlist that now leads out of its folder has that segment refused.
+TEST(Untrusted, AutoExtendMeasuresUnderTheSameRule) {
+    Uploads& u = uploads();
+    for (const Mode m : {kFolder, kAny}) {
+        SCOPED_TRACE(kModeName[m]);
+        const std::string list = u.b + "/growing_" + kModeName[m] + ".m3u8";
+        vt::write_file(list, hls("sib.ts"));
+        Engine e(vorn_open_path(list.c_str(), config_of(m).c_str()));
+        ASSERT_TRUE(e);
+        const int v = vorn_stream_selected(e.get(), "video");
+        vorn_sample s;
+        while (vorn_next_sample(e.get(), v, &s) == VORN_OK) {
+        }
+        ASSERT_TRUE(vorn_is_eof(e.get()));
+        vt::write_file(list, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                             "#EXTINF:1.0,\n../userA/secret.ts\n#EXTINF:1.0,\nsib.ts\n#EXT-X-ENDLIST\n");
+        // The playlist's lengths grow either way; the segment outside is not opened to find them.
+        EXPECT_EQ(vorn_auto_extend(e.get()), 1);
+        const std::string why = vorn_last_error(e.get());
+        EXPECT_EQ(why.find("secret.ts\" refused") != std::string::npos, m == kFolder) << why;
+    }
+}
+
+// An external track is probed by the demuxers the engine allows.
+TEST(Untrusted, ExternalTracksTakeTheFormatList) {
+    NEED_CLIP("seg.ts");
+    NEED_CLIP("subs_en.srt");
+    Engine only_ts(vorn_open_path(media("seg.ts").c_str(), R"({"general":{"format_whitelist":"mpegts"}})"));
+    ASSERT_TRUE(only_ts);
+    EXPECT_EQ(vorn_add_external_subtitle(only_ts.get(), media("subs_en.srt").c_str(), "eng"), VORN_E_CONTAINER);
+    Engine preset(vorn_open_path(media("seg.ts").c_str(), VORN_CONFIG_UNTRUSTED));
+    ASSERT_TRUE(preset);
+    EXPECT_GE(vorn_add_external_subtitle(preset.get(), media("subs_en.srt").c_str(), "eng"), 0);
+}
+
 }  // namespace

@@ -277,19 +277,8 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         vorn_guard_nested(e, e->fmt, e->source_path);
     }
 
-    // The host's limits go to FFmpeg's own options, so that they hold for
-    // every nested open too. Empty and 0 leave FFmpeg's defaults.
     AVDictionary* options = nullptr;
-    int set = 0;  // below 0 once a limit could not be set: the open fails rather than go without it
-    if (cfg.protocol_whitelist[0] && !io) set |= av_dict_set(&options, "protocol_whitelist", cfg.protocol_whitelist, 0);
-    char* formats = nullptr;
-    if (!vorn_nested_formats(e, io ? nullptr : e->source_path, cfg.format_whitelist, &formats)) set = -1;
-    if (formats) set |= av_dict_set(&options, "format_whitelist", formats, AV_DICT_DONT_STRDUP_VAL);
-    if (cfg.max_streams > 0) set |= av_dict_set_int(&options, "max_streams", cfg.max_streams, 0);
-    // concat's own check of the names in its script (plain relative names,
-    // no "..", no protocol); its parts are opened past the engine's opener.
-    if (cfg.nested_open != VORN_NESTED_ANY) set |= av_dict_set(&options, "safe", "1", 0);
-    if (set < 0) {
+    if (!vorn_source_options(e, io ? nullptr : e->source_path, &options)) {
         av_dict_free(&options);
         return fail_open(e, VORN_E_NOMEM, "out of memory");
     }

@@ -36,13 +36,18 @@ int64_t measure_duration(vorn_engine* e) {
         if (!fmt) return AV_NOPTS_VALUE;
         fmt->interrupt_callback.callback = io_interrupt_shim;
         fmt->interrupt_callback.opaque = e;
+        // A playlist measured again may open no more than it could at open.
+        vorn_guard_nested(e, fmt, e->source_path);
     }
     int64_t duration = AV_NOPTS_VALUE;
-    const bool can_open = e->source_path || (fmt && vorn_refuse_nested(fmt));
+    AVDictionary* options = nullptr;
+    const bool can_open = fmt && (e->source_path || vorn_refuse_nested(fmt)) &&
+                          vorn_source_options(e, e->source_path, &options);
     const char* url = e->source_path ? e->source_path : (e->fmt->url ? e->fmt->url : "");
-    if (can_open && avformat_open_input(&fmt, url, e->fmt->iformat, nullptr) >= 0) {
+    if (can_open && avformat_open_input(&fmt, url, e->fmt->iformat, &options) >= 0) {
         if (avformat_find_stream_info(fmt, nullptr) >= 0) duration = fmt->duration;
     }
+    av_dict_free(&options);
     avformat_close_input(&fmt);  // on a failed open FFmpeg already freed it
     vorn_host_avio_free(&avio);
     if (host_pos >= 0) e->io->seek(e->io->user, host_pos, SEEK_SET);

@@ -195,6 +195,19 @@ bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* l
     return av_bprint_finalize(&out, formats) == 0;
 }
 
+bool vorn_source_options(const vorn_engine* e, const char* source, AVDictionary** options) {
+    const vorn_cfg& cfg = e->cfg;
+    int set = 0;  // below 0 once a limit could not be set
+    if (cfg.protocol_whitelist[0] && source) set |= av_dict_set(options, "protocol_whitelist", cfg.protocol_whitelist, 0);
+    char* formats = nullptr;
+    if (!vorn_nested_formats(e, source, cfg.format_whitelist, &formats)) set = -1;
+    if (formats) set |= av_dict_set(options, "format_whitelist", formats, AV_DICT_DONT_STRDUP_VAL);
+    if (cfg.max_streams > 0) set |= av_dict_set_int(options, "max_streams", cfg.max_streams, 0);
+    // concat's parts are opened past the engine's opener.
+    if (cfg.nested_open != VORN_NESTED_ANY) set |= av_dict_set(options, "safe", "1", 0);
+    return set >= 0;
+}
+
 int io_interrupt_shim(void* opaque) {
     auto* e = static_cast<vorn_engine*>(opaque);
     if (!e) return 0;

@@ -48,3 +48,12 @@ VORN_INTERNAL void vorn_guard_nested(vorn_engine* e, AVFormatContext* fmt, const
 // (av_free it), null for every demuxer. False when memory ran out.
 VORN_INTERNAL bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* list,
                                        char** formats);
+// The engine's limits on a source as FFmpeg's own options, so that they hold
+// for every nested open too: the protocol list (path sources), the demuxers
+// that may probe it (vorn_nested_formats), the stream count, and concat's
+// own check of the names in its script unless nested opens follow FFmpeg's
+// rules. `source` is null for bytes read through callbacks. Empty and 0
+// leave FFmpeg's defaults. Every source the engine opens (the main one, the
+// second look at a growing one, an external track) gets the same. False
+// when memory ran out: the open then fails rather than go without a limit.
+VORN_INTERNAL bool vorn_source_options(const vorn_engine* e, const char* source, AVDictionary** options);

@@ -129,9 +129,17 @@ int add_track(vorn_engine* e, const vorn_io* io, const char* name, const char* l
     fmt->pb = avio.get();
     if (!vorn_refuse_nested(fmt.get())) return fail_add(e, VORN_E_NOMEM, kNoMemory);
     // avformat_open_input frees the context on failure; the I/O context stays ours.
+    // The engine's limits hold for its tracks too (the demuxers allowed, the
+    // stream count); the bytes are data, as for a callback source.
+    AVDictionary* options = nullptr;
+    if (!vorn_source_options(e, nullptr, &options)) {
+        av_dict_free(&options);
+        return fail_add(e, VORN_E_NOMEM, kNoMemory);
+    }
     AVFormatContext* opened = fmt.release();
-    if (avformat_open_input(&opened, url, nullptr, nullptr) < 0)
-        return fail_add(e, VORN_E_CONTAINER, "external subtitle: open failed");
+    const int rc = avformat_open_input(&opened, url, nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) return fail_add(e, VORN_E_CONTAINER, "external subtitle: open failed");
     fmt.reset(opened);
     if (avformat_find_stream_info(fmt.get(), nullptr) < 0)
         return fail_add(e, VORN_E_CONTAINER, "external subtitle: probe failed");

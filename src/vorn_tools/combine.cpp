@@ -1,6 +1,6 @@
 // vorn_tools, stream combining: the video of one file and the audio of
 // another remuxed into a new file, without an engine.
-// Uses FFmpeg's log setting of vorn_api and nothing else of the library.
+// Uses FFmpeg's log setting and the nested-open guard of vorn_api.
 #include <cstdint>
 #include <utility>
 
@@ -11,6 +11,8 @@ extern "C" {
 #include "av_ptr.h"
 #include "vorn.h"
 #include "vorn_api/engine.h"
+#include "vorn_api/host_io.h"
+#include "vorn_util/config.h"
 
 namespace {
 
@@ -24,9 +26,33 @@ struct OutputFree {
 };
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
 
-int open_source(const char* path, InputPtr* source) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return VORN_E_CONTAINER;  // frees raw itself
+// An input is opened as an engine opens a path with the default
+// configuration: a playlist or concat script among the inputs may open only
+// files in its own folder. The guard consults a record of its own (the
+// default configuration and the input's name), which must outlive the input:
+// a playlist opens its segments as it is read.
+using GuardPtr = std::unique_ptr<vorn_engine, decltype(&free)>;
+
+int open_source(const char* path, GuardPtr* guard, InputPtr* source) {
+    guard->reset(static_cast<vorn_engine*>(calloc(1, sizeof(vorn_engine))));
+    vorn_engine* g = guard->get();
+    if (!g) return VORN_E_NOMEM;
+    vorn_cfg_defaults(&g->cfg);
+    g->source_path = const_cast<char*>(path);  // borrowed: the record is freed with free() alone
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return VORN_E_NOMEM;
+    raw->interrupt_callback.callback = io_interrupt_shim;  // no deadline: never interrupts
+    raw->interrupt_callback.opaque = g;
+    vorn_guard_nested(g, raw, path);
+    AVDictionary* options = nullptr;
+    if (!vorn_source_options(g, path, &options)) {
+        av_dict_free(&options);
+        avformat_free_context(raw);
+        return VORN_E_NOMEM;
+    }
+    const int rc = avformat_open_input(&raw, path, nullptr, &options);  // frees raw on failure
+    av_dict_free(&options);
+    if (rc < 0) return VORN_E_CONTAINER;
     InputPtr in(raw);
     if (avformat_find_stream_info(in.get(), nullptr) < 0) return VORN_E_CONTAINER;
     *source = std::move(in);
@@ -133,10 +159,12 @@ int copy_in_order(AVFormatContext* out, CopySource* video, CopySource* audio) {
 }
 
 int combine(const char* audio_path, const char* video_path, const char* output_path, const char* format_name) {
+    // Declared first, so that they go after the inputs they guard.
+    GuardPtr video_guard(nullptr, &free), audio_guard(nullptr, &free);
     InputPtr video_in, audio_in;
-    int ret = open_source(video_path, &video_in);
+    int ret = open_source(video_path, &video_guard, &video_in);
     if (ret != VORN_OK) return ret;
-    ret = open_source(audio_path, &audio_in);
+    ret = open_source(audio_path, &audio_guard, &audio_in);
     if (ret != VORN_OK) return ret;
 
     const int video_index = av_find_best_stream(video_in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
