@@ -55,7 +55,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -130,108 +132,58 @@ bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 
 }  // namespace
 
-// The hooks. Each keeps the errno of the call it forwarded to.
-#define FORWARD_CHECKED(call)         \
-    const int fd = (call);            \
-    const int saved_errno = errno;    \
-    check_opened(fd);                 \
-    errno = saved_errno;              \
-    return fd
+// The hooks. Each keeps the errno of the call it forwarded to. In open and
+// its kin the mode argument is there only when the flags create a file.
+#define HOOK_OPEN(name, params, args)                                       \
+    int name params {                                                       \
+        static const auto real = next_definition<int(*) params>(#name);     \
+        mode_t mode = 0;                                                    \
+        if (takes_mode(flags)) {                                            \
+            va_list ap;                                                     \
+            va_start(ap, flags);                                            \
+            mode = va_arg(ap, mode_t);                                      \
+            va_end(ap);                                                     \
+        }                                                                   \
+        const int fd = real args;                                           \
+        const int saved_errno = errno;                                      \
+        check_opened(fd);                                                   \
+        errno = saved_errno;                                                \
+        return fd;                                                          \
+    }
+// What open() becomes in code built with _FORTIFY_SOURCE when the flags are
+// not known at compile time (declared only in such code): no mode.
+#define HOOK_OPEN_2(name, params, args)                                     \
+    int name params;                                                        \
+    int name params {                                                       \
+        static const auto real = next_definition<int(*) params>(#name);     \
+        const int fd = real args;                                           \
+        const int saved_errno = errno;                                      \
+        check_opened(fd);                                                   \
+        errno = saved_errno;                                                \
+        return fd;                                                          \
+    }
+#define HOOK_FOPEN(name)                                                                           \
+    FILE* name(const char* path, const char* mode) {                                               \
+        static const auto real = next_definition<FILE* (*)(const char*, const char*)>(#name);      \
+        FILE* f = real(path, mode);                                                                \
+        const int saved_errno = errno;                                                             \
+        if (f) check_opened(fileno(f));                                                            \
+        errno = saved_errno;                                                                       \
+        return f;                                                                                  \
+    }
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    static const auto real = next_definition<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    FORWARD_CHECKED(real(path, flags, mode));
-}
-
-int open64(const char* path, int flags, ...) {
-    static const auto real = next_definition<int (*)(const char*, int, ...)>("open64");
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    FORWARD_CHECKED(real(path, flags, mode));
-}
-
-int openat(int dir, const char* path, int flags, ...) {
-    static const auto real = next_definition<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    FORWARD_CHECKED(real(dir, path, flags, mode));
-}
-
-int openat64(int dir, const char* path, int flags, ...) {
-    static const auto real = next_definition<int (*)(int, const char*, int, ...)>("openat64");
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    FORWARD_CHECKED(real(dir, path, flags, mode));
-}
-
-// What open() becomes in code built with _FORTIFY_SOURCE when the flags are
-// not known at compile time (declared only in such code).
-int __open_2(const char* path, int flags);
-int __open64_2(const char* path, int flags);
-int __openat_2(int dir, const char* path, int flags);
-int __openat64_2(int dir, const char* path, int flags);
-
-int __open_2(const char* path, int flags) {
-    static const auto real = next_definition<int (*)(const char*, int)>("__open_2");
-    FORWARD_CHECKED(real(path, flags));
-}
-
-int __open64_2(const char* path, int flags) {
-    static const auto real = next_definition<int (*)(const char*, int)>("__open64_2");
-    FORWARD_CHECKED(real(path, flags));
-}
-
-int __openat_2(int dir, const char* path, int flags) {
-    static const auto real = next_definition<int (*)(int, const char*, int)>("__openat_2");
-    FORWARD_CHECKED(real(dir, path, flags));
-}
-
-int __openat64_2(int dir, const char* path, int flags) {
-    static const auto real = next_definition<int (*)(int, const char*, int)>("__openat64_2");
-    FORWARD_CHECKED(real(dir, path, flags));
-}
-
-FILE* fopen(const char* path, const char* mode) {
-    static const auto real = next_definition<FILE* (*)(const char*, const char*)>("fopen");
-    FILE* f = real(path, mode);
-    const int saved_errno = errno;
-    if (f) check_opened(fileno(f));
-    errno = saved_errno;
-    return f;
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-    static const auto real = next_definition<FILE* (*)(const char*, const char*)>("fopen64");
-    FILE* f = real(path, mode);
-    const int saved_errno = errno;
-    if (f) check_opened(fileno(f));
-    errno = saved_errno;
-    return f;
-}
+HOOK_OPEN(open, (const char* path, int flags, ...), (path, flags, mode))
+HOOK_OPEN(open64, (const char* path, int flags, ...), (path, flags, mode))
+HOOK_OPEN(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+HOOK_OPEN(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+HOOK_OPEN_2(__open_2, (const char* path, int flags), (path, flags))
+HOOK_OPEN_2(__open64_2, (const char* path, int flags), (path, flags))
+HOOK_OPEN_2(__openat_2, (int dir, const char* path, int flags), (dir, path, flags))
+HOOK_OPEN_2(__openat64_2, (int dir, const char* path, int flags), (dir, path, flags))
+HOOK_FOPEN(fopen)
+HOOK_FOPEN(fopen64)
 
 int socket(int domain, int type, int protocol) {
     static const auto real = next_definition<int (*)(int, int, int)>("socket");
@@ -257,16 +209,11 @@ std::string& scratch_dir() {
     return dir;
 }
 
+// The tree is the target's own (the engine writes nothing); links in it are
+// removed, not followed.
 void remove_scratch() {
-    if (scratch_dir().empty()) return;
-    // Only names this file made: nothing the input names is ever removed.
-    const std::string& d = scratch_dir();
-    for (const char* n : {"box/list.m3u8", "box/list.mpd", "box/list.ffconcat", "box/list.mp4", "box/list.mkv",
-                          "box/list.jpg", "box/list.txt", "box/list", "box/seg.ts", "box/seg.mp4",
-                          "box/sub/deep.ts", "box/link.ts", "outside/secret.ts", "outside/secret.mp4",
-                          "outside/key.bin", "outside/list.m3u8", "boxx/secret.ts", "secret.ts"})
-        unlink((d + "/" + n).c_str());
-    for (const char* n : {"box/sub", "box", "outside", "boxx", ""}) rmdir((d + "/" + n).c_str());
+    std::error_code ec;
+    if (!scratch_dir().empty()) std::filesystem::remove_all(scratch_dir(), ec);
 }
 
 // Writes a short clip of `frames` MPEG-4 Part 2 pictures (64x48, 10 per
