@@ -36,6 +36,8 @@ sh "$src/fuzz/make_playlist_seeds.sh" "$seeds/playlist"
 export VORN_FUZZ_BASE=$seeds/base.mkv
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# FFmpeg's own leaks, which the engine cannot free (see the file).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$src/fuzz/lsan.supp}
 mkdir -p "$build/fuzz-logs"
 
 summary=
