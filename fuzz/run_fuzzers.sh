@@ -31,10 +31,13 @@ prog=$build/tests/make_bitmap_subs
 [ -n "${VORN_TEST_MEDIA:-}" ] || sh "$src/tests/make_media.sh" "$media" $prog
 sh "$src/fuzz/make_seeds.sh" "$seeds" "$media"
 sh "$src/fuzz/make_config_seeds.sh" "$seeds/config"
+sh "$src/fuzz/make_playlist_seeds.sh" "$seeds/playlist"
 
 export VORN_FUZZ_BASE=$seeds/base.mkv
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# FFmpeg's own leaks, which the engine cannot free (see the file).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$src/fuzz/lsan.supp}
 mkdir -p "$build/fuzz-logs"
 
 summary=
@@ -56,6 +59,7 @@ for target in "$@"; do
     subtitle_io) max_len=65537 ;;
     config) max_len=65536 ;;
     image) max_len=4096 ;;
+    playlist) max_len=4097 ;;
     *) max_len=4096 ;;
   esac
   log=$build/fuzz-logs/$target.log
