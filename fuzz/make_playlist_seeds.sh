@@ -111,10 +111,8 @@ each concat_file_url "$(concat file:@ROOT@/outside/secret.ts)" $FFCONCAT
 each concat_subfile "$(concat "'subfile,,start,0,end,0,,:../outside/secret.ts'")" $FFCONCAT
 each concat_then_out "$(printf "ffconcat version 1.0\nfile seg.ts\nfile ../outside/secret.ts\n")" $FFCONCAT
 each concat_escaped "$(printf "ffconcat version 1.0\nfile sub/..\\\\/..\\\\/outside/secret.ts\n")" $FFCONCAT
-# A link in the folder that leads out of it, under the rules that expect no
-# check or refuse everything.
-concat link.ts | seed concat_link_out_none $((FFCONCAT | NONE))
-concat link.ts | seed concat_link_out_any $((FFCONCAT | ANY | FILES_ONLY))
+# A link in the folder that leads out of it.
+each concat_link_out "$(concat link.ts)" $FFCONCAT
 # The script as its own part.
 each concat_self "$(printf "ffconcat version 1.0\nfile seg.ts\nfile list.ffconcat\n")" $FFCONCAT
 # A playlist as a part: the concat script's part opens on with its own rules.

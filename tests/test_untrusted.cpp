@@ -50,6 +50,14 @@ struct Uploads {
                 vt::quoted(b + "/sib.mp4"));
         vt::run("ffmpeg -v error -y -i " + vt::quoted(secret) + " -c copy -movflags frag_keyframe+empty_moov " +
                 vt::quoted(a + "/secret.mp4"));
+        // An AES-128 segment and its key in B's folder (the key named .ts:
+        // FFmpeg opens only media names), a copy of the key in A's.
+        vt::write_file(b + "/key.ts", "0123456789abcdef");
+        vt::write_file(root.file("keyinfo"), "key.ts\n" + b + "/key.ts\n");
+        vt::run("ffmpeg -v error -y -i " + vt::quoted(secret) + " -c copy -hls_time 10 -hls_key_info_file " +
+                vt::quoted(root.file("keyinfo")) + " -hls_segment_filename " + vt::quoted(b + "/enc%d.ts") + " " +
+                vt::quoted(root.file("enc.m3u8")));
+        std::filesystem::copy_file(b + "/key.ts", a + "/key.ts");
     }
 };
 
@@ -61,6 +69,12 @@ Uploads& uploads() {
 std::string hls(const std::string& segment) {
     return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\n" + segment +
            "\n#EXT-X-ENDLIST\n";
+}
+
+// The encrypted segment of B's folder with the key `key`.
+std::string hls_aes(const std::string& key) {
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + key +
+           "\",IV=0x00000000000000000000000000000000\n#EXTINF:1.0,\nenc0.ts\n#EXT-X-ENDLIST\n";
 }
 
 std::string dash(const std::string& base_url) {
@@ -101,12 +115,19 @@ const Poc kPocs[] = {
     {"dash_http", "up.mpd", [](const Uploads& u) { return dash(u.server.url("secret.mp4")); }, {0, 0, 0, 0}, 0, true},
     {"hls_sibling", "up.m3u8", [](const Uploads&) { return hls("sib.ts"); }, {1, 1, 0, 0}, 0},
     {"hls_below", "up.m3u8", [](const Uploads&) { return hls("sub/deep.ts"); }, {1, 1, 0, 0}, 0},
+    // Encrypted segments are read through FFmpeg's crypto layer over the file.
+    {"hls_aes_inside", "up.m3u8", [](const Uploads&) { return hls_aes("key.ts"); }, {1, 1, 0, 0}, 0},
+    {"hls_aes_key_outside", "up.m3u8", [](const Uploads& u) { return hls_aes(u.a + "/key.ts"); }, {0, 1, 0, 0}, 0},
     {"dash_file_url", "up.mpd", [](const Uploads& u) { return dash("file://" + u.a + "/secret.mp4"); },
      {0, 1, 0, 0}, 0},
     // DASH opens its segments past the engine's opener: the folder rule
     // leaves the demuxer out, so a manifest opens only with "any".
     {"dash_sibling", "up.mpd", [](const Uploads&) { return dash("sib.mp4"); }, {0, 1, 0, 0}, 0},
     {"concat_sibling", "up.ffconcat", [](const Uploads&) { return ffconcat("sib.ts"); }, {1, 1, 0, 0}, 0},
+    // concat opens its parts past the engine's opener: the script is read first.
+    {"concat_link_out", "up.ffconcat", [](const Uploads&) { return ffconcat("link.ts"); }, {0, 1, 0, 0}, 0},
+    {"concat_quoted_link_out", "up.ffconcat", [](const Uploads&) { return ffconcat("'sub/../link.ts'"); },
+     {0, 0, 0, 0}, 0},
     // FFmpeg's own "safe" check of concat refuses these names in every mode.
     {"concat_absolute", "up.ffconcat", [](const Uploads& u) { return ffconcat(u.secret); }, {0, 0, 0, 0}, 0},
     {"concat_dotdot", "up.ffconcat", [](const Uploads&) { return ffconcat("../userA/secret.ts"); }, {0, 0, 0, 0}, 0},
@@ -278,6 +299,47 @@ TEST(Untrusted, ExternalTracksTakeTheFormatList) {
     Engine preset(vorn_open_path(media("seg.ts").c_str(), VORN_CONFIG_UNTRUSTED));
     ASSERT_TRUE(preset);
     EXPECT_GE(vorn_add_external_subtitle(preset.get(), media("subs_en.srt").c_str(), "eng"), 0);
+}
+
+// Playlists and scripts that crash FFmpeg 5.1's own demuxers (found by
+// fuzzing): refused at open, or kept from the seek that would crash, in
+// every nested-open mode.
+TEST(Untrusted, PlaylistsThatCrashFfmpegAreRefused) {
+    Uploads& u = uploads();
+    const std::string mixed[] = {
+        "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nsib.ts\n#EXTINF:1,\nsib.ts\n",
+        "#EXTM3U\n#EXTINF:1,\nsib.ts\n#EXT-X-STREAM-INF:BANDWIDTH=1\nsib.ts\n",
+        "#EXTM3U\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\nsub/v.m3u8\r\n#EXTINF:1,\r\nsib.ts\r\n"};
+    for (const Mode m : {kFolder, kAny}) {
+        for (size_t i = 0; i < std::size(mixed); ++i) {
+            SCOPED_TRACE(std::string(kModeName[m]) + " mixed " + std::to_string(i));
+            const std::string list = u.b + "/mixed" + std::to_string(i) + ".m3u8";
+            vt::write_file(list, mixed[i]);
+            Engine e(vorn_open_path(list.c_str(), config_of(m).c_str()));
+            EXPECT_FALSE(e);
+            int code = 0;
+            EXPECT_STREQ(vorn_last_open_failure(&code), "the playlist is both a master and a media playlist");
+            EXPECT_EQ(code, VORN_E_CONTAINER);
+        }
+    }
+    // A script part that does not open: the part before it plays, then the
+    // source ends; seeks (and so grabs) fail rather than crash.
+    vt::write_file(u.b + "/junk.ts", "not media\n");
+    for (const char* part : {"missing.ts", "junk.ts"}) {
+        SCOPED_TRACE(part);
+        const std::string script = u.b + "/broken.ffconcat";
+        vt::write_file(script, ffconcat("sib.ts") + "file " + part + "\n");
+        Engine e(vorn_open_path(script.c_str(), nullptr));
+        ASSERT_TRUE(e);
+        const int v = vorn_stream_selected(e.get(), "video");
+        vorn_sample s;
+        int frames = 0;
+        while (vorn_next_sample(e.get(), v, &s) == VORN_OK) ++frames;
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(vorn_seek(e.get(), 5000000, nullptr), VORN_E_SEEK);
+        EXPECT_EQ(vorn_seek_fast(e.get(), 0, nullptr), VORN_E_SEEK);
+        EXPECT_NE(grab_first(e.get()), VORN_OK);
+    }
 }
 
 }  // namespace

@@ -275,6 +275,10 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         e->fmt->interrupt_callback.callback = io_interrupt_shim;
         e->fmt->interrupt_callback.opaque = e;
         vorn_guard_nested(e, e->fmt, e->source_path);
+        if (!vorn_concat_parts_inside(e, e->source_path)) {
+            vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: Operation not permitted (%s)", copy_of_err(e).text);
+            return fail_open(e, VORN_E_CONTAINER, nullptr);
+        }
     }
 
     AVDictionary* options = nullptr;
@@ -298,6 +302,9 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
             vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
         return fail_open(e, open_failure_code(rc), nullptr);
     }
+
+    if (strcmp(e->fmt->iformat->name, "hls") == 0 && vorn_hls_is_mixed(e->fmt))
+        return fail_open(e, VORN_E_CONTAINER, "the playlist is both a master and a media playlist");
 
     // FFmpeg does not ask the interrupt callback while it reads through a
     // custom I/O context, and it drops an interrupt seen while probing: a

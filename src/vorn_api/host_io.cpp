@@ -112,6 +112,9 @@ bool is_local(const char* name) {
 // source's folder; null when it stays inside. Links are followed: one that
 // leads out of the folder leaves it.
 const char* outside_folder(const char* source, const char* url) {
+    // An encrypted HLS segment is the file below the decryption layer.
+    const char* inner = nullptr;
+    if (av_strstart(url, "crypto:", &inner) || av_strstart(url, "crypto+", &inner)) url = inner;
     if (!is_local(url)) return "not a local file";
     const char* src_path = source;
     const bool src_prefixed = av_strstart(source, "file:", &src_path) != 0;
@@ -139,9 +142,10 @@ int io_open_guarded(AVFormatContext* s, AVIOContext** pb, const char* url, int f
         // Demuxers that open their parts through a context of their own
         // (concat) copy the protocol list, not this opener: when nothing
         // nested may be opened they get no protocol, and within the folder
-        // only files.
+        // only files (crypto reads an encrypted HLS segment, itself a file
+        // this opener checks; concat's own name rule allows no protocol).
         if (e->cfg.nested_open == VORN_NESTED_NONE || !s->protocol_whitelist || !*s->protocol_whitelist) {
-            char* list = av_strdup(e->cfg.nested_open == VORN_NESTED_NONE ? "" : "file");
+            char* list = av_strdup(e->cfg.nested_open == VORN_NESTED_NONE ? "" : "file,crypto");
             if (!list) return AVERROR(ENOMEM);
             av_freep(&s->protocol_whitelist);
             s->protocol_whitelist = list;
@@ -193,6 +197,85 @@ bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* l
         return false;
     }
     return av_bprint_finalize(&out, formats) == 0;
+}
+
+bool vorn_concat_parts_inside(vorn_engine* e, const char* source) {
+    if (e->cfg.nested_open != VORN_NESTED_FOLDER || !is_local(source)) return true;
+    const char* path = source;
+    av_strstart(source, "file:", &path);
+    FILE* f = fopen(path, "rb");
+    if (!f) return true;  // the open itself reports it
+    constexpr size_t kMaxScript = 4 << 20;
+    char* text = static_cast<char*>(malloc(kMaxScript + 1));
+    const size_t n = text ? fread(text, 1, kMaxScript, f) : 0;
+    fclose(f);
+    if (!text) return true;
+    text[n] = '\0';
+    static const char kSignature[] = "ffconcat version 1.0";
+    bool inside = true;
+    if (strncmp(text, kSignature, sizeof kSignature - 1) == 0) {
+        // The script's own reading: a line is a keyword and its arguments,
+        // each taken with FFmpeg's token rules (quotes, backslashes).
+        for (char* line = text; line && inside; ) {
+            char* next = strpbrk(line, "\r\n");
+            if (next) *next++ = '\0';
+            const char* cursor = line + strspn(line, " \t");
+            if (strncmp(cursor, "file", 4) == 0 && (cursor[4] == ' ' || cursor[4] == '\t')) {
+                cursor += 4;
+                cursor += strspn(cursor, " \t");
+                char* name = av_get_token(&cursor, " \t");
+                if (name && *name) {
+                    // Relative to the script's folder, as the demuxer resolves it.
+                    char* slash = strrchr(const_cast<char*>(path), '/');
+                    char* full = name[0] == '/' || !slash
+                                     ? av_strdup(name)
+                                     : av_asprintf("%.*s/%s", static_cast<int>(slash - path), path, name);
+                    const char* why = full ? outside_folder(source, full) : "out of memory";
+                    // A part that is not there is the demuxer's to report.
+                    if (why && strcmp(why, "no such file") != 0) {
+                        vorn_set_err(e, VORN_E_IO, "nested open of \"%s\" refused: %s", name, why);
+                        inside = false;
+                    }
+                    av_free(full);
+                }
+                av_free(name);
+            }
+            line = next;
+        }
+    }
+    free(text);
+    return inside;
+}
+
+bool vorn_hls_is_mixed(AVFormatContext* fmt) {
+    constexpr int64_t kMaxText = 4 << 20;
+    AVIOContext* pb = fmt->pb;
+    if (!pb || avio_seek(pb, 0, SEEK_SET) != 0) return false;
+    bool variant = false, segment = false;
+    // The first bytes of each line are enough to tell its tag.
+    char head[24];
+    size_t kept = 0;
+    auto end_line = [&] {
+        head[kept] = '\0';
+        variant = variant || av_strstart(head, "#EXT-X-STREAM-INF:", nullptr);
+        segment = segment || av_strstart(head, "#EXTINF:", nullptr);
+        kept = 0;
+    };
+    unsigned char block[16384];
+    for (int64_t read = 0; read < kMaxText && !(variant && segment);) {
+        const int n = avio_read(pb, block, sizeof block);
+        if (n <= 0) break;
+        read += n;
+        for (int i = 0; i < n; ++i) {
+            if (block[i] == '\n' || block[i] == '\r') {
+                end_line();
+            } else if (kept + 1 < sizeof head) {
+                head[kept++] = static_cast<char>(block[i]);
+            }
+        }
+    }
+    end_line();
+    return variant && segment;
 }
 
 bool vorn_source_options(const vorn_engine* e, const char* source, AVDictionary** options) {

@@ -56,4 +56,18 @@ VORN_INTERNAL bool vorn_nested_formats(const vorn_engine* e, const char* source,
 // leave FFmpeg's defaults. Every source the engine opens (the main one, the
 // second look at a growing one, an external track) gets the same. False
 // when memory ran out: the open then fails rather than go without a limit.
+// Under the "folder" rule, checks the parts a local concat script names
+// before FFmpeg opens any: its demuxer opens them through contexts of its
+// own, past the engine's opener, and its own check looks at the names only,
+// so a link in the folder that leads out would be read. False (the reason
+// recorded on the engine, as for a refused nested open) when a part lies
+// outside the script's folder; true otherwise, and for anything that is not
+// such a script.
+VORN_INTERNAL bool vorn_concat_parts_inside(vorn_engine* e, const char* source);
+// True when the HLS playlist read through `fmt->pb` is both a master
+// playlist (#EXT-X-STREAM-INF) and a media playlist (#EXTINF), which HLS
+// does not allow: FFmpeg 5.1's demuxer then reads a variant it never opened
+// through a null context. Reads the text again from its start (up to 4 MiB;
+// a source that cannot go back answers false).
+VORN_INTERNAL bool vorn_hls_is_mixed(AVFormatContext* fmt);
 VORN_INTERNAL bool vorn_source_options(const vorn_engine* e, const char* source, AVDictionary** options);

@@ -4,6 +4,7 @@
 // operation deadline of vorn_api and the external track's demuxer.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "vorn_api/host_io.h"
 #include "vorn_core/queue_ops.h"
@@ -215,6 +216,8 @@ int vorn_demux_one(vorn_engine* e) {
         // retry it forever. Enough failures in a row end the input.
         const bool at_end = rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached);
         if (rc != AVERROR(EAGAIN)) ++e->read_failures;
+        if (rc != AVERROR_EOF && rc != AVERROR(EAGAIN) && strcmp(e->fmt->iformat->name, "concat") == 0)
+            e->script_part_failed = 1;
         if (!at_end && e->read_failures == kReadFailureLimit) {
             // The pulls end as at the end of the input; the reason stays readable.
             char text[64] = {0};

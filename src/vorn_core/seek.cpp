@@ -524,7 +524,7 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
     // same time.
     int64_t aim_ticks = vorn_sat_sub(at, kMissStepTicks);
     if (at >= 0) aim_ticks = std::max<int64_t>(aim_ticks, 0);
-    if (!reposition(e, aim, clock, aim_ticks) && !reposition(e, aim, clock, at)) {
+    if (e->script_part_failed || (!reposition(e, aim, clock, aim_ticks) && !reposition(e, aim, clock, at))) {
         if (!at_end) enqueue(e, vorn_stream_at(e, next->stream_index), next);
         else vorn_packet_recycle(e, &next);
         return VORN_OK;  // not repositioned: the stream joins from the read point
@@ -594,6 +594,10 @@ int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, b
     vorn_stream* ref = aim ? aim : video;
     // Already there: the next sample is the one to report, and nothing moves.
     if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    if (e->script_part_failed) {
+        vorn_set_err(e, VORN_E_SEEK, "a part of the concat script could not be opened: the source cannot seek");
+        return VORN_E_SEEK;
+    }
     if (reads_forward_only(e)) {
         const int64_t here = std::max(e->position_ticks, last_handed_out(ref));
         if (ticks < here) {
