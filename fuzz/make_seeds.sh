@@ -36,16 +36,20 @@ PACKETS_FIRST=128
 # Byte 1: the seek and grab target (0-7), accurate, the report's format
 # (16 x 0-7), cues first.
 ACCURATE=8 CUES_FIRST=128
+# Byte 2: two decoder threads per stream.
+THREADS=1
 
 choice() { printf "\\$(printf %03o "$1")"; }
 
-# seed NAME CHOICE [PARAMS]: the two choice bytes, then standard input. The
-# parameters cycle through the targets and formats when not given.
+# seed NAME CHOICE [PARAMS]: the three choice bytes, then standard input. The
+# parameters cycle through the targets and formats when not given, and every
+# other seed has decoder threads.
 n_seed=0
 seed() {
   params=${3:-$(( (n_seed % 8) | (n_seed * 3 % 8) * 16 | (n_seed % 2) * ACCURATE | (n_seed / 2 % 2) * CUES_FIRST ))}
+  decoding=$(( (n_seed % 2) * THREADS ))
   n_seed=$((n_seed + 1))
-  { choice "$2"; choice "$params"; cat; } > "$out/$1.seed"
+  { choice "$2"; choice "$params"; choice "$decoding"; cat; } > "$out/$1.seed"
 }
 
 # The same bytes as a deterministic pseudo-random sequence, alike under every

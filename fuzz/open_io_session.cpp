@@ -10,6 +10,7 @@
 
 namespace {
 
+constexpr size_t kChoiceBytes = 3;
 constexpr size_t kMaxInput = 512 * 1024;
 constexpr int64_t kDeadlineMs = 250;
 constexpr int kReadsBeforeInterrupt = 8;
@@ -216,24 +217,33 @@ void fuzz_open_io_session(const uint8_t* data, size_t size, const OpenIoRules& r
 
     const unsigned choice = size > 0 ? data[0] : 0;
     const unsigned params = size > 1 ? data[1] : 0;
-    const uint8_t* payload = data + (size < 2 ? size : 2);
-    size_t payload_size = size < 2 ? 0 : size - 2;
+    const unsigned decoding = size > 2 ? data[2] : 0;
+    const size_t header = size < kChoiceBytes ? size : kChoiceBytes;
+    const uint8_t* payload = data + header;
+    size_t payload_size = size - header;
     if (payload_size > kMaxInput) payload_size = kMaxInput;
 
     FuzzMemory source{payload, static_cast<int64_t>(payload_size), 0, 0};
     vorn_io io = fuzz_memory_io(&source, choice);
     if (choice & 4) io.interrupt = interrupt_after_reads;
 
-    // [memory may run out][short reads]; with memory that may run out, one
-    // decoder thread: frame threads would allocate on threads of their own.
+    // [two decoder threads][short reads]. One decoder thread unless the input
+    // asks for two: frame threads are started at every decoder's open and
+    // joined at its close, and FFmpeg's own count (one per core and one more)
+    // made them most of the session's time; two run the same frame-threaded
+    // paths. Where memory may run out, one: frame threads would allocate on
+    // threads of their own.
     static const char* const kConfigs[2][2] = {
-        {R"({"general":{"open_timeout_ms":250}})",
-         R"({"general":{"open_timeout_ms":250,"file_stream_read_size":1024}})"},
         {R"({"general":{"open_timeout_ms":250},)"
          R"("video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})",
          R"({"general":{"open_timeout_ms":250,"file_stream_read_size":1024},)"
-         R"("video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})"}};
-    const char* config = kConfigs[rules.allocations_may_fail ? 1 : 0][(choice & 8) ? 1 : 0];
+         R"("video":{"max_decoder_threads":1},"audio":{"max_decoder_threads":1}})"},
+        {R"({"general":{"open_timeout_ms":250},)"
+         R"("video":{"max_decoder_threads":2},"audio":{"max_decoder_threads":2}})",
+         R"({"general":{"open_timeout_ms":250,"file_stream_read_size":1024},)"
+         R"("video":{"max_decoder_threads":2},"audio":{"max_decoder_threads":2}})"}};
+    const bool threads = (decoding & 1) != 0 && !rules.allocations_may_fail;
+    const char* config = kConfigs[threads ? 1 : 0][(choice & 8) ? 1 : 0];
 
     static const char* const kNames[] = {nullptr, nullptr, "", "x.ts", "x.mkv", "x.m3u8",
                                          "x.ffconcat", "x.m4a"};

@@ -20,6 +20,10 @@
 //             "bgra", "nv12", "yuv420p", "gray", "rgb48le", or a name FFmpeg
 //             does not know
 //   bit 7     ask for subtitle cues before the samples (else after the grab)
+// Byte 2 chooses how the decoders run:
+//   bit 0     two decoder threads per stream (frame threads), else one;
+//             always one where memory may run out (see OpenIoRules)
+//   bits 1-7  unused
 // The rest (cut to 512 KiB) is the source. The operation deadline is 250 ms,
 // so a stalling input costs little.
 //

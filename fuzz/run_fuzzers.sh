@@ -54,8 +54,8 @@ for target in "$@"; do
   for d in "$seeds/$name" "$src/fuzz/corpus/$name"; do [ -d "$d" ] && dirs="$dirs $d"; done
   # The size caps of the targets: inputs past them only cost time.
   case $name in
-    open_io) max_len=524290 ;;
-    alloc_fail) max_len=524294 ;;
+    open_io) max_len=524291 ;;
+    alloc_fail) max_len=524295 ;;
     subtitle_io) max_len=65537 ;;
     config) max_len=65536 ;;
     image) max_len=4096 ;;

@@ -259,4 +259,42 @@ TEST(PacketQueues, EndOfInputMarksEveryStreamAndTheEngineAtOnce) {
     EXPECT_EQ(audio->nb_pkts, queued - 1);
 }
 
+// A pull that meets the end of the input reads past it once: each read there
+// costs the demuxer a pass of its own (MPEG-TS looks at every program id),
+// and no packet can come of another. Then the stream is at its end, packets
+// and frames alike.
+struct EndCase {
+    const char* clip;
+    int frames;  // the sample mode: 1 frames, 0 packets
+};
+
+class PullToTheEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PullToTheEnd, ReadsPastTheEndOnce) {
+    Engine e(vorn_open_path(media(GetParam().clip).c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video");
+    ASSERT_GE(v, 0);
+    ASSERT_EQ(vorn_sample_mode(e.get(), v, GetParam().frames), VORN_OK);
+    vorn_sample s;
+    int pulled = 0;
+    while (pulled < 100000 && vorn_next_sample(e.get(), v, &s) == VORN_OK) ++pulled;
+    EXPECT_GT(pulled, 0);
+    EXPECT_EQ(vorn_is_eof(e.get()), 1);
+    EXPECT_EQ(e->read_failures, 1);
+    EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
+    EXPECT_EQ(e->read_failures, 1);
+}
+
+const EndCase kEndCases[] = {{"seg.ts", 0}, {"seg.ts", 1}, {"av.mkv", 0}, {"av.mkv", 1}};
+
+std::string end_case_name(const ::testing::TestParamInfo<EndCase>& param_info) {
+    std::string name = param_info.param.clip;
+    for (char& c : name)
+        if (c == '.') c = '_';
+    return name + (param_info.param.frames ? "_frames" : "_packets");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PullToTheEnd, ::testing::ValuesIn(kEndCases), end_case_name);
+
 }  // namespace

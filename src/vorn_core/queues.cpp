@@ -192,13 +192,18 @@ void mark_end_of_input(vorn_engine* e) {
     e->eof = 1;
 }
 
+// VORN_E_TRANSPORT, recorded, once the operation deadline has passed; else
+// VORN_OK.
+int deadline_error(vorn_engine* e) {
+    if (!vorn_deadline_hit(e)) return VORN_OK;
+    vorn_set_err(e, VORN_E_TRANSPORT, "operation deadline exceeded");
+    return VORN_E_TRANSPORT;
+}
+
 }  // namespace
 
 int vorn_demux_one(vorn_engine* e) {
-    if (vorn_deadline_hit(e)) {
-        vorn_set_err(e, VORN_E_TRANSPORT, "operation deadline exceeded");
-        return VORN_E_TRANSPORT;
-    }
+    if (const int late = deadline_error(e); late != VORN_OK) return late;
     if (!e->demux_pkt) {
         e->demux_pkt = av_packet_alloc();
         if (!e->demux_pkt) {
@@ -359,6 +364,14 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
         if (guarded && vorn_queues_would_drop(e)) return VORN_EOF;
         const int rc = vorn_demux_one(e);
         if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
+        // The input ended: no packet can join the queue any more, and every
+        // read past the end costs the demuxer a pass of its own (MPEG-TS
+        // looks at each of its 8192 program ids each time). A read the
+        // deadline refused ends the input too; the pull fails as late.
+        if (s->eof && s->nb_pkts == 0) {
+            const int late = deadline_error(e);
+            return late != VORN_OK ? late : VORN_EOF;
+        }
     }
     if (!*out) *out = take_queued(*s);
     if (is_cover) {
