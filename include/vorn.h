@@ -335,6 +335,39 @@ VORN_API int vorn_last_error_code(vorn_engine* engine);
  * engine). Points into the engine; valid until the next recorded failure. */
 VORN_API const char* vorn_last_error(vorn_engine* engine);
 
+/* Why the last open on this thread failed (version VORN_1.1): its result
+ * code, 0 when the last open on this thread succeeded (or there was none).
+ * The text ("cannot open x.mkv: no such file", "... is a directory",
+ * "... not a media source FFmpeg can open", "... the MP4 index is at the end
+ * of a source that cannot seek", the deadline, the host's interrupt) is
+ * copied into `buf` (`size` bytes, always terminated; nothing written for a
+ * null `buf` or a `size` below 1). Any thread; each thread has its own. */
+VORN_API int vorn_open_error(char* buf, int size);
+
+/* A static text for a result code (version VORN_1.1): "success", "end of
+ * stream", ... ; "unknown result code" for a value no code has. Never null. */
+VORN_API const char* vorn_result_text(int code);
+
+/* FFmpeg's log, through the host (version VORN_1.1). FFmpeg's log is one for
+ * the whole process: these set it for every engine and every other user of
+ * FFmpeg in the process. vorn_set_log_level takes a level name ("quiet",
+ * "panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace")
+ * or a number (-8 .. 56, FFmpeg's); VORN_OK, or VORN_E_INVALID for a null or
+ * unknown value (nothing changes). It replaces VORN_FFMPEG_LOG's level. */
+VORN_API int vorn_set_log_level(const char* name_or_number);
+
+/* One line of FFmpeg's log: `level` is FFmpeg's (AV_LOG_ERROR = 16, ...),
+ * `line` one whole line with FFmpeg's prefix ("[h264 @ 0x...] "), without
+ * its newline; valid during the call only. */
+typedef void (*vorn_log_fn)(void* opaque, int level, const char* line);
+
+/* Routes FFmpeg's log lines at or above the log level to `callback` (one
+ * call per finished line, from whichever thread logged it, never from inside
+ * a lock of the library); NULL restores FFmpeg's own printing to stderr.
+ * Safe from any thread; a line being delivered while the route changes goes
+ * to the old route or the new one. VORN_OK. */
+VORN_API int vorn_set_log_callback(vorn_log_fn callback, void* opaque);
+
 /* Sets the engine's operation deadline in milliseconds (negative means 0, no
  * deadline) and restarts it now. The deadline is checked before every host
  * read, by FFmpeg's interrupt callback and before every demux step; it
@@ -669,6 +702,18 @@ VORN_API int vorn_set_fps_override(vorn_engine* engine, int index, double fps);
  * of demuxing (VORN_E_TRANSPORT past the deadline) and VORN_E_NOMEM passed on.
  * Records nothing itself. Does not restart the operation deadline. */
 VORN_API int vorn_next_subtitle(vorn_engine* engine, int index, vorn_sub_cue* cue);
+
+/* The play loop in one call (version VORN_1.1): the next sample of whichever
+ * selected video or audio stream is furthest behind (the lowest time of the
+ * last sample handed out; a stream not pulled yet counts as furthest behind;
+ * ties: video first), with the rules of the host guide: nothing is lost at a
+ * full queue, a stream that answered VORN_EOF is skipped until a seek or
+ * flush, and VORN_EOF comes when every selected video and audio stream has
+ * ended. *stream_index receives the stream of the sample (-1 with VORN_EOF).
+ * Results as vorn_next_sample(), plus VORN_E_STATE (recorded, "no selected
+ * stream") when neither a video nor an audio stream is selected. Cues are
+ * taken beside it with vorn_next_subtitle(). */
+VORN_API int vorn_next_any(vorn_engine* engine, int* stream_index, vorn_sample* sample);
 
 /* Adds a subtitle track read through the host's callbacks: the table is
  * copied (read required, seek and size optional; without seek the input is

@@ -507,3 +507,10 @@ VORN_API const char* vorn_get_config(vorn_engine* e) {
     }
     return e->out.data;
 }
+
+VORN_API int vorn_open_error(char* buf, int size) {
+    if (buf && size > 0) vorn_copy_text(buf, static_cast<size_t>(size), vorn_open_failure.text);
+    return vorn_open_failure.code;
+}
+
+VORN_API const char* vorn_result_text(int code) { return vorn_err_str(code); }
