@@ -234,9 +234,10 @@ struct vorn_engine {
     int32_t in_sample_pull;
     // Read failures of the demuxer in a row that were not the end of input.
     int32_t read_failures;
-    // Set when a part of a concat script failed to open while reading: FFmpeg
-    // 5.1's concat demuxer then holds no part, and a seek that lands in the
-    // part it last tried reads through a null context. No seek is made after.
+    // Set when a part of a concat script failed to open while reading, or
+    // would fail (checked at open): FFmpeg 5.1's concat demuxer then holds no
+    // part, and a seek that lands in the part it last tried reads through a
+    // null context. No seek is made after.
     int32_t script_part_failed;
     // The path of a path source, for the short-lived demuxer that measures
     // a growing source; null for a callback source and after close.

@@ -322,8 +322,9 @@ TEST(Untrusted, PlaylistsThatCrashFfmpegAreRefused) {
             EXPECT_EQ(code, VORN_E_CONTAINER);
         }
     }
-    // A script part that does not open: the part before it plays, then the
-    // source ends; seeks (and so grabs) fail rather than crash.
+    // A script part that does not open (the demuxer may try it while the
+    // source is probed): the parts before it play, then the source ends;
+    // seeks (and so grabs) fail rather than crash, from the open on.
     vt::write_file(u.b + "/junk.ts", "not media\n");
     for (const char* part : {"missing.ts", "junk.ts"}) {
         SCOPED_TRACE(part);
@@ -331,6 +332,7 @@ TEST(Untrusted, PlaylistsThatCrashFfmpegAreRefused) {
         vt::write_file(script, ffconcat("sib.ts") + "file " + part + "\n");
         Engine e(vorn_open_path(script.c_str(), nullptr));
         ASSERT_TRUE(e);
+        EXPECT_EQ(vorn_seek(e.get(), 5000000, nullptr), VORN_E_SEEK);
         const int v = vorn_stream_selected(e.get(), "video");
         vorn_sample s;
         int frames = 0;
@@ -340,6 +342,27 @@ TEST(Untrusted, PlaylistsThatCrashFfmpegAreRefused) {
         EXPECT_EQ(vorn_seek_fast(e.get(), 0, nullptr), VORN_E_SEEK);
         EXPECT_NE(grab_first(e.get()), VORN_OK);
     }
+    // A script as a part (itself, or another that names it) would be opened
+    // inside itself without end: refused at open.
+    vt::write_file(u.b + "/self.ffconcat", ffconcat("sib.ts") + "file self.ffconcat\n");
+    vt::write_file(u.b + "/other.ffconcat", ffconcat("self.ffconcat"));
+    for (const char* script : {"self.ffconcat", "other.ffconcat"}) {
+        SCOPED_TRACE(script);
+        for (const Mode m : {kFolder, kAny}) {
+            Engine e(vorn_open_path((u.b + "/" + script).c_str(), config_of(m).c_str()));
+            EXPECT_FALSE(e);
+            EXPECT_NE(std::string(vorn_last_open_failure(nullptr)).find("a concat script as a part"), std::string::npos)
+                << vorn_last_open_failure(nullptr);
+        }
+    }
+    // Parts that all open seek as before (to the start: FFmpeg seeks a
+    // script without durations nowhere else).
+    const std::string good = u.b + "/good.ffconcat";
+    vt::write_file(good, ffconcat("sib.ts") + "file sub/deep.ts\n");
+    Engine e(vorn_open_path(good.c_str(), nullptr));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(vorn_seek(e.get(), 1, nullptr), VORN_OK) << vorn_last_error(e.get());
+    EXPECT_EQ(grab_first(e.get()), VORN_OK);
 }
 
 }  // namespace

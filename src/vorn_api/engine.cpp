@@ -275,7 +275,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         e->fmt->interrupt_callback.callback = io_interrupt_shim;
         e->fmt->interrupt_callback.opaque = e;
         vorn_guard_nested(e, e->fmt, e->source_path);
-        if (!vorn_concat_parts_inside(e, e->source_path)) {
+        if (!vorn_check_concat_parts(e, e->source_path)) {
             vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: Operation not permitted (%s)", copy_of_err(e).text);
             return fail_open(e, VORN_E_CONTAINER, nullptr);
         }

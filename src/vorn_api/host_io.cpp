@@ -199,13 +199,42 @@ bool vorn_nested_formats(const vorn_engine* e, const char* source, const char* l
     return av_bprint_finalize(&out, formats) == 0;
 }
 
-bool vorn_concat_parts_inside(vorn_engine* e, const char* source) {
-    if (e->cfg.nested_open != VORN_NESTED_FOLDER || !is_local(source)) return true;
+namespace {
+
+// What a part of a concat script is to FFmpeg's concat demuxer: media it
+// opens (a header is enough to know), a part that fails, or a script (the
+// script itself among them), which the demuxer would open inside itself
+// without end: each level reads the next until the stack runs out.
+enum class Part { opens, fails, script };
+
+Part open_part(vorn_engine* e, const char* script, const char* part) {
+    char script_real[PATH_MAX], part_real[PATH_MAX];
+    if (!realpath(part, part_real)) return Part::fails;
+    if (realpath(script, script_real) && strcmp(script_real, part_real) == 0) return Part::script;
+    AVFormatContext* c = avformat_alloc_context();
+    if (!c) return Part::fails;
+    c->interrupt_callback.callback = io_interrupt_shim;
+    c->interrupt_callback.opaque = e;
+    AVDictionary* options = nullptr;
+    Part what = vorn_source_options(e, part, &options) && avformat_open_input(&c, part, nullptr, &options) >= 0
+                    ? Part::opens
+                    : Part::fails;
+    av_dict_free(&options);
+    if (what == Part::opens && strcmp(c->iformat->name, "concat") == 0) what = Part::script;
+    avformat_close_input(&c);  // on a failed open FFmpeg already freed it
+    return what;
+}
+
+}  // namespace
+
+bool vorn_check_concat_parts(vorn_engine* e, const char* source) {
+    if (e->cfg.nested_open == VORN_NESTED_NONE || !is_local(source)) return true;
     const char* path = source;
     av_strstart(source, "file:", &path);
     FILE* f = fopen(path, "rb");
     if (!f) return true;  // the open itself reports it
     constexpr size_t kMaxScript = 4 << 20;
+    constexpr int kMaxPartsChecked = 1024;
     char* text = static_cast<char*>(malloc(kMaxScript + 1));
     const size_t n = text ? fread(text, 1, kMaxScript, f) : 0;
     fclose(f);
@@ -213,6 +242,7 @@ bool vorn_concat_parts_inside(vorn_engine* e, const char* source) {
     text[n] = '\0';
     static const char kSignature[] = "ffconcat version 1.0";
     bool inside = true;
+    int parts = 0;
     if (strncmp(text, kSignature, sizeof kSignature - 1) == 0) {
         // The script's own reading: a line is a keyword and its arguments,
         // each taken with FFmpeg's token rules (quotes, backslashes).
@@ -230,11 +260,29 @@ bool vorn_concat_parts_inside(vorn_engine* e, const char* source) {
                     char* full = name[0] == '/' || !slash
                                      ? av_strdup(name)
                                      : av_asprintf("%.*s/%s", static_cast<int>(slash - path), path, name);
-                    const char* why = full ? outside_folder(source, full) : "out of memory";
-                    // A part that is not there is the demuxer's to report.
-                    if (why && strcmp(why, "no such file") != 0) {
-                        vorn_set_err(e, VORN_E_IO, "nested open of \"%s\" refused: %s", name, why);
-                        inside = false;
+                    if (e->cfg.nested_open == VORN_NESTED_FOLDER) {
+                        const char* why = full ? outside_folder(source, full) : "out of memory";
+                        // A part that is not there is the demuxer's to report.
+                        if (why && strcmp(why, "no such file") != 0) {
+                            vorn_set_err(e, VORN_E_IO, "nested open of \"%s\" refused: %s", name, why);
+                            inside = false;
+                        }
+                    }
+                    // A part that will not open makes FFmpeg's concat demuxer
+                    // unsafe to seek once it has tried it, which may happen
+                    // while the source is probed, before any read of ours:
+                    // such a source plays but does not seek. Parts by URL
+                    // are not opened here, and count as such a part.
+                    if (inside && full && is_local(full) && ++parts <= kMaxPartsChecked) {
+                        const Part what = open_part(e, path, full);
+                        if (what == Part::script) {
+                            vorn_set_err(e, VORN_E_IO, "nested open of \"%s\" refused: a concat script as a part", name);
+                            inside = false;
+                        } else if (what == Part::fails) {
+                            e->script_part_failed = 1;
+                        }
+                    } else if (inside) {
+                        e->script_part_failed = 1;
                     }
                     av_free(full);
                 }
@@ -267,7 +315,8 @@ bool vorn_hls_is_mixed(AVFormatContext* fmt) {
         if (n <= 0) break;
         read += n;
         for (int i = 0; i < n; ++i) {
-            if (block[i] == '\n' || block[i] == '\r') {
+            // FFmpeg's playlist reader ends a line at a NUL byte too.
+            if (block[i] == '\n' || block[i] == '\r' || block[i] == '\0') {
                 end_line();
             } else if (kept + 1 < sizeof head) {
                 head[kept++] = static_cast<char>(block[i]);

@@ -56,14 +56,19 @@ VORN_INTERNAL bool vorn_nested_formats(const vorn_engine* e, const char* source,
 // leave FFmpeg's defaults. Every source the engine opens (the main one, the
 // second look at a growing one, an external track) gets the same. False
 // when memory ran out: the open then fails rather than go without a limit.
-// Under the "folder" rule, checks the parts a local concat script names
-// before FFmpeg opens any: its demuxer opens them through contexts of its
+// Checks the parts a local concat script names before FFmpeg opens any.
+// Under the "folder" rule: its demuxer opens them through contexts of its
 // own, past the engine's opener, and its own check looks at the names only,
-// so a link in the folder that leads out would be read. False (the reason
+// so a link in the folder that leads out would be read; false (the reason
 // recorded on the engine, as for a refused nested open) when a part lies
-// outside the script's folder; true otherwise, and for anything that is not
-// such a script.
-VORN_INTERNAL bool vorn_concat_parts_inside(vorn_engine* e, const char* source);
+// outside the script's folder. In every mode that opens parts: a part that
+// is a concat script (the script itself among them) is refused the same way
+// (FFmpeg 5.1's demuxer opens such a part inside itself without end), and a
+// part that does not open (missing, not media, a URL) marks the source as
+// one that must not seek (the demuxer reads through a null context when a
+// seek lands in a part that failed). True for anything that is not such a
+// script.
+VORN_INTERNAL bool vorn_check_concat_parts(vorn_engine* e, const char* source);
 // True when the HLS playlist read through `fmt->pb` is both a master
 // playlist (#EXT-X-STREAM-INF) and a media playlist (#EXTINF), which HLS
 // does not allow: FFmpeg 5.1's demuxer then reads a variant it never opened
