@@ -660,4 +660,10 @@ VORN_API int vorn_open_error(char* buf, int size) {
     return vorn_open_failure.host_code;
 }
 
-VORN_API const char* vorn_result_text(int code) { return vorn_err_str(code); }
+// The engine's own texts, except that a host asks about success too, and a
+// value outside the codes is no error at all.
+VORN_API const char* vorn_result_text(int code) {
+    if (code == VORN_OK) return "success";
+    if (code > VORN_EOF || code < VORN_E_IO) return "unknown result code";
+    return vorn_err_str(code);
+}
