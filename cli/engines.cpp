@@ -1,7 +1,6 @@
 // Opening engines and the engine calls shared by several subcommands.
 #include "engines.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,15 +26,6 @@ std::vector<vorn_engine*>* const g_closed_engines = new std::vector<vorn_engine*
 // 1200 (bench_open). Commands that decode nothing ask for one.
 constexpr const char kOneDecoderThread[] =
     "\"video\":{\"max_decoder_threads\":1},\"audio\":{\"max_decoder_threads\":1}";
-
-// The engine answers only null for a failed open, so the reason shown to the
-// user is worked out here from what the file system says.
-std::string open_failure_reason(const char* path) {
-    struct stat info {};
-    if (stat(path, &info) != 0) return std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return "is a directory";
-    return "not a media source FFmpeg can open";
-}
 
 int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
     auto* source = static_cast<MemorySource*>(user);
@@ -63,43 +53,20 @@ int64_t memory_seek(void* user, int64_t offset, int32_t whence) {
 
 int64_t memory_size(void* user) { return static_cast<MemorySource*>(user)->size; }
 
-// The first bytes read from standard input, kept to tell the user why an
-// open failed: a pipe cannot be read a second time.
-struct StdinHead {
-    std::vector<uint8_t> bytes;
-};
-constexpr size_t kStdinHeadBytes = 1 << 16;
+// The name standard input is opened under: it names the source in the
+// engine's text of a failed open.
+constexpr const char kStdinName[] = "stdin";
 
-int32_t read_stdin(void* user, uint8_t* buffer, int32_t size) {
+// Room for the text of a failed open: a path as long as the system allows,
+// and the reason.
+constexpr size_t kOpenErrorRoom = 4096 + 512;
+
+int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(size));
-        if (n > 0) {
-            auto& head = static_cast<StdinHead*>(user)->bytes;
-            const size_t room = kStdinHeadBytes - std::min(kStdinHeadBytes, head.size());
-            head.insert(head.end(), buffer, buffer + std::min(room, static_cast<size_t>(n)));
-        }
         if (n >= 0) return static_cast<int32_t>(n);
         if (errno != EINTR) return -1;
     }
-}
-
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// An MP4 (its first box "ftyp") whose media data comes before its index:
-// the top-level boxes reach "mdat" before any "moov".
-bool is_mp4_with_index_last(const std::vector<uint8_t>& head) {
-    if (head.size() < 8 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
-    for (size_t at = 0; at + 8 <= head.size();) {
-        const uint8_t* box = head.data() + at;
-        if (std::memcmp(box + 4, "moov", 4) == 0) return false;
-        if (std::memcmp(box + 4, "mdat", 4) == 0) return true;
-        const uint32_t size = be32(box);
-        if (size < 8) return false;  // to the end of the file, or a 64-bit size: not one to walk past here
-        at += size;
-    }
-    return false;
 }
 
 }  // namespace
@@ -131,23 +98,27 @@ std::string open_config(const char* config_json) {
 
 EnginePtr open_media(const char* path, const char* config_json) {
     EnginePtr engine(vorn_open_path(path, open_config(config_json).c_str()));
-    if (!engine) print_error("cannot open %s: %s", path, open_failure_reason(path).c_str());
+    if (!engine) {
+        char why[kOpenErrorRoom];
+        vorn_open_error(why, sizeof why);
+        print_error("%s", why);  // "cannot open PATH: REASON"
+    }
     return engine;
 }
 
 EnginePtr open_stdin(const char* config_json) {
-    // Kept for the life of the process: the engine reads through it.
-    static StdinHead head;
     vorn_io io{};
-    io.user = &head;
     io.read = read_stdin;  // no seek and no size: a pipe is read forward once
-    EnginePtr engine(vorn_open_io_named(&io, "stdin", open_config(config_json).c_str()));
+    EnginePtr engine(vorn_open_io_named(&io, kStdinName, open_config(config_json).c_str()));
     if (engine) return engine;
-    if (is_mp4_with_index_last(head.bytes))
-        print_error("cannot open standard input: the MP4 index is at the end of the file, which a pipe cannot "
-                    "reach: play the file itself, or remux it with -movflags +faststart");
-    else
-        print_error("cannot open standard input: not a media source FFmpeg can open");
+    char text[kOpenErrorRoom];
+    const int code = vorn_open_error(text, sizeof text);
+    // The engine names the source by the name it was opened under.
+    const std::string prefix = std::string("cannot open ") + kStdinName + ": ";
+    const std::string_view why = std::string_view(text).starts_with(prefix) ? text + prefix.size() : text;
+    // The one open failure a user can fix by giving the file instead.
+    const char* hint = code == VORN_E_UNSUPPORTED ? ": play the file itself, or remux it with -movflags +faststart" : "";
+    print_error("cannot open standard input: %.*s%s", static_cast<int>(why.size()), why.data(), hint);
     return engine;
 }
 
@@ -205,7 +176,7 @@ std::string config_with(const char* user_json, const std::string& ours) {
 std::string pull_failure(vorn_engine* e, int rc) {
     const char* message = vorn_last_error(e);
     if (vorn_last_error_code(e) == rc && message && *message) return message;
-    return "result " + std::to_string(rc);
+    return std::string(vorn_result_text(rc)) + " (result " + std::to_string(rc) + ")";
 }
 
 int seek_engine(vorn_engine* e, int64_t ticks, bool is_fast, int64_t* position) {

@@ -337,15 +337,24 @@ VORN_API const char* vorn_last_error(vorn_engine* engine);
 
 /* Why the last open on this thread failed (version VORN_1.1): its result
  * code, 0 when the last open on this thread succeeded (or there was none).
- * The text ("cannot open x.mkv: no such file", "... is a directory",
- * "... not a media source FFmpeg can open", "... the MP4 index is at the end
- * of a source that cannot seek", the deadline, the host's interrupt) is
- * copied into `buf` (`size` bytes, always terminated; nothing written for a
- * null `buf` or a `size` below 1). Any thread; each thread has its own. */
+ * The text, "cannot open NAME: REASON" (NAME the path as given, or the name
+ * of a callback source, "vorn://stream" without one), is copied into `buf`
+ * (`size` bytes, always terminated, cut between characters; nothing written
+ * for a null `buf` or a `size` below 1; "" after a success). Reasons:
+ * "no such file" (VORN_E_NOT_FOUND); "is a directory", "permission denied"
+ * (VORN_E_IO); "the file is empty", "the source is empty", "not a media
+ * source FFmpeg can open" (VORN_E_CONTAINER); "the MP4 index is at the end
+ * of a source that cannot seek" (VORN_E_UNSUPPORTED); "the deadline of N ms
+ * passed", "the host's interrupt callback stopped it" (VORN_E_TRANSPORT);
+ * "the host's read callback failed" (VORN_E_IO); for a URL, FFmpeg's words;
+ * otherwise what the engine recorded as it failed (a refused nested open, no
+ * memory, ...) with its code. Any thread; each thread has its own. */
 VORN_API int vorn_open_error(char* buf, int size);
 
 /* A static text for a result code (version VORN_1.1): "success", "end of
- * stream", ... ; "unknown result code" for a value no code has. Never null. */
+ * stream", then the text the engine records for a failure without a message
+ * of its own ("transport failure", ..., "io callback error"); "unknown
+ * result code" for a value no code has. Never null; any thread. */
 VORN_API const char* vorn_result_text(int code);
 
 /* FFmpeg's log, through the host (version VORN_1.1). FFmpeg's log is one for

@@ -247,7 +247,7 @@ expect_no_out "chapter 0:"
 
 run open "$media/no-such-file.mkv"
 expect_status 1
-expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+expect_err "vorn: cannot open $media/no-such-file.mkv: no such file"
 
 run open "$media"
 expect_status 1
@@ -546,13 +546,13 @@ expect_err "--start needs a FILE that can seek, not standard input"
 
 run play - --quiet </dev/null
 expect_status 1
-expect_err "vorn: cannot open standard input: not a media source FFmpeg can open"
+expect_err "vorn: cannot open standard input: the source is empty"
 
 # An MP4 whose index follows its samples cannot be read through a pipe: the
 # reason is told once and nothing is played.
 run play - <"$media/h264_tail.mp4"
 expect_status 1
-expect_err "vorn: cannot open standard input: the MP4 index is at the end of the file, which a pipe cannot reach"
+expect_err "vorn: cannot open standard input: the MP4 index is at the end of a source that cannot seek: play the file itself"
 checks=$((checks + 1))
 [ "$(grep -c '^vorn:' "$work/err")" -eq 1 ] || fail "the reason is printed once"
 
@@ -684,7 +684,7 @@ expect_err "vorn: config: bad config json"
 
 run play "$media/no-such-file.mkv"
 expect_status 1
-expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+expect_err "vorn: cannot open $media/no-such-file.mkv: no such file"
 
 run play "$media/av.mkv" --write "$media/av.mkv"
 expect_status 1
@@ -987,7 +987,7 @@ checks=$((checks + 1))
 
 run subs "$media/no-such-file.mkv"
 expect_status 1
-expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+expect_err "vorn: cannot open $media/no-such-file.mkv: no such file"
 
 run subs
 expect_usage_error
@@ -1190,7 +1190,7 @@ expect_err "vorn: grab: cannot write $work/no-such-dir/grab.png"
 
 run grab "$media/no-such-file.mkv" 0.5 "$work/grab_none.png"
 expect_status 1
-expect_err "vorn: cannot open $media/no-such-file.mkv: No such file or directory"
+expect_err "vorn: cannot open $media/no-such-file.mkv: no such file"
 
 run grab "$media/av.mkv" 1e3 "$work/grab_bad.png"
 expect_usage_error
@@ -1356,7 +1356,7 @@ fi
 
 run combine "$media/no-such-file.m4a" "$media/av.mkv" "$work/combined_z.mkv"
 expect_status 1
-expect_err "vorn: cannot open $media/no-such-file.m4a: No such file or directory"
+expect_err "vorn: cannot open $media/no-such-file.m4a: no such file"
 
 run combine "$media/audio.m4a" "$media/av.mkv"
 expect_usage_error

@@ -1043,8 +1043,8 @@ TEST(Seeking, NullAndClosedEnginesAnswerWithoutRecording) {
     EXPECT_EQ(vorn_seek(e.get(), kSecond, &position), VORN_E_CLOSED);
     EXPECT_EQ(vorn_seek_fast(e.get(), kSecond, &position), VORN_E_CLOSED);
     EXPECT_EQ(position, 5);
-    EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "nothing recorded";
-    EXPECT_STREQ(vorn_last_error(e.get()), "");
+    EXPECT_EQ(vorn_last_error_code(e.get()), VORN_E_CLOSED) << "the refusal is recorded";
+    EXPECT_STREQ(vorn_last_error(e.get()), "engine closed");
 }
 
 TEST(Seeking, BothSeeksRestartTheOperationDeadline) {

@@ -23,24 +23,7 @@ void set_error_classes(py::dict classes, py::object base) {
     *g_base = std::move(base);
 }
 
-const char* code_text(int code) {
-    switch (code) {
-        case VORN_OK: return "ok";
-        case VORN_EOF: return "end of stream";
-        case VORN_E_TRANSPORT: return "transport failure";
-        case VORN_E_CONTAINER: return "unrecognised or unopenable container";
-        case VORN_E_DECODER: return "no usable decoder";
-        case VORN_E_INVALID: return "invalid argument";
-        case VORN_E_NOMEM: return "out of memory";
-        case VORN_E_NOT_FOUND: return "not found";
-        case VORN_E_SEEK: return "seek failed";
-        case VORN_E_STATE: return "invalid state";
-        case VORN_E_UNSUPPORTED: return "unsupported";
-        case VORN_E_CLOSED: return "engine closed";
-        case VORN_E_IO: return "io callback error";
-        default: return "unknown error";
-    }
-}
+const char* code_text(int code) { return vorn_result_text(code); }
 
 void raise_error(int code, const std::string& message, const std::string& text, py::object cause) {
     py::object cls;

@@ -16,7 +16,7 @@ namespace py = pybind11;
 // for codes without a class of their own).
 void set_error_classes(py::dict classes, py::object base);
 
-// The fixed text of a result code, as the engine's own error texts name it.
+// The fixed text of a result code: the library's own (vorn_result_text).
 const char* code_text(int code);
 
 // Raises the class of `code` with `message` (str() of the exception),

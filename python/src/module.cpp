@@ -329,6 +329,18 @@ PYBIND11_MODULE(_vorn, m) {
     m.def("default_config_json", &vornpy::default_config_json,
           "The configuration a fresh engine holds, as the engine writes it.");
     m.def("_set_error_classes", &vornpy::set_error_classes);
+    m.def(
+        "open_error",
+        [] {
+            // Room for a path as long as the system allows, and the reason.
+            char text[4096 + 512];
+            const int code = vorn_open_error(text, sizeof text);
+            return py::make_tuple(code, std::string(text));
+        },
+        "(code, text) of this thread's last failed open: (0, \"\") after one that succeeded.");
+    m.def(
+        "result_text", [](int code) { return std::string(vorn_result_text(code)); }, py::arg("code"),
+        "The library's fixed text of a result code.");
     m.attr("TICKS_PER_SECOND") = 10000000;
     // Engines still open at exit are closed while other threads can still
     // take the GIL (see Core::close_all_at_exit).

@@ -4,15 +4,13 @@ from __future__ import annotations
 
 import json
 import os
-import stat
 from dataclasses import dataclass, field
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Union
 
 import numpy as np
 
 from . import _config, _vorn
-from ._errors import (E_CONTAINER, E_IO, E_NOT_FOUND, E_STATE, ContainerError, Error, IoError, NotFoundError,
-                      StateError)
+from ._errors import E_NOT_FOUND, E_STATE, Error, NotFoundError, StateError, error
 
 Frame = _vorn.Frame
 AudioFrame = _vorn.AudioFrame
@@ -93,26 +91,17 @@ class Attachment:
     size: int
 
 
-def _open_failure(path: str) -> Exception:
-    """Why a path did not open: the engine answers only "no engine", so the
-    file system is asked."""
-    if "://" in path and not os.path.exists(path):
-        return ContainerError(f"cannot open {path}: the URL gave no media source FFmpeg can open",
-                              code=E_CONTAINER, text="not a media source FFmpeg can open")
-    try:
-        info = os.stat(path)
-    except FileNotFoundError:
-        return NotFoundError(f"cannot open {path}: no such file", code=E_NOT_FOUND, text="no such file")
-    except OSError as e:
-        return IoError(f"cannot open {path}: {e.strerror}", code=E_IO, text=e.strerror or "cannot stat")
-    if stat.S_ISDIR(info.st_mode):
-        return IoError(f"cannot open {path}: is a directory", code=E_IO, text="is a directory")
-    if not os.access(path, os.R_OK):
-        return IoError(f"cannot open {path}: permission denied", code=E_IO, text="permission denied")
-    if info.st_size == 0:
-        return ContainerError(f"cannot open {path}: the file is empty", code=E_CONTAINER, text="the file is empty")
-    return ContainerError(f"cannot open {path}: not a media source FFmpeg can open", code=E_CONTAINER,
-                          text="not a media source FFmpeg can open")
+# The name the engine gives a source read through callbacks that has none.
+_UNNAMED_SOURCE = "vorn://stream"
+
+
+def _open_failure(what: str, name: str) -> Exception:
+    """Why the open that just failed on this thread did not open, as the
+    engine tells it ("cannot open NAME: REASON"), under ``what``."""
+    code, text = _vorn.open_error()
+    prefix = f"cannot open {name}: "
+    reason = text[len(prefix):] if text.startswith(prefix) else text
+    return error(code, f"cannot open {what}: {reason}", text=reason)
 
 
 def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike = None,
@@ -143,7 +132,7 @@ def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike 
         path = os.fsdecode(source)
         core = _vorn.Core.open_path(path, text, video_format)
         if core is None:
-            raise _open_failure(path)
+            raise _open_failure(path, path)
         return Engine(core, path, video_format)
     if hasattr(source, "readinto") or hasattr(source, "read"):
         name = getattr(source, "name", None)
@@ -151,8 +140,7 @@ def open(source: Source, video_format: str = "nv12", config: _config.ConfigLike 
         core = _vorn.Core.open_file(source, name, text, video_format)
         if core is None:
             what = f" ({name})" if name else ""
-            raise ContainerError(f"cannot open the file object{what}: not a media source FFmpeg can open",
-                                 code=E_CONTAINER, text="not a media source FFmpeg can open")
+            raise _open_failure(f"the file object{what}", name or _UNNAMED_SOURCE)
         return Engine(core, name or repr(source), video_format)
     raise TypeError(f"source must be a path, a URL or a binary file object, not {type(source).__name__}")
 

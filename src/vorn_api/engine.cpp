@@ -7,9 +7,13 @@
 // configuration, stream accessors and release, answers), the host I/O of
 // vorn_api, the decoder set-up and packet shells of vorn_core, the filter
 // chains of vorn_tools and the vorn_d3d11 teardown hook.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -80,6 +84,23 @@ void remember_open_failure(int code, const char* text) {
     vorn_copy_text(vorn_open_failure.text, sizeof vorn_open_failure.text, text);
 }
 
+// What a failed open leaves for working out its reason once the engine is
+// gone: which kind of step failed, and what the engine knew at that moment.
+struct OpenTrail {
+    enum class Why {
+        kRecorded,    // the recorded message is the reason
+        kUnopenable,  // FFmpeg refused the source: the file system or the bytes say why
+        kStopped,     // the deadline or the host's interrupt
+        kIndexLast,   // an MP4 index behind samples a forward-only source has passed
+    };
+    Why why = Why::kRecorded;
+    int rc = 0;  // FFmpeg's answer, for kUnopenable
+    bool deadline_hit = false;
+    int64_t deadline_ms = 0;
+    int64_t bytes_read = 0;
+    bool files_only = false;  // every path is a file name, whatever it looks like
+};
+
 // Records the failure and releases the engine; the open then answers null.
 // Without a message the code's own text is recorded, unless the step that
 // failed recorded a message of that code itself.
@@ -115,6 +136,24 @@ char* with_prefix(const char* prefix, const char* text) {
 
 // FFmpeg's own out-of-memory answer, told apart from a source it refuses.
 int open_failure_code(int rc) { return rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VORN_E_CONTAINER; }
+
+vorn_engine* fail_aborted(vorn_engine* e, OpenTrail* trail) {
+    trail->why = OpenTrail::Why::kStopped;
+    trail->deadline_hit = vorn_deadline_hit(e) != 0;
+    trail->deadline_ms = e->deadline_ms;
+    return fail_open(e, VORN_E_TRANSPORT, kAborted);
+}
+
+// FFmpeg refused the source (`rc`): the reason is worked out after the
+// release, unless memory ran out.
+vorn_engine* fail_unopenable(vorn_engine* e, OpenTrail* trail, int rc, const char* message) {
+    if (open_failure_code(rc) == VORN_E_CONTAINER) {
+        trail->why = OpenTrail::Why::kUnopenable;
+        trail->rc = rc;
+        trail->bytes_read = e->bytes_read;
+    }
+    return fail_open(e, open_failure_code(rc), message);
+}
 
 bool build_attachments(vorn_engine* e) {
     int count = 0;
@@ -215,8 +254,8 @@ void choose_defaults(vorn_engine* e, int* v, int* a, int* s) {
     }
 }
 
-vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
-                         const char* config_json) {
+vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, const char* config_json,
+                         OpenTrail* trail) {
     vorn_apply_ffmpeg_log_env();
     vorn_cfg cfg;
     vorn_cfg_defaults(&cfg);
@@ -263,6 +302,7 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
         // A host that allows only files wants a name opened as a file even
         // when it looks like a URL ("concat:a|b", "http://...").
         const bool files_only = strcmp(cfg.protocol_whitelist, "file") == 0;
+        trail->files_only = files_only;
         e->source_path = files_only && strncmp(path, "file:", 5) != 0 ? with_prefix("file:", path) : strdup(path);
         if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
         // FFmpeg's protocols block inside their own reads (a network peer
@@ -292,15 +332,16 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     if (rc < 0) {
         // A read the deadline refused (the read shim's ETIMEDOUT) surfaces as
         // whatever the prober made of the short data; it is still an abort.
-        if (rc == AVERROR_EXIT || io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+        if (rc == AVERROR_EXIT || io_interrupt_shim(e)) return fail_aborted(e, trail);
         char text[64] = {0};
         av_strerror(rc, text, sizeof text);
         // A nested open refused on the way is the reason worth telling.
-        if (e->err_msg[0])
+        if (e->err_msg[0]) {
             vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s (%s)", text, copy_of_err(e).text);
-        else
-            vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
-        return fail_open(e, open_failure_code(rc), nullptr);
+            return fail_open(e, open_failure_code(rc), nullptr);
+        }
+        vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s", text);
+        return fail_unopenable(e, trail, rc, nullptr);
     }
 
     if (strcmp(e->fmt->iformat->name, "hls") == 0 && vorn_hls_is_mixed(e->fmt))
@@ -311,15 +352,15 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     // host interrupt or a deadline hit during either step would otherwise
     // pass for a successful open of whatever was read before it. A path
     // source is asked the same, so both kinds fail alike.
-    if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+    if (io_interrupt_shim(e)) return fail_aborted(e, trail);
 
     e->deadline_start_ms = vorn_now_ms();  // probing gets a full deadline of its own
     // An interrupted probe is the source's fault, not the container's,
     // whether FFmpeg reports it or not.
     const int probed = avformat_find_stream_info(e->fmt, nullptr);
-    if (io_interrupt_shim(e)) return fail_open(e, VORN_E_TRANSPORT, kAborted);
+    if (io_interrupt_shim(e)) return fail_aborted(e, trail);
     if (probed < 0) {
-        if (!e->err_msg[0]) return fail_open(e, open_failure_code(probed), "avformat_find_stream_info failed");
+        if (!e->err_msg[0]) return fail_unopenable(e, trail, probed, "avformat_find_stream_info failed");
         vorn_set_err(e, open_failure_code(probed), "avformat_find_stream_info failed (%s)", copy_of_err(e).text);
         return fail_open(e, e->err_code, nullptr);
     }
@@ -365,10 +406,116 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name,
     e->sel_sub = sub;
     // The first packet settles it (probing may still hold packets it read);
     // it is queued or dropped as any demux step does.
-    if (samples_behind_the_reader(e) && vorn_demux_one(e) != VORN_OK)
+    if (samples_behind_the_reader(e) && vorn_demux_one(e) != VORN_OK) {
+        trail->why = OpenTrail::Why::kIndexLast;
         return fail_open(e, VORN_E_UNSUPPORTED,
                          "the index is at the end of the file and the source reads forward only: "
                          "its samples lie behind what was read");
+    }
+    return e;
+}
+
+// Why a local file FFmpeg refused did not open, in the file system's words
+// where it has them; `rc` is FFmpeg's answer.
+int file_failure(const char* path, int rc, const char** reason) {
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            *reason = "no such file";
+            return VORN_E_NOT_FOUND;
+        }
+        *reason = error == EACCES ? "permission denied" : strerror(error);
+        return VORN_E_IO;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *reason = "is a directory";
+        return VORN_E_IO;
+    }
+    if (rc == AVERROR(EACCES) || access(path, R_OK) != 0) {
+        *reason = "permission denied";
+        return VORN_E_IO;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+        *reason = "the file is empty";
+        return VORN_E_CONTAINER;
+    }
+    *reason = "not a media source FFmpeg can open";
+    return VORN_E_CONTAINER;
+}
+
+// The same for a source FFmpeg refused that is not a local file: one read
+// through the host's callbacks, or a URL.
+int stream_failure(const OpenTrail& trail, bool is_host, const char** reason, char (&text)[64]) {
+    if (is_host && trail.rc == AVERROR(EIO)) {
+        *reason = "the host's read callback failed";
+        return VORN_E_IO;
+    }
+    if (is_host && trail.bytes_read == 0) {
+        *reason = "the source is empty";
+        return VORN_E_CONTAINER;
+    }
+    if (is_host || trail.rc == AVERROR_INVALIDDATA || trail.rc >= 0) {
+        *reason = "not a media source FFmpeg can open";
+        return VORN_E_CONTAINER;
+    }
+    // A URL: FFmpeg's protocol knows best ("Connection refused", ...).
+    av_strerror(trail.rc, text, sizeof text);
+    *reason = text;
+    return VORN_E_CONTAINER;
+}
+
+// A path names a local file unless it is a URL of another protocol (and the
+// host allows more than files); FFmpeg's "file:" prefix names the file
+// behind it.
+const char* local_file(const char* path, bool files_only) {
+    const char* file = strncmp(path, "file:", 5) == 0 ? path + 5 : path;
+    return files_only || !strstr(file, "://") ? file : nullptr;
+}
+
+// Fills the host's side of the thread's record from the failure the engine
+// recorded and the trail it left.
+void describe_open_failure(const OpenTrail& trail, const char* path, const vorn_io* io, const char* name) {
+    const char* shown = io ? (name && *name ? name : kDefaultSourceName) : path ? path : "(no path)";
+    int code = vorn_open_failure.code;
+    const char* reason = vorn_open_failure.text;
+    char ffmpeg_text[64] = {0};
+    char deadline_text[96];
+    switch (trail.why) {
+        case OpenTrail::Why::kRecorded: break;
+        case OpenTrail::Why::kStopped:
+            if (trail.deadline_hit) {
+                snprintf(deadline_text, sizeof deadline_text, "the deadline of %lld ms passed",
+                         static_cast<long long>(trail.deadline_ms));
+                reason = deadline_text;
+            } else {
+                reason = "the host's interrupt callback stopped it";
+            }
+            break;
+        case OpenTrail::Why::kIndexLast: reason = "the MP4 index is at the end of a source that cannot seek"; break;
+        case OpenTrail::Why::kUnopenable: {
+            const char* file = io ? nullptr : local_file(path, trail.files_only);
+            code = file ? file_failure(file, trail.rc, &reason) : stream_failure(trail, io != nullptr, &reason, ffmpeg_text);
+            break;
+        }
+    }
+    vorn_open_failure.host_code = code;
+    // Formatted a few bytes past the room, so that the copy cuts a text too
+    // long for it (a path at the system's limit) between characters.
+    char text[sizeof vorn_open_failure.host_text + 4];
+    if (snprintf(text, sizeof text, "cannot open %s: %s", shown, reason) < 0) text[0] = '\0';
+    vorn_copy_text(vorn_open_failure.host_text, sizeof vorn_open_failure.host_text, text);
+}
+
+vorn_engine* open_common(const char* path, const vorn_io* io, const char* name, const char* config_json) {
+    OpenTrail trail;
+    vorn_engine* e = open_source(path, io, name, config_json, &trail);
+    if (e) {
+        vorn_open_failure.code = vorn_open_failure.host_code = 0;
+        vorn_open_failure.text[0] = vorn_open_failure.host_text[0] = '\0';
+    } else {
+        describe_open_failure(trail, path, io, name);
+    }
     return e;
 }
 
@@ -509,8 +656,14 @@ VORN_API const char* vorn_get_config(vorn_engine* e) {
 }
 
 VORN_API int vorn_open_error(char* buf, int size) {
-    if (buf && size > 0) vorn_copy_text(buf, static_cast<size_t>(size), vorn_open_failure.text);
-    return vorn_open_failure.code;
+    if (buf && size > 0) vorn_copy_text(buf, static_cast<size_t>(size), vorn_open_failure.host_text);
+    return vorn_open_failure.host_code;
 }
 
-VORN_API const char* vorn_result_text(int code) { return vorn_err_str(code); }
+// The engine's own texts, except that a host asks about success too, and a
+// value outside the codes is no error at all.
+VORN_API const char* vorn_result_text(int code) {
+    if (code == VORN_OK) return "success";
+    if (code > VORN_EOF || code < VORN_E_IO) return "unknown result code";
+    return vorn_err_str(code);
+}

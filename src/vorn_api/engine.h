@@ -10,13 +10,18 @@
 // record stays readable for the life of the process), so only tests and
 // fuzzers call it on a closed engine.
 VORN_INTERNAL void vorn_free_instance(vorn_engine* e);
-// The code and message of the calling thread's last open that answered null
-// (0 and "" before any). The host sees only null; this copy outlives the
-// released engine, so the library's own tests can tell the failures apart
-// (timeout, refusal, damage).
+// The calling thread's last open (0 and "" after one that succeeded, and
+// before any). `code` and `text` are what the engine recorded as it failed:
+// the released engine takes them with it, so the library's own tests read
+// them here (timeout, refusal, damage). `host_code` and `host_text` are what
+// vorn_open_error() tells the host: "cannot open NAME: REASON", the reason
+// worked out once the open failed (a missing file, a directory, ...), with
+// the code of that reason.
 struct vorn_open_failure_record {
     int code;
     char text[512];
+    int host_code;
+    char host_text[4096 + 512];  // room for a path as long as the system allows
 };
 extern thread_local vorn_open_failure_record vorn_open_failure;
 

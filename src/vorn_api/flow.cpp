@@ -3,12 +3,13 @@
 // vorn_api, flow: packet or frame mode, flushing, end of input, queue fill
 // and the seek entry points. None of the flow controls records an error;
 // after close there are no streams, so index-based calls answer as for an
-// index out of range. Uses the records, vorn_util (stream lookup), the
+// index out of range. A seek records why it failed, its closed check too. Uses the records, vorn_util (stream lookup), the
 // operation deadline of vorn_api and the stream reset and seeking of
 // vorn_core.
 #include "vorn_api/host_io.h"
 #include "vorn_core/decode.h"
 #include "vorn_core/seek.h"
+#include "vorn_util/errors.h"
 #include "vorn_util/streams.h"
 
 namespace {
@@ -20,6 +21,13 @@ void flush_stream(vorn_stream* s) {
     vorn_stream_reset(s);
     av_frame_free(&s->last_frame);
     av_packet_free(&s->last_pkt);
+}
+
+// A seek asked of a closed engine, recorded: the last error would otherwise
+// tell of something older.
+int closed_answer(vorn_engine* e) {
+    vorn_set_err(e, VORN_E_CLOSED, nullptr);
+    return VORN_E_CLOSED;
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ VORN_API int vorn_buffer_status(vorn_engine* e, int stream_index, int32_t* count
 VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
     if (!e) return VORN_E_INVALID;
     vorn_arm_deadline(e);
-    if (e->closed) return VORN_E_CLOSED;
+    if (e->closed) return closed_answer(e);
     e->in_seek = 1;
     const int rc = vorn_seek_common(e, ticks, 0, position);
     e->in_seek = 0;
@@ -77,7 +85,7 @@ VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
 VORN_API int vorn_seek_fast(vorn_engine* e, int64_t ticks, int64_t* position) {
     if (!e) return VORN_E_INVALID;
     vorn_arm_deadline(e);
-    if (e->closed) return VORN_E_CLOSED;
+    if (e->closed) return closed_answer(e);
     e->in_seek = 1;
     const int rc = vorn_seek_common(e, ticks, 1, position);
     e->in_seek = 0;

@@ -6,6 +6,7 @@
 // pulls, conversion), the image writer, and FFmpeg's scaler, MD5 and
 // hardware frame transfer.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +139,15 @@ int to_bgra(const AVFrame* frame, const AVCodecContext* dec, int32_t* width, int
 
 VORN_API int vorn_grab_frame(vorn_engine* e, int64_t target_ticks, int accurate, int32_t* width, int32_t* height,
                              int32_t* stride, uint8_t** pixels) {
-    if (!e || !width || !height || !stride || !pixels) return VORN_E_INVALID;
-    if (e->closed) return VORN_E_CLOSED;
+    if (!e) return VORN_E_INVALID;
+    if (!width || !height || !stride || !pixels) {
+        vorn_set_err(e, VORN_E_INVALID, "grab: a null output pointer");
+        return VORN_E_INVALID;
+    }
+    if (e->closed) {
+        vorn_set_err(e, VORN_E_CLOSED, nullptr);
+        return VORN_E_CLOSED;
+    }
     vorn_stream* s = vorn_stream_at(e, e->sel_video);
     if (!s || s->kind != VORN_KIND_VIDEO) {
         vorn_set_err(e, VORN_E_STATE, "no video stream");
@@ -160,13 +168,25 @@ VORN_API int vorn_grab_frame(vorn_engine* e, int64_t target_ticks, int accurate,
 }
 
 VORN_API int vorn_grab_frame_to_file(vorn_engine* e, int64_t target_ticks, int accurate, const char* path) {
-    if (!path) return VORN_E_INVALID;
+    if (!path) {
+        vorn_set_err(e, VORN_E_INVALID, "grab: no file name");
+        return VORN_E_INVALID;
+    }
     int32_t width = 0, height = 0, stride = 0;
     uint8_t* pixels = nullptr;
     const int rc = vorn_grab_frame(e, target_ticks, accurate, &width, &height, &stride, &pixels);
     if (rc != VORN_OK) return rc;
+    errno = 0;
     const int written = vorn_write_png_or_bmp(path, pixels, width, height, stride);
+    const int error = errno;  // the file system's reason, before anything else can change it
     free(pixels);
+    // The writer has no engine to record in: the reason is told here.
+    if (written == VORN_E_NOT_FOUND)
+        vorn_set_err(e, written, "grab: cannot create %s: %s", path, strerror(error));
+    else if (written == VORN_E_IO)
+        vorn_set_err(e, written, "grab: cannot write %s: %s", path, error ? strerror(error) : "a short write");
+    else if (written == VORN_E_NOMEM)
+        vorn_set_err(e, written, "grab: %s: no memory for the image, or a picture the format cannot hold", path);
     return written;
 }
 
@@ -281,18 +301,34 @@ void restart_from_decoder(vorn_engine* e, vorn_stream* s) {
 }
 
 int md5_emit(vorn_engine* e, int stream_index, const char* pixel_format, vorn_emit_fn emit, void* user) {
-    if (!e || !emit) return VORN_E_INVALID;
+    if (!e) return VORN_E_INVALID;
+    if (!emit) {
+        vorn_set_err(e, VORN_E_INVALID, "framemd5: no emit callback");
+        return VORN_E_INVALID;
+    }
     vorn_stream* s = vorn_stream_at(e, stream_index);
-    if (!s) return VORN_E_NOT_FOUND;
-    if (s->kind != VORN_KIND_VIDEO) return VORN_E_INVALID;
+    if (!s) {
+        vorn_set_err(e, VORN_E_NOT_FOUND, "framemd5: stream %d", stream_index);
+        return VORN_E_NOT_FOUND;
+    }
+    if (s->kind != VORN_KIND_VIDEO) {
+        vorn_set_err(e, VORN_E_INVALID, "framemd5: stream %d is not a video stream", stream_index);
+        return VORN_E_INVALID;
+    }
     AVPixelFormat target = AV_PIX_FMT_NONE;
     if (pixel_format && *pixel_format) {
         target = av_get_pix_fmt(pixel_format);
-        if (target == AV_PIX_FMT_NONE) return VORN_E_INVALID;
+        if (target == AV_PIX_FMT_NONE) {
+            vorn_set_err(e, VORN_E_INVALID, "framemd5: unknown pixel format \"%s\"", pixel_format);
+            return VORN_E_INVALID;
+        }
     }
     // One context for the whole report, started again for every frame.
     const std::unique_ptr<AVMD5, AvFree> md5(av_md5_alloc());
-    if (!md5) return VORN_E_NOMEM;
+    if (!md5) {
+        vorn_set_err(e, VORN_E_NOMEM, nullptr);
+        return VORN_E_NOMEM;
+    }
     // The report is a call of its own, not a continuation of the last pull.
     vorn_arm_deadline(e);
     RawFrames raw(e, s);
