@@ -11,6 +11,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 # The project's own trees treat warnings as errors (CMake's default is off,
 # for anyone building the library for use); WERROR=OFF builds them without.
 WERROR     ?= ON
+# Where `make install` puts the tree; empty: the build tree's own prefix.
+PREFIX     ?=
 
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -80,8 +82,10 @@ test-threads: deps
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target vorn_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -R Thread
 
+# make install [PREFIX=/path]: into PREFIX, else the prefix the tree was
+# configured with (/usr/local unless CMAKE_INSTALL_PREFIX was given).
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD)$(if $(PREFIX), --prefix "$(PREFIX)")
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "commands.h"
 #include "engines.h"
@@ -30,10 +29,10 @@ constexpr const char kUsage[] =
     "  TEXT\n"
     "followed by an empty line. The times are the cue's start and its start\n"
     "plus its display duration, on the engine's timeline (the source's start\n"
-    "time taken off, the delay added). TEXT is the text of the cue's ASS event\n"
-    "with its override tags ({\\i1} and the like) removed and \\N made a line\n"
-    "break; for a cue without an event the decoder's plain text, else the\n"
-    "packet's bytes. A bitmap cue (DVB, PGS) shows as one line,\n"
+    "time taken off, the delay added). TEXT is the cue's plain text (for ASS\n"
+    "events the Text field with its override tags ({\\i1} and the like) removed\n"
+    "and \\N made a line break), else the packet's bytes. A bitmap cue (DVB,\n"
+    "PGS) shows as one line,\n"
     "  [bitmap WxH, P palette entries]\n"
     "or [bitmap: nothing to show] for a display set that clears the screen.\n"
     "With --images DIR the picture of each bitmap cue that shows something is\n"
@@ -97,56 +96,12 @@ std::string srt_time(int64_t ticks) {
     return text;
 }
 
-// The Text field of an ASS event in FFmpeg's packet form
-// "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text": what
-// follows the eighth comma, the Text itself being free to hold commas.
-std::optional<std::string_view> ass_event_text(std::string_view line) {
-    size_t at = 0;
-    for (int comma = 0; comma < 8; ++comma) {
-        const size_t found = line.find(',', at);
-        if (found == std::string_view::npos) return std::nullopt;
-        at = found + 1;
-    }
-    return line.substr(at);
-}
-
-// What a reader sees of ASS text: override blocks go (a renderer shows
-// nothing of a {...} block, tags or comment), \N and \n are line breaks
-// (as FFmpeg's own text conversion takes both), \h a space.
-std::string plain_ass_text(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '{') {
-            const size_t close = text.find('}', i);
-            if (close != std::string_view::npos) {
-                i = close;
-                continue;
-            }
-        }
-        if (c == '\\' && i + 1 < text.size()) {
-            const char next = text[i + 1];
-            if (next == 'N' || next == 'n' || next == 'h') {
-                out += next == 'h' ? ' ' : '\n';
-                ++i;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
-
-// A text cue's lines: the ASS event's, else the plain text, else the packet.
-// Line ends are LF and trailing ones go, so the text cannot end the block
-// early or leave it without its empty line.
+// A text cue's lines: the engine's plain text, else the packet. Line ends
+// are LF and trailing ones go, so the text cannot end the block early or
+// leave it without its empty line.
 std::string cue_text(const vorn_sub_cue& cue) {
     std::string text;
-    const std::optional<std::string_view> event =
-        cue.ass ? ass_event_text(cue.ass) : std::optional<std::string_view>{};
-    if (event)
-        text = plain_ass_text(*event);
-    else if (cue.text)
+    if (cue.text)
         text = cue.text;
     else if (cue.data && cue.size > 0)
         text.assign(reinterpret_cast<const char*>(cue.data), static_cast<size_t>(cue.size));

@@ -231,7 +231,9 @@ typedef struct vorn_sub_cue {
     int64_t size;           /**< text: payload bytes without the NUL; bitmap: width x height */
     const uint8_t* palette; /**< bitmap cues: palette_count 32-bit PAL8 entries; text cues null */
     int64_t palette_size;   /**< palette_count x 4; 0 for text cues */
-    const char* text;       /**< plain text of the first rectangle, or null */
+    const char* text;       /**< plain UTF-8 text of the first rectangle, or null; text cues whose decoder gives
+                                 only an ASS line (SRT, ASS, mov_text, WebVTT): its Text field without {...}
+                                 blocks, \N and \n as line breaks, \h as a space, no CR, no trailing break */
     const char* ass;        /**< ASS event line of the first rectangle, or null */
 } vorn_sub_cue;
 

@@ -39,6 +39,22 @@ cc -std=c99 -Wall -Wextra -Werror "$src/examples/open_file.c" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs vorn) -o "$work/open_file"
 LD_LIBRARY_PATH=$libdir "$work/open_file" "$clip" | grep -q "streams=5" ||
   { echo "the pkg-config example gave no stream count"; exit 1; }
+# ... or, with the run path the README shows beside the command, none.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror "$src/examples/open_file.c" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs vorn) \
+  -Wl,-rpath,"$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --variable=libdir vorn)" -o "$work/open_file_rpath"
+"$work/open_file_rpath" "$clip" | grep -q "streams=5" ||
+  { echo "the pkg-config example with its run path does not run"; exit 1; }
+uses_library_in "$work/open_file_rpath" "$prefix"
+
+# `make install PREFIX=DIR` installs into DIR. Only its install command is
+# run: the recipe's configure step would re-set this tree's build type.
+make_install=$(make -s -n -C "$src" install BUILD="$build" PREFIX="$work/made" | grep '^cmake --install ') ||
+  { echo "make install has no cmake --install step"; exit 1; }
+eval "$make_install" >/dev/null
+"$work/made/bin/vorn" version >/dev/null || { echo "make install PREFIX=$work/made did not install there"; exit 1; }
+uses_library_in "$work/made/bin/vorn" "$work/made"
 
 # One host project, configured against the moved prefix and against the
 # build tree. CMake gives its programs a run path to the library it found.

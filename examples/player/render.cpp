@@ -49,6 +49,13 @@ bool Screen::open(int w, int h, bool vsync) {
     win_ = SDL_CreateWindow("vorn-player", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
                             SDL_WINDOW_RESIZABLE);
     if (!win_) return false;
+    // SDL's software renderer draws into the window's surface, which SDL
+    // would otherwise keep as a texture of an OpenGL renderer: without a GPU
+    // (Mesa's llvmpipe) every frame is then drawn twice, and that second
+    // drawing cost more CPU than decoding. The window system's own
+    // framebuffer (X11 shared memory) shows the surface as it is. A hint
+    // from the environment still has the last word.
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     ren_ = SDL_CreateRenderer(win_, -1, vsync ? SDL_RENDERER_PRESENTVSYNC : 0);
     if (!ren_) return false;
     font_px_ = std::max(16, h / 16);

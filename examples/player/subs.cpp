@@ -10,44 +10,6 @@
 
 namespace player {
 
-namespace {
-
-// The dialogue text of an ASS event line as FFmpeg's decoders give it
-// ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text", or a
-// whole "Dialogue: " line), without override blocks; \N and \n are line
-// breaks and \h a space.
-std::string ass_text(const char* line) {
-    const bool dialogue = std::strncmp(line, "Dialogue:", 9) == 0;
-    int commas = dialogue ? 9 : 8;
-    const char* p = line;
-    while (*p && commas > 0)
-        if (*p++ == ',') --commas;
-    if (commas > 0) p = line;  // not an event line: show it as it is
-    std::string out;
-    for (; *p; ++p) {
-        if (*p == '{') {
-            const char* close = std::strchr(p, '}');
-            if (close) {
-                p = close;
-                continue;
-            }
-        }
-        if (p[0] == '\\' && (p[1] == 'N' || p[1] == 'n')) {
-            out += '\n';
-            ++p;
-        } else if (p[0] == '\\' && p[1] == 'h') {
-            out += ' ';
-            ++p;
-        } else if (*p != '\r') {
-            out += *p;
-        }
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-}  // namespace
-
 bool Subtitles::is_external(int track) const {
     auto t = std::find(tracks_.begin(), tracks_.end(), track);
     return t != tracks_.end() && external_[static_cast<size_t>(t - tracks_.begin())];
@@ -139,7 +101,8 @@ void Subtitles::take(const vorn_sub_cue& c) {
             cue.argb[i] = colour;
         }
     } else {
-        cue.text = c.ass ? ass_text(c.ass) : c.text ? c.text : c.data ? reinterpret_cast<const char*>(c.data) : "";
+        // The engine's plain text; a cue without one shows its payload.
+        cue.text = c.text ? c.text : c.data ? reinterpret_cast<const char*>(c.data) : "";
         if (cue.text.empty()) return;
     }
     cues_.push_back(std::move(cue));

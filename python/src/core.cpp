@@ -50,36 +50,6 @@ py::object text_or_none(const char* text) {
         PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
 }
 
-// The text of an ASS event line as FFmpeg's decoders write it
-// ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text"), as
-// plain text: override blocks ({...}) dropped, \N and \n as line breaks,
-// \h as a space.
-std::string plain_from_ass(const char* ass) {
-    const char* text = ass;
-    for (int commas = 0; commas < 8 && *text; ++text)
-        if (*text == ',') ++commas;
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (*p == '{') {
-            const char* close = std::strchr(p, '}');
-            if (close) {
-                p = close;
-                continue;
-            }
-        }
-        if (*p == '\\' && (p[1] == 'N' || p[1] == 'n')) {
-            out += '\n';
-            ++p;
-        } else if (*p == '\\' && p[1] == 'h') {
-            out += ' ';
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 // A bitmap cue's palette indices through its palette: RGBA bytes. The
 // palette holds FFmpeg's PAL8 entries, 32-bit A << 24 | R << 16 | G << 8 | B
 // in native byte order; an index past the palette shows transparent.
@@ -547,9 +517,7 @@ py::object Core::next_cue(int index) {
     c.start_ticks = cue.start_ticks;
     c.duration_ticks = cue.duration_ticks;
     c.ass = text_or_none(cue.ass);
-    if (cue.text) c.text = text_or_none(cue.text);
-    else if (cue.ass) c.text = text_or_none(plain_from_ass(cue.ass).c_str());
-    else c.text = py::none();
+    c.text = text_or_none(cue.text);
     c.data = cue.data ? py::bytes(reinterpret_cast<const char*>(cue.data), static_cast<size_t>(cue.size))
                       : py::bytes();
     c.image = py::none();

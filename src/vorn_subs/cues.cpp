@@ -70,6 +70,50 @@ int64_t cue_duration(const vorn_stream* s, const AVPacket* pkt, const AVSubtitle
     return ticks;
 }
 
+// Where the Text field of an ASS event line starts: FFmpeg's decoders give
+// "ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text" (older
+// ones a whole "Dialogue: " line, one field more). The Text itself may hold
+// commas. A line without all the fields is taken whole.
+const char* ass_text_field(const char* line) {
+    int fields = std::strncmp(line, "Dialogue:", 9) == 0 ? 9 : 8;
+    const char* p = line;
+    while (*p && fields > 0)
+        if (*p++ == ',') --fields;
+    return fields > 0 ? line : p;
+}
+
+// Keeps the plain text of an ASS event line in the stream's plain buffer: the
+// Text field as a reader sees it. Every {...} block goes (a renderer shows
+// nothing of one, tags or comment), \N and \n are line breaks, \h a space;
+// carriage returns and the line breaks at the end go, so a host can print the
+// text as it is. The text is never longer than the field, so the buffer
+// grows (if at all) before the copy.
+bool keep_plain_text(vorn_stream* s, const char* ass, const char** out) {
+    *out = nullptr;
+    const char* p = ass_text_field(ass);
+    if (!grow_buffer(s->sub_plain, s->sub_plain_cap, static_cast<uint64_t>(strlen(p)) + 1)) return false;
+    char* dst = s->sub_plain;
+    size_t n = 0;
+    for (; *p; ++p) {
+        if (*p == '{') {
+            if (const char* close = strchr(p, '}')) {
+                p = close;
+                continue;
+            }
+        }
+        if (p[0] == '\\' && (p[1] == 'N' || p[1] == 'n' || p[1] == 'h')) {
+            dst[n++] = p[1] == 'h' ? ' ' : '\n';
+            ++p;
+        } else if (*p != '\r') {
+            dst[n++] = *p;
+        }
+    }
+    while (n > 0 && dst[n - 1] == '\n') --n;
+    dst[n] = '\0';
+    *out = dst;
+    return true;
+}
+
 int fill_text(vorn_stream* s, const AVPacket* pkt, const AVSubtitle& sub, vorn_sub_cue* cue) {
     const size_t n = pkt->size > 0 ? static_cast<size_t>(pkt->size) : 0;
     if (!grow_buffer(s->sub_text, s->sub_text_cap, static_cast<uint64_t>(n) + 1)) return VORN_E_NOMEM;
@@ -79,9 +123,13 @@ int fill_text(vorn_stream* s, const AVPacket* pkt, const AVSubtitle& sub, vorn_s
     cue->data = reinterpret_cast<const uint8_t*>(s->sub_text);
     cue->size = static_cast<int64_t>(n);
     if (sub.num_rects > 0 && sub.rects[0]) {
-        if (!keep_string(s->sub_plain, s->sub_plain_cap, sub.rects[0]->text, &cue->text) ||
-            !keep_string(s->sub_ass, s->sub_ass_cap, sub.rects[0]->ass, &cue->ass))
-            return VORN_E_NOMEM;
+        const AVSubtitleRect* rect = sub.rects[0];
+        // FFmpeg's text decoders give only the ASS line; the plain text is
+        // made from it then, so that no host has to read ASS.
+        const bool kept = rect->text || !rect->ass
+                              ? keep_string(s->sub_plain, s->sub_plain_cap, rect->text, &cue->text)
+                              : keep_plain_text(s, rect->ass, &cue->text);
+        if (!kept || !keep_string(s->sub_ass, s->sub_ass_cap, rect->ass, &cue->ass)) return VORN_E_NOMEM;
     }
     return VORN_OK;
 }
