@@ -485,6 +485,7 @@ struct Playback {
     std::vector<SubtitleTrack> tracks;
     int64_t position_ticks = 0;  // where the --start seek landed
     int64_t duration_ticks = 0;
+    std::vector<const char*> unplayed_kinds;  // kinds --streams leaves out
 };
 
 // 0, or the usage error's exit status.
@@ -580,15 +581,11 @@ int open_playback(const Args& args, PlayOptions& o, Playback& p) {
         }
         p.streams.push_back(std::move(s));
     }
-    // A kind --streams leaves out is played by none: the selection becomes
-    // none of it (the stream chosen at open stays selected, so a seek may
-    // still read for it, but the engine no longer pulls it).
     if (is_listed) {
-        for (const bool is_video : {true, false}) {
+        for (const bool is_video : {true, false})
             if (std::none_of(p.streams.begin(), p.streams.end(),
                              [&](const PlayedStream& s) { return s.is_video == is_video; }))
-                vorn_select_stream(e, is_video ? "video" : "audio", -1);
-        }
+                p.unplayed_kinds.push_back(is_video ? "video" : "audio");
     }
 
     if (o.is_packet_mode && !use_packets(e, "play", o.indices)) return kExitFailure;
@@ -636,6 +633,11 @@ int start_playback(const PlayOptions& o, Playback& p) {
             return kExitFailure;
         }
     }
+    // A kind --streams leaves out is played by none: after the seek, which
+    // is measured on the video as the engine selected it, the selection of
+    // that kind becomes none, so the engine's loop no longer pulls it (the
+    // stream stays selected and only costs queue room).
+    for (const char* kind : p.unplayed_kinds) vorn_select_stream(e, kind, -1);
     p.duration_ticks = vorn_duration_ticks(e);
     return 0;
 }
