@@ -380,44 +380,55 @@ KeptSample Core::keep_if_whole(int stream, const FramePlan& plan) {
     return kept;
 }
 
-py::object Core::next_frame(int stream, bool view) {
-    Busy busy(*this);
-    release_views(stream);
+// A frame pulled, laid out for Python without the GIL: planned, and taken
+// over or copied unless it is handed out as a view.
+struct Core::FrameTake {
     vorn_sample s{};
     FramePlan plan;
     bool planned = false;
     Buffer copy;
     KeptSample kept;
-    ErrorMark before;
-    int rc = VORN_OK;
-    {
-        py::gil_scoped_release nogil;
-        before = mark();
-        rc = ensure_mode(stream, 1);
-        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &s);
-        if (rc == VORN_OK && !s.is_packet) {
-            planned = plan_frame(s, layout_, &plan);
-            if (planned && !view) kept = keep_if_whole(stream, plan);
-            if (planned && !kept && !(view && plan_is_viewable(plan))) {
-                copy.reset(static_cast<uint8_t*>(std::malloc(plan.bytes)));
-                if (copy) copy_frame(plan, copy.get());
-            }
-        }
+};
+
+// An audio frame pulled: usable when it is interleaved 16-bit, copied
+// unless it is handed out as a view.
+struct Core::AudioTake {
+    vorn_sample s{};
+    Buffer copy;
+    bool usable = false;
+};
+
+void Core::take_frame(int stream, bool view, FrameTake& t) {
+    if (t.s.is_packet) return;
+    t.planned = plan_frame(t.s, layout_, &t.plan);
+    if (t.planned && !view) t.kept = keep_if_whole(stream, t.plan);
+    if (t.planned && !t.kept && !(view && plan_is_viewable(t.plan))) {
+        t.copy.reset(static_cast<uint8_t*>(std::malloc(t.plan.bytes)));
+        if (t.copy) copy_frame(t.plan, t.copy.get());
     }
-    raise_file_error("next frame");
-    const std::string what = "next frame of stream " + std::to_string(stream);
-    if (rc == VORN_EOF) return py::none();
-    if (rc < 0) fail(rc, what, before);
-    last_seek_.pending = false;
-    if (!planned) {
+}
+
+void Core::take_audio(bool view, AudioTake& t) {
+    const vorn_sample& s = t.s;
+    t.usable = !s.is_packet && s.sample_fmt == VORN_SAMPLE_FMT_S16 && s.channels > 0 && s.nb_samples >= 0 &&
+               s.size == static_cast<int64_t>(s.nb_samples) * s.channels * 2;
+    if (t.usable && !view) {
+        t.copy.reset(static_cast<uint8_t*>(std::malloc(s.size > 0 ? static_cast<size_t>(s.size) : 1)));
+        if (t.copy && s.size > 0) std::memcpy(t.copy.get(), s.data, static_cast<size_t>(s.size));
+    }
+}
+
+py::object Core::frame_object(int stream, bool view, FrameTake& t, const std::string& what) {
+    const vorn_sample& s = t.s;
+    if (!t.planned) {
         if (s.width <= 0) raise_error(VORN_E_INVALID, what + ": not a video stream", "not a video stream");
         const std::string text = "the frame came as pixel format " + std::to_string(s.pix_fmt) + " at " +
                                  std::to_string(s.width) + "x" + std::to_string(s.height) +
                                  ", which cannot be laid out as \"" + layout_name(layout_) + "\"";
         raise_error(VORN_E_UNSUPPORTED, what + ": " + text, text);
     }
-    const bool is_view = view && plan_is_viewable(plan);
-    if (!is_view && !copy && !kept) throw std::bad_alloc();
+    const bool is_view = view && plan_is_viewable(t.plan);
+    if (!is_view && !t.copy && !t.kept) throw std::bad_alloc();
 
     Frame f;
     f.stream = s.stream_index;
@@ -425,15 +436,15 @@ py::object Core::next_frame(int stream, bool view) {
     f.duration_ticks = s.duration_ticks;
     f.key = s.keyframe != 0;
     if (is_view) {
-        f.geometry = sample_geometry(plan);
+        f.geometry = sample_geometry(t.plan);
         f.hold.is_view = true;
-    } else if (kept) {
-        f.geometry = sample_geometry(plan);
-        f.owned = adopt_kept(kept.release(), f.geometry);
+    } else if (t.kept) {
+        f.geometry = sample_geometry(t.plan);
+        f.owned = adopt_kept(t.kept.release(), f.geometry);
     } else {
-        const uint8_t* data = copy.get();
-        f.owned = adopt_buffer(copy.release(), plan);
-        f.geometry = compact_geometry(plan, data);
+        const uint8_t* data = t.copy.get();
+        f.owned = adopt_buffer(t.copy.release(), t.plan);
+        f.geometry = compact_geometry(t.plan, data);
     }
     py::object obj = py::cast(std::move(f));
     if (is_view) {
@@ -444,38 +455,15 @@ py::object Core::next_frame(int stream, bool view) {
     return obj;
 }
 
-py::object Core::next_audio(int stream, bool view) {
-    Busy busy(*this);
-    release_views(stream);
-    vorn_sample s{};
-    Buffer copy;
-    ErrorMark before;
-    int rc = VORN_OK;
-    bool usable = false;
-    {
-        py::gil_scoped_release nogil;
-        before = mark();
-        rc = ensure_mode(stream, 1);
-        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &s);
-        usable = rc == VORN_OK && !s.is_packet && s.sample_fmt == VORN_SAMPLE_FMT_S16 && s.channels > 0 &&
-                 s.nb_samples >= 0 && s.size == static_cast<int64_t>(s.nb_samples) * s.channels * 2;
-        if (usable && !view) {
-            copy.reset(static_cast<uint8_t*>(std::malloc(s.size > 0 ? static_cast<size_t>(s.size) : 1)));
-            if (copy && s.size > 0) std::memcpy(copy.get(), s.data, static_cast<size_t>(s.size));
-        }
-    }
-    raise_file_error("next audio");
-    const std::string what = "next audio of stream " + std::to_string(stream);
-    if (rc == VORN_EOF) return py::none();
-    if (rc < 0) fail(rc, what, before);
-    last_seek_.pending = false;
-    if (!usable) {
+py::object Core::audio_object(int stream, bool view, AudioTake& t, const std::string& what) {
+    const vorn_sample& s = t.s;
+    if (!t.usable) {
         if (s.sample_rate <= 0) raise_error(VORN_E_INVALID, what + ": not an audio stream", "not an audio stream");
         const std::string text = "the samples came as sample format " + std::to_string(s.sample_fmt) +
                                  ", not interleaved signed 16-bit";
         raise_error(VORN_E_UNSUPPORTED, what + ": " + text, text);
     }
-    if (!view && !copy) throw std::bad_alloc();
+    if (!view && !t.copy) throw std::bad_alloc();
 
     AudioFrame a;
     a.stream = s.stream_index;
@@ -488,7 +476,7 @@ py::object Core::next_audio(int stream, bool view) {
         a.data = reinterpret_cast<const int16_t*>(s.data);
         a.hold.is_view = true;
     } else {
-        a.owned = adopt_bytes(std::move(copy), {s.nb_samples, s.channels}, 2, true);
+        a.owned = adopt_bytes(std::move(t.copy), {s.nb_samples, s.channels}, 2, true);
     }
     py::object obj = py::cast(std::move(a));
     if (view) {
@@ -497,6 +485,86 @@ py::object Core::next_audio(int stream, bool view) {
         remember_view(stream, obj, &frame->hold);
     }
     return obj;
+}
+
+py::object Core::next_frame(int stream, bool view) {
+    Busy busy(*this);
+    release_views(stream);
+    FrameTake t;
+    ErrorMark before;
+    int rc = VORN_OK;
+    {
+        py::gil_scoped_release nogil;
+        before = mark();
+        rc = ensure_mode(stream, 1);
+        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &t.s);
+        if (rc == VORN_OK) take_frame(stream, view, t);
+    }
+    raise_file_error("next frame");
+    const std::string what = "next frame of stream " + std::to_string(stream);
+    if (rc == VORN_EOF) return py::none();
+    if (rc < 0) fail(rc, what, before);
+    last_seek_.pending = false;
+    return frame_object(stream, view, t, what);
+}
+
+py::object Core::next_audio(int stream, bool view) {
+    Busy busy(*this);
+    release_views(stream);
+    AudioTake t;
+    ErrorMark before;
+    int rc = VORN_OK;
+    {
+        py::gil_scoped_release nogil;
+        before = mark();
+        rc = ensure_mode(stream, 1);
+        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &t.s);
+        if (rc == VORN_OK) take_audio(view, t);
+    }
+    raise_file_error("next audio");
+    const std::string what = "next audio of stream " + std::to_string(stream);
+    if (rc == VORN_EOF) return py::none();
+    if (rc < 0) fail(rc, what, before);
+    last_seek_.pending = false;
+    return audio_object(stream, view, t, what);
+}
+
+py::object Core::next_any(bool view, int* index) {
+    Busy busy(*this);
+    *index = -1;
+    const int video = vorn_stream_selected(e_, "video"), audio = vorn_stream_selected(e_, "audio");
+    // The engine pulls whichever of the two is furthest behind: a view of
+    // the last sample of either ends here.
+    for (const int stream : {video, audio})
+        if (stream >= 0) release_views(stream);
+    FrameTake frame;
+    AudioTake sound;
+    ErrorMark before;
+    int rc = VORN_OK;
+    {
+        py::gil_scoped_release nogil;
+        before = mark();
+        for (const int stream : {video, audio})
+            if (rc == VORN_OK && stream >= 0) rc = ensure_mode(stream, 1);
+        vorn_sample s{};
+        if (rc == VORN_OK) rc = vorn_next_any(e_, index, &s);
+        if (rc == VORN_OK && *index == video) {
+            frame.s = s;
+            take_frame(*index, view, frame);
+        } else if (rc == VORN_OK) {
+            sound.s = s;
+            take_audio(view, sound);
+        }
+    }
+    const bool is_video = *index >= 0 && *index == video;
+    raise_file_error(is_video ? "next frame" : "next audio");
+    const std::string what = *index < 0 ? std::string("next sample")
+                                        : (is_video ? "next frame of stream " : "next audio of stream ") +
+                                              std::to_string(*index);
+    if (rc == VORN_EOF) return py::none();
+    if (rc < 0) fail(rc, what, before);
+    last_seek_.pending = false;
+    return is_video ? frame_object(*index, view, frame, what) : audio_object(*index, view, sound, what);
 }
 
 py::object Core::next_packet(int stream) {

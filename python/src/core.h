@@ -43,6 +43,10 @@ public:
     // ---- pulls: the next object of a stream, or None at its end ----
     py::object next_frame(int stream, bool view);
     py::object next_audio(int stream, bool view);
+    // The next frame or audio frame of the selected video and audio, the
+    // one furthest behind first (vorn_next_any), with its stream in
+    // `*index`; None when both have ended.
+    py::object next_any(bool view, int* index);
     py::object next_packet(int stream);
     py::object next_cue(int index);
     // One cue of `index` after flushing it (the last cues of an external
@@ -103,6 +107,14 @@ public:
 
 private:
     KeptSample keep_if_whole(int stream, const FramePlan& plan);
+    // A pulled sample on its way to Python: laid out without the GIL
+    // (take_*), then made the object handed out (*_object).
+    struct FrameTake;
+    struct AudioTake;
+    void take_frame(int stream, bool view, FrameTake& t);
+    void take_audio(bool view, AudioTake& t);
+    py::object frame_object(int stream, bool view, FrameTake& t, const std::string& what);
+    py::object audio_object(int stream, bool view, AudioTake& t, const std::string& what);
     class Busy;
     // A text answer of the engine (asked by `ask` with the GIL released),
     // as a Python string; see file_text() in core.cpp.
