@@ -487,10 +487,11 @@ py::object Core::audio_object(int stream, bool view, AudioTake& t, const std::st
     return obj;
 }
 
-py::object Core::next_frame(int stream, bool view) {
+template <typename Take, typename Lay, typename Make>
+py::object Core::pull_one(int stream, const char* noun, Lay lay, Make make) {
     Busy busy(*this);
     release_views(stream);
-    FrameTake t;
+    Take t;
     ErrorMark before;
     int rc = VORN_OK;
     {
@@ -498,35 +499,26 @@ py::object Core::next_frame(int stream, bool view) {
         before = mark();
         rc = ensure_mode(stream, 1);
         if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &t.s);
-        if (rc == VORN_OK) take_frame(stream, view, t);
+        if (rc == VORN_OK) lay(t);
     }
-    raise_file_error("next frame");
-    const std::string what = "next frame of stream " + std::to_string(stream);
+    raise_file_error(std::string("next ") + noun);
+    const std::string what = std::string("next ") + noun + " of stream " + std::to_string(stream);
     if (rc == VORN_EOF) return py::none();
     if (rc < 0) fail(rc, what, before);
     last_seek_.pending = false;
-    return frame_object(stream, view, t, what);
+    return make(t, what);
+}
+
+py::object Core::next_frame(int stream, bool view) {
+    return pull_one<FrameTake>(
+        stream, "frame", [&](FrameTake& t) { take_frame(stream, view, t); },
+        [&](FrameTake& t, const std::string& what) { return frame_object(stream, view, t, what); });
 }
 
 py::object Core::next_audio(int stream, bool view) {
-    Busy busy(*this);
-    release_views(stream);
-    AudioTake t;
-    ErrorMark before;
-    int rc = VORN_OK;
-    {
-        py::gil_scoped_release nogil;
-        before = mark();
-        rc = ensure_mode(stream, 1);
-        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &t.s);
-        if (rc == VORN_OK) take_audio(view, t);
-    }
-    raise_file_error("next audio");
-    const std::string what = "next audio of stream " + std::to_string(stream);
-    if (rc == VORN_EOF) return py::none();
-    if (rc < 0) fail(rc, what, before);
-    last_seek_.pending = false;
-    return audio_object(stream, view, t, what);
+    return pull_one<AudioTake>(
+        stream, "audio", [&](AudioTake& t) { take_audio(view, t); },
+        [&](AudioTake& t, const std::string& what) { return audio_object(stream, view, t, what); });
 }
 
 py::object Core::next_any(bool view, int* index) {

@@ -115,6 +115,10 @@ private:
     void take_audio(bool view, AudioTake& t);
     py::object frame_object(int stream, bool view, FrameTake& t, const std::string& what);
     py::object audio_object(int stream, bool view, AudioTake& t, const std::string& what);
+    // One frame-mode pull of `stream` ("next NOUN of stream N" in errors):
+    // `lay` lays the sample out without the GIL, `make` makes the object.
+    template <typename Take, typename Lay, typename Make>
+    py::object pull_one(int stream, const char* noun, Lay lay, Make make);
     class Busy;
     // A text answer of the engine (asked by `ask` with the GIL released),
     // as a Python string; see file_text() in core.cpp.
