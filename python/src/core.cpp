@@ -24,12 +24,24 @@ using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 struct ViewTicket {
     std::shared_ptr<Core> core;
     int stream;
+    // The sample's memory, taken over for the views while the engine may
+    // move on without them (see Core::guard_views).
+    KeptSample kept;
+    // Set when the stream's slot went to a newer sample while these views
+    // lived on over the memory kept for them.
+    bool is_orphaned = false;
 };
 
 void release_ticket(void* p) {
     auto* ticket = static_cast<ViewTicket*>(p);
-    ticket->core->view_released(ticket->stream);
+    ticket->core->view_released(ticket->stream, ticket->is_orphaned);
     delete ticket;
+}
+
+ViewTicket* ticket_of(PyObject* base) {
+    auto* ticket = static_cast<ViewTicket*>(PyCapsule_GetPointer(base, nullptr));
+    if (!ticket) PyErr_Clear();
+    return ticket;
 }
 
 const char* c_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -284,8 +296,8 @@ void Core::finish_close(bool locked) {
     files_.clear();  // the engine calls them no more
 }
 
-void Core::view_released(int stream) {
-    auto it = slots_.find(stream);
+void Core::view_released(int stream, bool is_orphaned) {
+    auto it = is_orphaned ? slots_.end() : slots_.find(stream);
     if (it != slots_.end()) {
         it->second.base = nullptr;
         it->second.hold = nullptr;
@@ -339,8 +351,24 @@ void Core::release_views(int stream) {
     if (hold) hold->expire();  // the base goes, and view_released() empties the slot
 }
 
+bool Core::guard_views(int stream) {
+    auto it = slots_.find(stream);
+    if (it == slots_.end() || !it->second.base) return true;
+    ViewTicket* ticket = ticket_of(it->second.base);
+    if (!ticket) return false;
+    if (!ticket->kept) ticket->kept.reset(vorn_keep_sample(e_, stream, nullptr));
+    return ticket->kept != nullptr;
+}
+
+void Core::orphan_views(int stream) {
+    auto it = slots_.find(stream);
+    if (it == slots_.end() || !it->second.base) return;
+    if (ViewTicket* ticket = ticket_of(it->second.base)) ticket->is_orphaned = true;
+    it->second = Slot{};
+}
+
 py::object Core::view_base(int stream, SampleHold* hold) {
-    auto* ticket = new ViewTicket{shared_from_this(), stream};
+    auto* ticket = new ViewTicket{shared_from_this(), stream, {}};
     py::capsule base(ticket, release_ticket);
     Slot& slot = slots_[stream];
     slot.base = base.ptr();
@@ -521,14 +549,17 @@ py::object Core::next_audio(int stream, bool view) {
         [&](AudioTake& t, const std::string& what) { return audio_object(stream, view, t, what); });
 }
 
-py::object Core::next_any(bool view, int* index) {
+py::object Core::next_any(bool view, int due, int* index) {
     Busy busy(*this);
     *index = -1;
     const int video = vorn_stream_selected(e_, "video"), audio = vorn_stream_selected(e_, "audio");
-    // The engine pulls whichever of the two is furthest behind: a view of
-    // the last sample of either ends here.
-    for (const int stream : {video, audio})
-        if (stream >= 0) release_views(stream);
+    // The engine pulls `due` unless that one has ended, and then the other:
+    // the views of `due` end as for its own pull, and the memory those of
+    // the other see is kept for them in case the engine moves on from it.
+    for (const int stream : {video, audio}) {
+        if (stream < 0) continue;
+        if (stream == due || !guard_views(stream)) release_views(stream);
+    }
     FrameTake frame;
     AudioTake sound;
     ErrorMark before;
@@ -553,6 +584,9 @@ py::object Core::next_any(bool view, int* index) {
     const std::string what = *index < 0 ? std::string("next sample")
                                         : (is_video ? "next frame of stream " : "next audio of stream ") +
                                               std::to_string(*index);
+    // `due` had ended and the other stream moved on: its views live on
+    // over the memory kept for them, and its slot goes to the new sample.
+    if (*index >= 0 && *index != due) orphan_views(*index);
     if (rc == VORN_EOF) return py::none();
     if (rc < 0) fail(rc, what, before);
     last_seek_.pending = false;

@@ -124,7 +124,7 @@ struct PlayIter {
             // on a tie) unless that one has ended: a stream passed over has.
             const int due = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
             int index = -1;
-            py::object item = core->next_any(view, &index);
+            py::object item = core->next_any(view, streams[due], &index);
             if (item.is_none()) {
                 ended[0] = ended[1] = true;
                 continue;
