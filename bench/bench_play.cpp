@@ -1,6 +1,6 @@
 // Playback throughput: the engine pulling a source's video and audio to the
-// end the way a player does (always the stream furthest behind, as the vorn
-// tool's `play` does), against a direct FFmpeg loop doing the same work as
+// end the way a player does (vorn_next_any: always the stream furthest
+// behind, as the vorn tool's `play` does), against a direct FFmpeg loop doing the same work as
 // the floor. Both run in alternation, several rounds; the median ratio
 // engine / direct is printed. A benchmark, never a test: nothing fails on
 // the figures.
@@ -85,39 +85,21 @@ std::vector<vorn_engine*>* const g_closed = new std::vector<vorn_engine*>;
 Counts run_engine(const char* path, bool is_packets) {
     vorn_engine* e = vorn_open_path(path, engine_config());
     if (!e) die("the engine does not open it", path);
-    struct Pulled {
-        int index;
-        bool is_video;
-        int64_t last_ticks = INT64_MIN;  // nothing pulled yet: goes first
-        bool is_done = false;
-    };
-    std::vector<Pulled> streams;
-    for (const char* kind : {"video", "audio"}) {
-        const int index = vorn_stream_selected(e, kind);
-        if (index >= 0) streams.push_back({index, kind[0] == 'v'});
-    }
+    const int video = vorn_stream_selected(e, "video");
     if (is_packets) {
         const SampleModeFn sample_mode = find_sample_mode();
-        for (const Pulled& s : streams)
-            if (!sample_mode || sample_mode(e, s.index, 0) < 0) die("cannot switch to packets", path);
+        for (const int index : {video, vorn_stream_selected(e, "audio")})
+            if (index >= 0 && (!sample_mode || sample_mode(e, index, 0) < 0)) die("cannot switch to packets", path);
     }
     Counts counts;
     vorn_sample sample{};
-    while (true) {
-        Pulled* next = nullptr;
-        for (Pulled& s : streams)
-            if (!s.is_done && (!next || s.last_ticks < next->last_ticks)) next = &s;
-        if (!next) break;
-        const int rc = vorn_next_sample(e, next->index, &sample);
-        if (rc == VORN_EOF) {
-            next->is_done = true;
-            continue;
-        }
-        if (rc < 0) die(vorn_last_error(e), path);
-        next->last_ticks = sample.pts_ticks;
-        (next->is_video ? counts.video : counts.audio) += 1;
+    int index = -1;
+    int rc = VORN_OK;
+    while ((rc = vorn_next_any(e, &index, &sample)) == VORN_OK) {
+        (index == video ? counts.video : counts.audio) += 1;
         counts.bytes += sample.size;
     }
+    if (rc < 0) die(vorn_last_error(e), path);
     vorn_close(e);
     g_closed->push_back(e);
     return counts;

@@ -52,7 +52,8 @@ constexpr const char kUsage[] =
     "  --packets       compressed packets instead of decoded frames (H.264\n"
     "                  and HEVC in start-code form)\n"
     "  --streams LIST  comma-separated stream indices to play instead of the\n"
-    "                  selected video and audio; video and audio streams only\n"
+    "                  selected video and audio: one video and one audio\n"
+    "                  stream at most (a kind left out is not played)\n"
     "  --select LIST   change the selection first, e.g. video=0,audio=2 or\n"
     "                  subtitle=3 (the primary subtitle track) or subtitle2=4\n"
     "                  (the secondary one); a negative index selects none of\n"
@@ -94,20 +95,14 @@ constexpr const char kUsage[] =
     "Exit status: 0 success, 1 the file does not open, a selection or seek\n"
     "is refused, a pull fails, or --subs finds no subtitle track or cannot\n"
     "read the --external file, 2 a bad command line (a --streams index that\n"
-    "is not video or audio, an unknown kind in --select, a bad TIME,\n"
-    "--external without --subs, --start with FILE -, a --vf or --af chain\n"
-    "that does not build).\n";
+    "is not video or audio, two of one kind in --streams, an unknown kind in\n"
+    "--select, a bad TIME, --external without --subs, --start with FILE -,\n"
+    "a --vf or --af chain that does not build).\n";
 
 constexpr OptionDef kOptions[] = {
     {"--packets", false}, {"--streams", true},  {"--config", true}, {"--write", true}, {"--quiet", false},
     {"--start", true},    {"--fast", false},    {"--vf", true},     {"--af", true},    {"--select", true},
     {"--subs", false},    {"--external", true}, {"--lang", true}};
-
-// A packet-mode pull that gets VORN_EOF before the input has ended means
-// thousands of demux steps brought nothing for the stream (a gap in it); a
-// few more tries read on, while a read error that never becomes the end of
-// the input cannot keep the tool going round forever.
-constexpr int kMaxEmptyPulls = 8;
 
 // The picture layouts the engine hands out, by the names vorn.h gives them
 // (a decoder format the engine failed to convert, 10-bit 4:2:0 among them,
@@ -267,14 +262,8 @@ struct PlayedStream {
     int64_t bytes = 0;
     int64_t first_ticks = 0;
     int64_t last_ticks = 0;
-    int empty_pulls = 0;
-    bool is_pulled = false;  // pulled at least once
-    bool is_done = false;
     std::vector<SampleFormat> formats;
     std::unique_ptr<StreamFile> file;
-
-    // The pull order's key: a stream that has given nothing yet goes first.
-    int64_t behind_ticks() const { return samples > 0 ? last_ticks : INT64_MIN; }
 
     void count(const vorn_sample& s) {
         if (samples == 0) first_ticks = s.pts_ticks;
@@ -421,15 +410,6 @@ bool apply_selections(vorn_engine* e, const std::vector<Selection>& selections) 
     return true;
 }
 
-// Where playback stands: the time of the stream furthest behind, the earliest
-// possible before every stream gave a sample, the latest once all ended.
-int64_t playback_ticks(const std::vector<PlayedStream>& streams) {
-    int64_t ticks = INT64_MAX;
-    for (const PlayedStream& s : streams)
-        if (!s.is_done) ticks = std::min(ticks, s.behind_ticks());
-    return ticks;
-}
-
 // The cues of a track of the main input whose packets are queued already.
 // Asking for a track with nothing queued would make the engine demux ahead
 // for it, and the video and audio packets read on the way would be dropped
@@ -505,6 +485,7 @@ struct Playback {
     std::vector<SubtitleTrack> tracks;
     int64_t position_ticks = 0;  // where the --start seek landed
     int64_t duration_ticks = 0;
+    std::vector<const char*> unplayed_kinds;  // kinds --streams leaves out
 };
 
 // 0, or the usage error's exit status.
@@ -565,7 +546,8 @@ int open_playback(const Args& args, PlayOptions& o, Playback& p) {
     }
     if (!apply_selections(e, o.selections)) return kExitFailure;
 
-    if (o.indices.empty()) {
+    const bool is_listed = !o.indices.empty();
+    if (!is_listed) {
         for (const char* kind : {"video", "audio"})
             if (const int index = vorn_stream_selected(e, kind); index >= 0) o.indices.push_back(index);
         if (o.indices.empty()) {
@@ -584,6 +566,11 @@ int open_playback(const Args& args, PlayOptions& o, Playback& p) {
         PlayedStream s;
         s.index = index;
         s.is_video = kind == "video";
+        // The engine plays its selection: one video and one audio stream.
+        if (std::any_of(p.streams.begin(), p.streams.end(),
+                        [&](const PlayedStream& other) { return other.is_video == s.is_video; }))
+            return usage_error(*args.command, "--streams takes one %.*s stream at most",
+                               static_cast<int>(kind.size()), kind.data());
         s.codec = vorn_stream_field(e, "all", index, "codec");
         // Selecting adds to the selection; the streams chosen at open stay
         // selected and only cost queue room. It also makes the stream the one
@@ -593,6 +580,12 @@ int open_playback(const Args& args, PlayOptions& o, Playback& p) {
             return kExitFailure;
         }
         p.streams.push_back(std::move(s));
+    }
+    if (is_listed) {
+        for (const bool is_video : {true, false})
+            if (std::none_of(p.streams.begin(), p.streams.end(),
+                             [&](const PlayedStream& s) { return s.is_video == is_video; }))
+                p.unplayed_kinds.push_back(is_video ? "video" : "audio");
     }
 
     if (o.is_packet_mode && !use_packets(e, "play", o.indices)) return kExitFailure;
@@ -640,6 +633,11 @@ int start_playback(const PlayOptions& o, Playback& p) {
             return kExitFailure;
         }
     }
+    // A kind --streams leaves out is played by none: after the seek, which
+    // is measured on the video as the engine selected it, the selection of
+    // that kind becomes none, so the engine's loop no longer pulls it (the
+    // stream stays selected and only costs queue room).
+    for (const char* kind : p.unplayed_kinds) vorn_select_stream(e, kind, -1);
     p.duration_ticks = vorn_duration_ticks(e);
     return 0;
 }
@@ -708,25 +706,31 @@ int play_to_end(const PlayOptions& o, Playback& p) {
         return kExitFailure;
     };
     vorn_sample sample{};
+    // Where playback stands: the time of the latest sample, which the
+    // engine takes from the stream furthest behind; the earliest possible
+    // before the first.
+    int64_t now_ticks = INT64_MIN;
     while (true) {
         // What the last pull queued (and, for an external track, what is due).
-        const int64_t now_ticks = playback_ticks(p.streams);
         for (SubtitleTrack& t : p.tracks) {
             const int rc = t.is_external ? take_external_cues(e, t, now_ticks) : take_queued_cues(e, t);
             if (rc < 0) return fail_track(t, rc);
         }
 
-        PlayedStream* next = nullptr;
-        for (PlayedStream& s : p.streams)
-            if (!s.is_done && (!next || s.behind_ticks() < next->behind_ticks())) next = &s;
-        if (!next) break;
-        if (bar && next->samples > 0) bar->update(next->last_ticks, p.duration_ticks);
-
-        const int rc = vorn_next_sample(e, next->index, &sample);
+        int index = -1;
+        const int rc = vorn_next_any(e, &index, &sample);
+        if (rc == VORN_EOF) break;
+        const auto found = std::find_if(p.streams.begin(), p.streams.end(),
+                                        [index](const PlayedStream& s) { return s.index == index; });
+        if (rc < 0 || found == p.streams.end()) {
+            if (bar) bar->finish();
+            print_error("play: stream %d: %s", index, pull_failure(e, rc < 0 ? rc : VORN_E_STATE).c_str());
+            return kExitFailure;
+        }
+        PlayedStream* next = &*found;
         // The first frame of a stream has been through its chain (or the
         // seek's priming frame has).
-        if (!next->is_pulled) {
-            next->is_pulled = true;
+        if (next->samples == 0) {
             const char* chain = next->is_video ? o.video_chain : o.audio_chain;
             if (chain && !o.is_packet_mode &&
                 report_failed_chain(e, next->is_video ? "--vf" : "--af", next->is_video, chain)) {
@@ -734,17 +738,9 @@ int play_to_end(const PlayOptions& o, Playback& p) {
                 return kExitUsage;
             }
         }
-        if (rc == VORN_EOF) {
-            next->is_done = vorn_is_eof(e) != 0 || ++next->empty_pulls >= kMaxEmptyPulls;
-            continue;
-        }
-        if (rc < 0) {
-            if (bar) bar->finish();
-            print_error("play: stream %d: %s", next->index, pull_failure(e, rc).c_str());
-            return kExitFailure;
-        }
-        next->empty_pulls = 0;
         next->count(sample);
+        now_ticks = std::max(now_ticks, sample.pts_ticks);
+        if (bar) bar->update(now_ticks, p.duration_ticks);
         if (next->file) {
             switch (next->file->write(sample)) {
                 case StreamFile::Result::kOk:

@@ -5,10 +5,10 @@
  *   play_loop FILE
  *   cc -std=c99 play_loop.c $(pkg-config --cflags --libs vorn) -o play_loop
  *
- * The loop pulls the selected video and audio streams, always the one that
- * is furthest behind in time, and asks for subtitle cues after every
- * sample: the host guide's loop, which loses nothing with the default
- * configuration. Each pass prints one line:
+ * The loop takes the samples of the selected video and audio streams with
+ * vorn_next_any(), which pulls the one furthest behind in time, and asks
+ * for subtitle cues after every sample: the host guide's loop, which loses
+ * nothing with the default configuration. Each pass prints one line:
  *   play from S s: frames=N samples=N cues=N
  * (samples are audio samples per channel), the seek prints
  *   seek: target_ticks=N position_ticks=N
@@ -78,27 +78,20 @@ static int take_cues(vorn_engine* e, play_counts* counts) {
 
 /* Plays from where the engine stands to the end of the input. */
 static int play(vorn_engine* e, play_counts* counts) {
-    const int index[2] = {vorn_stream_selected(e, "video"), vorn_stream_selected(e, "audio")};
-    int64_t last_ticks[2] = {INT64_MIN, INT64_MIN};
-    int is_ended[2] = {index[0] < 0, index[1] < 0};
-    while (!is_ended[0] || !is_ended[1]) {
-        /* Furthest behind first: the other stream's packets, read meanwhile,
-         * wait in its queue, and a queue holds what the decoders need. */
-        const int w = is_ended[0] ? 1 : is_ended[1] ? 0 : last_ticks[0] <= last_ticks[1] ? 0 : 1;
-        vorn_sample sample;
-        const int rc = vorn_next_sample(e, index[w], &sample);
-        if (rc < 0) return report_failure(e, "vorn_next_sample", rc);
-        if (rc == VORN_EOF) {
-            is_ended[w] = 1;
-        } else {
-            last_ticks[w] = sample.pts_ticks;
-            if (w == 0)
-                ++counts->frames;
-            else
-                counts->samples += sample.nb_samples;
-        }
+    vorn_sample sample;
+    int index;
+    int rc;
+    /* The stream furthest behind in time comes first: the other stream's
+     * packets, read meanwhile, wait in its queue, which holds what the
+     * decoders need. */
+    while ((rc = vorn_next_any(e, &index, &sample)) == VORN_OK) {
+        if (index == vorn_stream_selected(e, "video"))
+            ++counts->frames;
+        else
+            counts->samples += sample.nb_samples;
         if (take_cues(e, counts) < 0) return -1;
     }
+    if (rc < 0) return report_failure(e, "vorn_next_any", rc);
     /* At the end of the input every cue read with the last packets is due. */
     return take_cues(e, counts) < 0 ? -1 : VORN_OK;
 }

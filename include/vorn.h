@@ -716,14 +716,21 @@ VORN_API int vorn_next_subtitle(vorn_engine* engine, int index, vorn_sub_cue* cu
 
 /* The play loop in one call (version VORN_1.1): the next sample of whichever
  * selected video or audio stream is furthest behind (the lowest time of the
- * last sample handed out; a stream not pulled yet counts as furthest behind;
+ * last sample this call handed out of it; one not pulled yet counts as
+ * furthest behind;
  * ties: video first), with the rules of the host guide: nothing is lost at a
  * full queue, a stream that answered VORN_EOF is skipped until a seek or
  * flush, and VORN_EOF comes when every selected video and audio stream has
- * ended. *stream_index receives the stream of the sample (-1 with VORN_EOF).
+ * ended. The streams are the ones vorn_stream_selected() names; a stream
+ * that becomes the selection starts as not pulled yet, and so does every
+ * stream after a seek, vorn_flush() or vorn_sample_mode(). In packet mode a VORN_EOF of a gap
+ * (4096 demux steps without a packet of the stream before its end) is asked
+ * again up to 8 times in a row before the stream counts as ended.
+ * *stream_index (may be null) receives the stream of the sample, -1 with
+ * VORN_EOF and VORN_E_STATE, the stream whose pull failed with a failure.
  * Results as vorn_next_sample(), plus VORN_E_STATE (recorded, "no selected
  * stream") when neither a video nor an audio stream is selected. Cues are
- * taken beside it with vorn_next_subtitle(). */
+ * taken beside it with vorn_next_subtitle(), after every sample. */
 VORN_API int vorn_next_any(vorn_engine* engine, int* stream_index, vorn_sample* sample);
 
 /* Adds a subtitle track read through the host's callbacks: the table is

@@ -178,6 +178,15 @@ struct vorn_stream {
     // otherwise start frame threads for every one. Selecting the stream
     // gives it the configured threads and clears this.
     int32_t threads_deferred;
+    // The play loop's view of the stream (vorn_next_any): the time of the
+    // last sample it handed out of it and whether there was one, whether the
+    // stream answered its end, and the empty packet-mode pulls in a row (a
+    // gap in the stream, not its end). Cleared by a flush, a seek and by
+    // becoming the selection.
+    int64_t play_last_ticks;
+    int32_t play_has_last;
+    int32_t play_ended;
+    int32_t play_empty_pulls;
 };
 
 struct vorn_engine {

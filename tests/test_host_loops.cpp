@@ -8,7 +8,8 @@
 // long GOP, or into an MPEG-TS whose sound starts after its picture,
 // everything from the target on arrives; and a host that pulls only video
 // gets all of it while the audio it never takes stays within the queue
-// budget.
+// budget. The loop is vorn_next_any, checked for its order on the way, and
+// the call answers its end, its refusal and a fresh start after a seek.
 #include <sched.h>
 
 #include <algorithm>
@@ -147,30 +148,39 @@ void take_cue(Delivered& d, const vorn_sub_cue& cue) {
     d.cue_ticks[cue.stream_index].push_back(cue.start_ticks);
 }
 
-// Pulls the selected video and audio to their ends, always the one whose
-// last sample is furthest behind (a stream that answers anything but
-// VORN_OK has ended); `after_pull` runs after every pull.
+// Pulls the selected video and audio to their ends with vorn_next_any, the
+// one whose last sample is furthest behind first; `after_pull` runs after
+// every sample. Each sample must name its stream, one of the two selected.
 template <typename AfterPull>
 Delivered play_furthest_behind(vorn_engine* e, AfterPull after_pull) {
     Delivered d;
-    const int streams[2] = {vorn_stream_selected(e, "video"), vorn_stream_selected(e, "audio")};
+    const int v = vorn_stream_selected(e, "video"), a = vorn_stream_selected(e, "audio");
+    // The order the call must keep: the stream with the lower last time
+    // (one not pulled yet lowest of all), the video on a tie; a stream
+    // passed over for the other has ended and never comes again.
     int64_t last[2] = {INT64_MIN, INT64_MIN};
-    bool ended[2] = {streams[0] < 0, streams[1] < 0};
-    while (!ended[0] || !ended[1]) {
-        const int w = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
-        vorn_sample s;
-        if (vorn_next_sample(e, streams[w], &s) != VORN_OK) {
-            ended[w] = true;
-        } else if (w == 0) {
-            last[0] = s.pts_ticks;
+    bool ended[2] = {v < 0, a < 0};
+    vorn_sample s;
+    int index = -2;
+    int rc = VORN_OK;
+    while ((rc = vorn_next_any(e, &index, &s)) == VORN_OK) {
+        EXPECT_EQ(index, s.stream_index);
+        const int w = index == v ? 0 : 1;
+        const int due = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
+        EXPECT_FALSE(ended[w]) << "stream " << index << " came again after it ended";
+        if (w != due) ended[due] = true;
+        last[w] = s.pts_ticks;
+        if (index == v) {
             d.video_ticks.push_back(s.pts_ticks);
         } else {
-            last[1] = s.pts_ticks;
+            EXPECT_EQ(index, a) << "a sample of a stream not selected";
             d.audio_ticks.push_back(s.pts_ticks);
             d.audio_samples += s.nb_samples;
         }
         after_pull(d);
     }
+    EXPECT_EQ(rc, VORN_EOF);
+    EXPECT_EQ(index, -1);
     return d;
 }
 
@@ -512,5 +522,98 @@ TEST_P(HostLoops, EverySampleArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, HostLoops, ::testing::ValuesIn(all_cases()), vt::case_name<Case>);
+
+// ---- the loop call on its own -----------------------------------------------------------
+
+// One pass of vorn_next_any to its end: samples per stream, and the stream
+// of the first one.
+struct Pass {
+    std::map<int, int64_t> samples;
+    int first = -1;
+    int rc = VORN_OK;
+};
+
+Pass play_pass(vorn_engine* e) {
+    Pass p;
+    vorn_sample s;
+    int index = -1;
+    while ((p.rc = vorn_next_any(e, &index, &s)) == VORN_OK) {
+        if (p.first < 0) p.first = index;
+        ++p.samples[index];
+    }
+    return p;
+}
+
+TEST(NextAny, EndsOnceEveryStreamEndedAndStartsOverAfterASeek) {
+    NEED_CLIP("loops_nosubs.mp4");
+    Engine e(vorn_open_path(vt::media("loops_nosubs.mp4").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video"), a = vorn_stream_selected(e.get(), "audio");
+    const Probe& want = probed(vt::media("loops_nosubs.mp4"));
+    const Pass first = play_pass(e.get());
+    EXPECT_EQ(first.rc, VORN_EOF);
+    EXPECT_EQ(first.first, v) << "neither pulled yet: the video goes first";
+    EXPECT_EQ(first.samples.at(v), static_cast<int64_t>(want.frame_ticks.at(v).size()));
+    EXPECT_EQ(first.samples.at(a), static_cast<int64_t>(want.frame_ticks.at(a).size()));
+
+    // Past the end it stays there.
+    vorn_sample s;
+    int index = 5;
+    EXPECT_EQ(vorn_next_any(e.get(), &index, &s), VORN_EOF);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(vorn_next_any(e.get(), nullptr, &s), VORN_EOF);
+
+    // A seek back to the start forgets the ends: the same pass again.
+    int64_t position = -1;
+    ASSERT_EQ(vorn_seek(e.get(), 0, &position), VORN_OK);
+    const Pass again = play_pass(e.get());
+    EXPECT_EQ(again.rc, VORN_EOF);
+    EXPECT_EQ(again.first, v);
+    EXPECT_EQ(again.samples, first.samples);
+
+    // So does a flush of every stream (the demuxer stays at the end).
+    ASSERT_EQ(vorn_flush(e.get(), -1), VORN_OK);
+    EXPECT_EQ(vorn_next_any(e.get(), &index, &s), VORN_EOF);
+    EXPECT_EQ(index, -1);
+}
+
+TEST(NextAny, PlaysTheSelectionAndRefusesNone) {
+    NEED_CLIP("loops_nosubs.mp4");
+    Engine e(vorn_open_path(vt::media("loops_nosubs.mp4").c_str(), nullptr));
+    ASSERT_TRUE(e);
+    const int v = vorn_stream_selected(e.get(), "video"), a = vorn_stream_selected(e.get(), "audio");
+    vorn_sample s;
+    int index = 5;
+    EXPECT_EQ(vorn_next_any(nullptr, &index, &s), VORN_E_INVALID);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(vorn_next_any(e.get(), &index, nullptr), VORN_E_INVALID);
+
+    // The audio alone: only its samples come, all of them.
+    ASSERT_EQ(vorn_select_stream(e.get(), "video", -1), -1);
+    const Pass audio = play_pass(e.get());
+    EXPECT_EQ(audio.rc, VORN_EOF);
+    ASSERT_EQ(audio.samples.size(), 1u);
+    EXPECT_EQ(audio.samples.begin()->first, a);
+    EXPECT_EQ(audio.samples.at(a), static_cast<int64_t>(probed(vt::media("loops_nosubs.mp4")).frame_ticks.at(a).size()));
+
+    ASSERT_EQ(vorn_select_stream(e.get(), "audio", -1), -1);
+    index = 5;
+    EXPECT_EQ(vorn_next_any(e.get(), &index, &s), VORN_E_STATE);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(vorn_last_error_code(e.get()), VORN_E_STATE);
+    EXPECT_STREQ(vorn_last_error(e.get()), "no selected stream");
+
+    // The video selected again starts as not pulled, though the audio had
+    // ended before: after a seek both play again, the video first.
+    ASSERT_EQ(vorn_select_stream(e.get(), "video", v), v);
+    ASSERT_EQ(vorn_select_stream(e.get(), "audio", a), a);
+    int64_t position = -1;
+    ASSERT_EQ(vorn_seek(e.get(), 0, &position), VORN_OK);
+    ASSERT_EQ(vorn_next_any(e.get(), &index, &s), VORN_OK);
+    EXPECT_EQ(index, v);
+
+    vorn_close(e.get());
+    EXPECT_EQ(vorn_next_any(e.get(), &index, &s), VORN_E_CLOSED);
+}
 
 }  // namespace

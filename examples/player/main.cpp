@@ -284,6 +284,14 @@ double Player::clock() {
     return wall_clock_ + static_cast<double>(now_ms() - wall_ms_) / 1000.0;
 }
 
+// The player keeps its own clock-driven pulls rather than the engine's play
+// loop (vorn_next_any, which hands out the stream furthest behind): the
+// picture's next frame waits, taken, until the clock reaches it, while the
+// sound must go on filling the device kAudioAhead in front of it, and a
+// sample held for a format switch waits likewise. A loop that takes the
+// stream furthest behind would have to give up the waiting frame before any
+// further audio, and the device would run dry behind a frame shown late.
+// queue_size() gives the video queue room for the lead the audio takes.
 void Player::pull_audio() {
     if (switching_) {
         if (!audio_.drained()) return;

@@ -24,12 +24,24 @@ using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 struct ViewTicket {
     std::shared_ptr<Core> core;
     int stream;
+    // The sample's memory, taken over for the views while the engine may
+    // move on without them (see Core::guard_views).
+    KeptSample kept;
+    // Set when the stream's slot went to a newer sample while these views
+    // lived on over the memory kept for them.
+    bool is_orphaned = false;
 };
 
 void release_ticket(void* p) {
     auto* ticket = static_cast<ViewTicket*>(p);
-    ticket->core->view_released(ticket->stream);
+    ticket->core->view_released(ticket->stream, ticket->is_orphaned);
     delete ticket;
+}
+
+ViewTicket* ticket_of(PyObject* base) {
+    auto* ticket = static_cast<ViewTicket*>(PyCapsule_GetPointer(base, nullptr));
+    if (!ticket) PyErr_Clear();
+    return ticket;
 }
 
 const char* c_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -254,8 +266,8 @@ void Core::finish_close(bool locked) {
     files_.clear();  // the engine calls them no more
 }
 
-void Core::view_released(int stream) {
-    auto it = slots_.find(stream);
+void Core::view_released(int stream, bool is_orphaned) {
+    auto it = is_orphaned ? slots_.end() : slots_.find(stream);
     if (it != slots_.end()) {
         it->second.base = nullptr;
         it->second.hold = nullptr;
@@ -309,8 +321,24 @@ void Core::release_views(int stream) {
     if (hold) hold->expire();  // the base goes, and view_released() empties the slot
 }
 
+bool Core::guard_views(int stream) {
+    auto it = slots_.find(stream);
+    if (it == slots_.end() || !it->second.base) return true;
+    ViewTicket* ticket = ticket_of(it->second.base);
+    if (!ticket) return false;
+    if (!ticket->kept) ticket->kept.reset(vorn_keep_sample(e_, stream, nullptr));
+    return ticket->kept != nullptr;
+}
+
+void Core::orphan_views(int stream) {
+    auto it = slots_.find(stream);
+    if (it == slots_.end() || !it->second.base) return;
+    if (ViewTicket* ticket = ticket_of(it->second.base)) ticket->is_orphaned = true;
+    it->second = Slot{};
+}
+
 py::object Core::view_base(int stream, SampleHold* hold) {
-    auto* ticket = new ViewTicket{shared_from_this(), stream};
+    auto* ticket = new ViewTicket{shared_from_this(), stream, {}};
     py::capsule base(ticket, release_ticket);
     Slot& slot = slots_[stream];
     slot.base = base.ptr();
@@ -350,44 +378,55 @@ KeptSample Core::keep_if_whole(int stream, const FramePlan& plan) {
     return kept;
 }
 
-py::object Core::next_frame(int stream, bool view) {
-    Busy busy(*this);
-    release_views(stream);
+// A frame pulled, laid out for Python without the GIL: planned, and taken
+// over or copied unless it is handed out as a view.
+struct Core::FrameTake {
     vorn_sample s{};
     FramePlan plan;
     bool planned = false;
     Buffer copy;
     KeptSample kept;
-    ErrorMark before;
-    int rc = VORN_OK;
-    {
-        py::gil_scoped_release nogil;
-        before = mark();
-        rc = ensure_mode(stream, 1);
-        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &s);
-        if (rc == VORN_OK && !s.is_packet) {
-            planned = plan_frame(s, layout_, &plan);
-            if (planned && !view) kept = keep_if_whole(stream, plan);
-            if (planned && !kept && !(view && plan_is_viewable(plan))) {
-                copy.reset(static_cast<uint8_t*>(std::malloc(plan.bytes)));
-                if (copy) copy_frame(plan, copy.get());
-            }
-        }
+};
+
+// An audio frame pulled: usable when it is interleaved 16-bit, copied
+// unless it is handed out as a view.
+struct Core::AudioTake {
+    vorn_sample s{};
+    Buffer copy;
+    bool usable = false;
+};
+
+void Core::take_frame(int stream, bool view, FrameTake& t) {
+    if (t.s.is_packet) return;
+    t.planned = plan_frame(t.s, layout_, &t.plan);
+    if (t.planned && !view) t.kept = keep_if_whole(stream, t.plan);
+    if (t.planned && !t.kept && !(view && plan_is_viewable(t.plan))) {
+        t.copy.reset(static_cast<uint8_t*>(std::malloc(t.plan.bytes)));
+        if (t.copy) copy_frame(t.plan, t.copy.get());
     }
-    raise_file_error("next frame");
-    const std::string what = "next frame of stream " + std::to_string(stream);
-    if (rc == VORN_EOF) return py::none();
-    if (rc < 0) fail(rc, what, before);
-    last_seek_.pending = false;
-    if (!planned) {
+}
+
+void Core::take_audio(bool view, AudioTake& t) {
+    const vorn_sample& s = t.s;
+    t.usable = !s.is_packet && s.sample_fmt == VORN_SAMPLE_FMT_S16 && s.channels > 0 && s.nb_samples >= 0 &&
+               s.size == static_cast<int64_t>(s.nb_samples) * s.channels * 2;
+    if (t.usable && !view) {
+        t.copy.reset(static_cast<uint8_t*>(std::malloc(s.size > 0 ? static_cast<size_t>(s.size) : 1)));
+        if (t.copy && s.size > 0) std::memcpy(t.copy.get(), s.data, static_cast<size_t>(s.size));
+    }
+}
+
+py::object Core::frame_object(int stream, bool view, FrameTake& t, const std::string& what) {
+    const vorn_sample& s = t.s;
+    if (!t.planned) {
         if (s.width <= 0) raise_error(VORN_E_INVALID, what + ": not a video stream", "not a video stream");
         const std::string text = "the frame came as pixel format " + std::to_string(s.pix_fmt) + " at " +
                                  std::to_string(s.width) + "x" + std::to_string(s.height) +
                                  ", which cannot be laid out as \"" + layout_name(layout_) + "\"";
         raise_error(VORN_E_UNSUPPORTED, what + ": " + text, text);
     }
-    const bool is_view = view && plan_is_viewable(plan);
-    if (!is_view && !copy && !kept) throw std::bad_alloc();
+    const bool is_view = view && plan_is_viewable(t.plan);
+    if (!is_view && !t.copy && !t.kept) throw std::bad_alloc();
 
     Frame f;
     f.stream = s.stream_index;
@@ -395,15 +434,15 @@ py::object Core::next_frame(int stream, bool view) {
     f.duration_ticks = s.duration_ticks;
     f.key = s.keyframe != 0;
     if (is_view) {
-        f.geometry = sample_geometry(plan);
+        f.geometry = sample_geometry(t.plan);
         f.hold.is_view = true;
-    } else if (kept) {
-        f.geometry = sample_geometry(plan);
-        f.owned = adopt_kept(kept.release(), f.geometry);
+    } else if (t.kept) {
+        f.geometry = sample_geometry(t.plan);
+        f.owned = adopt_kept(t.kept.release(), f.geometry);
     } else {
-        const uint8_t* data = copy.get();
-        f.owned = adopt_buffer(copy.release(), plan);
-        f.geometry = compact_geometry(plan, data);
+        const uint8_t* data = t.copy.get();
+        f.owned = adopt_buffer(t.copy.release(), t.plan);
+        f.geometry = compact_geometry(t.plan, data);
     }
     py::object obj = py::cast(std::move(f));
     if (is_view) {
@@ -414,38 +453,15 @@ py::object Core::next_frame(int stream, bool view) {
     return obj;
 }
 
-py::object Core::next_audio(int stream, bool view) {
-    Busy busy(*this);
-    release_views(stream);
-    vorn_sample s{};
-    Buffer copy;
-    ErrorMark before;
-    int rc = VORN_OK;
-    bool usable = false;
-    {
-        py::gil_scoped_release nogil;
-        before = mark();
-        rc = ensure_mode(stream, 1);
-        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &s);
-        usable = rc == VORN_OK && !s.is_packet && s.sample_fmt == VORN_SAMPLE_FMT_S16 && s.channels > 0 &&
-                 s.nb_samples >= 0 && s.size == static_cast<int64_t>(s.nb_samples) * s.channels * 2;
-        if (usable && !view) {
-            copy.reset(static_cast<uint8_t*>(std::malloc(s.size > 0 ? static_cast<size_t>(s.size) : 1)));
-            if (copy && s.size > 0) std::memcpy(copy.get(), s.data, static_cast<size_t>(s.size));
-        }
-    }
-    raise_file_error("next audio");
-    const std::string what = "next audio of stream " + std::to_string(stream);
-    if (rc == VORN_EOF) return py::none();
-    if (rc < 0) fail(rc, what, before);
-    last_seek_.pending = false;
-    if (!usable) {
+py::object Core::audio_object(int stream, bool view, AudioTake& t, const std::string& what) {
+    const vorn_sample& s = t.s;
+    if (!t.usable) {
         if (s.sample_rate <= 0) raise_error(VORN_E_INVALID, what + ": not an audio stream", "not an audio stream");
         const std::string text = "the samples came as sample format " + std::to_string(s.sample_fmt) +
                                  ", not interleaved signed 16-bit";
         raise_error(VORN_E_UNSUPPORTED, what + ": " + text, text);
     }
-    if (!view && !copy) throw std::bad_alloc();
+    if (!view && !t.copy) throw std::bad_alloc();
 
     AudioFrame a;
     a.stream = s.stream_index;
@@ -458,7 +474,7 @@ py::object Core::next_audio(int stream, bool view) {
         a.data = reinterpret_cast<const int16_t*>(s.data);
         a.hold.is_view = true;
     } else {
-        a.owned = adopt_bytes(std::move(copy), {s.nb_samples, s.channels}, 2, true);
+        a.owned = adopt_bytes(std::move(t.copy), {s.nb_samples, s.channels}, 2, true);
     }
     py::object obj = py::cast(std::move(a));
     if (view) {
@@ -467,6 +483,84 @@ py::object Core::next_audio(int stream, bool view) {
         remember_view(stream, obj, &frame->hold);
     }
     return obj;
+}
+
+template <typename Take, typename Lay, typename Make>
+py::object Core::pull_one(int stream, const char* noun, Lay lay, Make make) {
+    Busy busy(*this);
+    release_views(stream);
+    Take t;
+    ErrorMark before;
+    int rc = VORN_OK;
+    {
+        py::gil_scoped_release nogil;
+        before = mark();
+        rc = ensure_mode(stream, 1);
+        if (rc == VORN_OK) rc = vorn_next_sample(e_, stream, &t.s);
+        if (rc == VORN_OK) lay(t);
+    }
+    raise_file_error(std::string("next ") + noun);
+    const std::string what = std::string("next ") + noun + " of stream " + std::to_string(stream);
+    if (rc == VORN_EOF) return py::none();
+    if (rc < 0) fail(rc, what, before);
+    last_seek_.pending = false;
+    return make(t, what);
+}
+
+py::object Core::next_frame(int stream, bool view) {
+    return pull_one<FrameTake>(
+        stream, "frame", [&](FrameTake& t) { take_frame(stream, view, t); },
+        [&](FrameTake& t, const std::string& what) { return frame_object(stream, view, t, what); });
+}
+
+py::object Core::next_audio(int stream, bool view) {
+    return pull_one<AudioTake>(
+        stream, "audio", [&](AudioTake& t) { take_audio(view, t); },
+        [&](AudioTake& t, const std::string& what) { return audio_object(stream, view, t, what); });
+}
+
+py::object Core::next_any(bool view, int due, int* index) {
+    Busy busy(*this);
+    *index = -1;
+    const int video = vorn_stream_selected(e_, "video"), audio = vorn_stream_selected(e_, "audio");
+    // The engine pulls `due` unless that one has ended, and then the other:
+    // the views of `due` end as for its own pull, and the memory those of
+    // the other see is kept for them in case the engine moves on from it.
+    for (const int stream : {video, audio}) {
+        if (stream < 0) continue;
+        if (stream == due || !guard_views(stream)) release_views(stream);
+    }
+    FrameTake frame;
+    AudioTake sound;
+    ErrorMark before;
+    int rc = VORN_OK;
+    {
+        py::gil_scoped_release nogil;
+        before = mark();
+        for (const int stream : {video, audio})
+            if (rc == VORN_OK && stream >= 0) rc = ensure_mode(stream, 1);
+        vorn_sample s{};
+        if (rc == VORN_OK) rc = vorn_next_any(e_, index, &s);
+        if (rc == VORN_OK && *index == video) {
+            frame.s = s;
+            take_frame(*index, view, frame);
+        } else if (rc == VORN_OK) {
+            sound.s = s;
+            take_audio(view, sound);
+        }
+    }
+    const bool is_video = *index >= 0 && *index == video;
+    raise_file_error(is_video ? "next frame" : "next audio");
+    const std::string what = *index < 0 ? std::string("next sample")
+                                        : (is_video ? "next frame of stream " : "next audio of stream ") +
+                                              std::to_string(*index);
+    // `due` had ended and the other stream moved on: its views live on
+    // over the memory kept for them, and its slot goes to the new sample.
+    if (*index >= 0 && *index != due) orphan_views(*index);
+    if (rc == VORN_EOF) return py::none();
+    if (rc < 0) fail(rc, what, before);
+    last_seek_.pending = false;
+    return is_video ? frame_object(*index, view, frame, what) : audio_object(*index, view, sound, what);
 }
 
 py::object Core::next_packet(int stream) {

@@ -61,10 +61,10 @@ struct SampleIter {
     }
 };
 
-// The host guide's loop: the stream furthest behind is pulled next, and the
-// selected subtitle tracks are asked for cues after every sample, so that
-// nothing is lost at a full queue. Cues wait until playback reaches their
-// start, so everything comes in presentation order.
+// The host guide's loop: the engine's vorn_next_any pulls the stream furthest
+// behind next, and the selected subtitle tracks are asked for cues after
+// every sample, so that nothing is lost at a full queue. Cues wait until
+// playback reaches their start, so everything comes in presentation order.
 struct PlayIter {
     struct Waiting {
         int64_t start;
@@ -120,12 +120,17 @@ struct PlayIter {
                 }
                 continue;
             }
-            const int w = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
-            py::object item = w == 0 ? core->next_frame(streams[0], view) : core->next_audio(streams[1], view);
+            // The engine's loop pulls the stream furthest behind (the video
+            // on a tie) unless that one has ended: a stream passed over has.
+            const int due = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
+            int index = -1;
+            py::object item = core->next_any(view, streams[due], &index);
             if (item.is_none()) {
-                ended[w] = true;
+                ended[0] = ended[1] = true;
                 continue;
             }
+            const int w = index == streams[0] ? 0 : 1;
+            if (w != due) ended[due] = true;
             last[w] = w == 0 ? item.cast<const Frame&>().pts_ticks : item.cast<const AudioFrame&>().pts_ticks;
             take_cues(-1);
             return item;

@@ -7,6 +7,7 @@
 // operation deadline of vorn_api and the stream reset and seeking of
 // vorn_core.
 #include "vorn_api/host_io.h"
+#include "vorn_api/play.h"
 #include "vorn_core/decode.h"
 #include "vorn_core/seek.h"
 #include "vorn_util/errors.h"
@@ -21,6 +22,7 @@ void flush_stream(vorn_stream* s) {
     vorn_stream_reset(s);
     av_frame_free(&s->last_frame);
     av_packet_free(&s->last_pkt);
+    vorn_play_forget(s);
 }
 
 // A seek asked of a closed engine, recorded: the last error would otherwise

@@ -11,6 +11,7 @@
 // non-negative index is simply not found.
 // Uses the records, vorn_util (stream lookup, kind names), and the seek area
 // and decoder set-up of vorn_core.
+#include "vorn_api/play.h"
 #include "vorn_core/seek.h"
 #include "vorn_core/setup.h"
 #include "vorn_util/streams.h"
@@ -47,6 +48,7 @@ int apply_selection(vorn_engine* e, int32_t* slot, int kind, int index) {
     vorn_set_discard(s, AVDISCARD_DEFAULT);
     const bool joins = e->pulls_samples && !e->closed && *slot != index && kind != VORN_KIND_SUBTITLE;
     const vorn_stream* replaced = vorn_stream_at(e, *slot);
+    if (*slot != index) vorn_play_forget(s);  // the play loop takes it up afresh
     *slot = index;
     // A switch while playing: without this the stream would start at the
     // demuxer's read point, past the position by what the queues hold.

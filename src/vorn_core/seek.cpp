@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn_api/host_io.h"
+#include "vorn_api/play.h"
 #include "ffmpeg_compat.h"
 #include "vorn_core/decode.h"
 #include "vorn_core/queue_ops.h"
@@ -85,6 +86,7 @@ void flush_decoders(vorn_engine* e) {
         s->trim_before_target = 0;
         s->has_landing = 0;
         s->has_first_out = 0;
+        vorn_play_forget(s);
     }
     e->eof = 0;
     e->position_ticks = 0;
