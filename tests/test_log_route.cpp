@@ -118,9 +118,8 @@ TEST_F(LogRoute, TwoEnginesOpeningAtOnceRouteFFmpegsWarning) {
     ASSERT_EQ(vorn_set_log_callback(&Received::take, &received_), VORN_OK);
     const std::string path = media("av.mkv");
     auto open_one = [&] {
-        vorn_engine* e = vorn_open_path(path.c_str(), nullptr);
+        const vt::Engine e(vorn_open_path(path.c_str(), nullptr));
         EXPECT_NE(e, nullptr);
-        if (e) vorn_close(e);
     };
     std::thread first(open_one);
     std::thread second(open_one);
