@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
     }
     // FFmpeg warns about things the engine copes with, such as an attachment
     // stream without codec parameters, on every open of such a file; in a
-    // tool's output that is noise. Its errors still show. The library reads
-    // the variable at its first open, which comes after this; a level the
-    // user chose wins, and --verbose leaves FFmpeg's own default (info).
+    // tool's output that is noise. Its errors still show. A level the user
+    // chose in VORN_FFMPEG_LOG wins (the library applies it at the first
+    // open), and --verbose leaves FFmpeg's own default (info).
     const char* user_level = std::getenv("VORN_FFMPEG_LOG");
     const bool is_level_chosen = user_level && *user_level;
-    if (!is_level_chosen && !args.has("--verbose")) setenv("VORN_FFMPEG_LOG", "error", 1);
+    if (!is_level_chosen && !args.has("--verbose")) vorn_set_log_level("error");
     return command->run(args);
 }

@@ -360,11 +360,15 @@ VORN_API int vorn_open_error(char* buf, int size);
 VORN_API const char* vorn_result_text(int code);
 
 /* FFmpeg's log, through the host (version VORN_1.1). FFmpeg's log is one for
- * the whole process: these set it for every engine and every other user of
- * FFmpeg in the process. vorn_set_log_level takes a level name ("quiet",
- * "panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace")
- * or a number (-8 .. 56, FFmpeg's); VORN_OK, or VORN_E_INVALID for a null or
- * unknown value (nothing changes). It replaces VORN_FFMPEG_LOG's level. */
+ * the whole process: its level and its route are FFmpeg's own, so these set
+ * them for every engine and every other user of FFmpeg in the process (and
+ * another user's av_log_set_level or av_log_set_callback sets them for
+ * vorn). vorn_set_log_level takes a level name ("quiet", "panic", "fatal",
+ * "error", "warning", "info", "verbose", "debug", "trace", as written) or a
+ * decimal number from -8 to 56 (FFmpeg's), without blanks; VORN_OK, or
+ * VORN_E_INVALID for a null or any other value (nothing changes). It
+ * replaces VORN_FFMPEG_LOG's level: once it has been called, the variable is
+ * no longer read. Any thread. */
 VORN_API int vorn_set_log_level(const char* name_or_number);
 
 /* One line of FFmpeg's log: `level` is FFmpeg's (AV_LOG_ERROR = 16, ...),
@@ -372,11 +376,16 @@ VORN_API int vorn_set_log_level(const char* name_or_number);
  * its newline; valid during the call only. */
 typedef void (*vorn_log_fn)(void* opaque, int level, const char* line);
 
-/* Routes FFmpeg's log lines at or above the log level to `callback` (one
- * call per finished line, from whichever thread logged it, never from inside
- * a lock of the library); NULL restores FFmpeg's own printing to stderr.
- * Safe from any thread; a line being delivered while the route changes goes
- * to the old route or the new one. VORN_OK. */
+/* Routes FFmpeg's log lines at or above the log level to `callback` with
+ * `opaque` (one call per finished line, from whichever thread logged it,
+ * never from inside a lock of the library, so the callback may log or call
+ * the library itself); NULL restores FFmpeg's own printing to stderr
+ * (FFmpeg's default callback, not one another user had set). A message FFmpeg
+ * writes in pieces is kept per thread until its newline; a piece still
+ * unfinished when the route changes is dropped. Safe from any thread; the
+ * callback and its opaque change together, and a line being delivered while
+ * the route changes goes to the old route or the new one. VORN_OK, or
+ * VORN_E_NOMEM (the route is unchanged). */
 VORN_API int vorn_set_log_callback(vorn_log_fn callback, void* opaque);
 
 /* Sets the engine's operation deadline in milliseconds (negative means 0, no

@@ -647,9 +647,9 @@ int main(int argc, char** argv) {
     // damaged packet it recovered from) tell a viewer nothing: by default
     // only its errors show, and from a pipe only what stops it, as an MP4
     // whose index is out of reach gives one error per sample and the player
-    // says why itself. The engine reads the variable once, before its first
-    // open; a value the user set stands.
-    if (!o.verbose) setenv("VORN_FFMPEG_LOG", from_pipe ? "fatal" : "error", /*overwrite=*/0);
+    // says why itself. A VORN_FFMPEG_LOG the user set stands: the library
+    // applies it at the first open.
+    if (!o.verbose && !std::getenv("VORN_FFMPEG_LOG")) vorn_set_log_level(from_pipe ? "fatal" : "error");
     // Video only as textures the renderer takes as they are: NV12, or IYUV
     // for 4:2:0 pictures the decoder gives planar (no conversion at all).
     // A pipe has no deadline: its reads block until the writer sends more.

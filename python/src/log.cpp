@@ -4,22 +4,24 @@
 // FFmpeg logs from any thread, decoder frame threads included, and those
 // threads are joined by calls that may be made with the GIL held (the
 // package releases it around its own, but a host's other code may not). So
-// the callback never takes the GIL: it formats whole lines into a bounded
-// queue under a plain mutex, and Python takes them from there (vorn/_log.py).
+// the callback never takes the GIL: it puts the whole lines the library's
+// log route hands it into a bounded queue under a plain mutex, and Python
+// takes them from there (vorn/_log.py).
 #include "log.h"
 
+#include <vorn.h>
+
 extern "C" {
-#include <libavutil/log.h>
+#include <libavutil/log.h>  // FFmpeg's level now: the interface sets it but does not answer it
 }
 
 #include <pybind11/stl.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,38 +46,25 @@ LineQueue& queue() {
     return *q;
 }
 
-// A message may come in pieces (a line without its newline, then the rest);
-// each thread gathers its own until the newline, with FFmpeg's prefix state.
-struct PartialLine {
-    int print_prefix = 1;
-    int level = AV_LOG_QUIET;
-    std::string text;
-};
-
-void bridge_callback(void* avcl, int level, const char* fmt, va_list vl) {
-    if (level > av_log_get_level()) return;
-    thread_local PartialLine partial;
-    char piece[1024];
-    va_list copy;
-    va_copy(copy, vl);
-    const int n = av_log_format_line2(avcl, level, fmt, copy, piece, sizeof piece, &partial.print_prefix);
-    va_end(copy);
-    if (n < 0) return;
-    if (partial.text.empty()) partial.level = level;
-    partial.text.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
-    size_t end;
-    while ((end = partial.text.find('\n')) != std::string::npos) {
-        std::string line = partial.text.substr(0, end);
-        partial.text.erase(0, end + 1);
-        LineQueue& q = queue();
-        {
-            std::lock_guard<std::mutex> lock(q.mutex);
-            if (q.lines.size() < kMaxLines) q.lines.emplace_back(partial.level, std::move(line));
-            else ++q.dropped;
+// The route's callback (vorn_set_log_callback): the library hands it whole
+// lines with FFmpeg's prefix, already filtered by FFmpeg's level, on
+// whichever thread logged them. Nothing may leave it as an exception:
+// FFmpeg's C frames are below it.
+void queue_line(void*, int level, const char* line) noexcept {
+    LineQueue& q = queue();
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        bool is_queued = false;
+        if (q.lines.size() < kMaxLines) {
+            try {
+                q.lines.emplace_back(level, line);
+                is_queued = true;
+            } catch (const std::bad_alloc&) {
+            }
         }
-        q.ready.notify_one();
-        partial.level = level;
+        if (!is_queued) ++q.dropped;
     }
+    q.ready.notify_one();
 }
 
 // Waits (without the GIL) until a line is queued, wake() is called or
@@ -108,7 +97,14 @@ py::tuple take_lines() {
 
 void set_bridge(bool on) {
     py::gil_scoped_release nogil;
-    av_log_set_callback(on ? bridge_callback : av_log_default_callback);
+    if (vorn_set_log_callback(on ? queue_line : nullptr, nullptr) != VORN_OK) throw std::bad_alloc();
+}
+
+// `level` is checked by the package already (a number from -8 to 56).
+void set_level(int level) {
+    if (vorn_set_log_level(std::to_string(level).c_str()) != VORN_OK) {
+        throw py::value_error("not an FFmpeg log level: " + std::to_string(level));
+    }
 }
 
 // Wakes a thread waiting in wait_for_lines (the bridge's thread, to stop it).
@@ -117,8 +113,7 @@ void wake() { queue().ready.notify_all(); }
 }  // namespace
 
 void bind_log(py::module_& m) {
-    m.def(
-        "_log_set_level", [](int level) { av_log_set_level(level); }, py::arg("level"));
+    m.def("_log_set_level", &set_level, py::arg("level"));
     m.def("_log_get_level", [] { return av_log_get_level(); });
     m.def("_log_bridge", &set_bridge, py::arg("on"));
     m.def("_log_wait", &wait_for_lines, py::arg("seconds"));

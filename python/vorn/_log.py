@@ -9,11 +9,12 @@ environment variable VORN_FFMPEG_LOG is set: then the library's own rule
 applies (an FFmpeg level name or number sets the level, anything else leaves
 FFmpeg's level as it was).
 
-The bridge never takes the GIL inside FFmpeg's callback: FFmpeg's decoder
-threads log while other threads may be joining them with the GIL held, so
-the callback only queues whole lines (with FFmpeg's "[name @ 0x...]"
-prefix), and a background thread of the package hands them to the logger
-"vorn.ffmpeg". ``flush_log()`` hands over what is queued at once.
+The bridge sits on the library's log route (vorn_set_log_callback), which
+hands over whole lines with FFmpeg's "[name @ 0x...]" prefix. Its callback
+never takes the GIL: FFmpeg's decoder threads log while other threads may be
+joining them with the GIL held, so the callback only queues the lines, and a
+background thread of the package hands them to the logger "vorn.ffmpeg".
+``flush_log()`` hands over what is queued at once.
 """
 
 from __future__ import annotations
@@ -165,7 +166,8 @@ def _at_exit() -> None:
 def _at_import() -> None:
     if "VORN_FFMPEG_LOG" in os.environ:
         # The library applies the variable at its first open; one open now
-        # (a tiny in-memory source) lets a later set_log_level() stand.
+        # (a tiny in-memory source) makes get_log_level() answer its level
+        # from import on. A later set_log_level() replaces it either way.
         _vorn.default_config_json()
     else:
         _vorn._log_set_level(LEVELS["error"])

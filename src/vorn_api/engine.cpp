@@ -2,8 +2,8 @@
 
 // vorn_api, engine: opening by path or through host callbacks, closing and
 // releasing, the engine-wide getters, the last error, the deadline setters,
-// the configuration entry points, and FFmpeg's log level from the
-// environment. Uses the records, vorn_util (errors, text, ticks,
+// the configuration entry points (FFmpeg's log level from the environment
+// is vorn_api/log's). Uses the records, vorn_util (errors, text, ticks,
 // configuration, stream accessors and release, answers), the host I/O of
 // vorn_api, the decoder set-up and packet shells of vorn_core, the filter
 // chains of vorn_tools and the vorn_d3d11 teardown hook.
@@ -43,39 +43,6 @@ std::atomic<int64_t> g_epoch{0};
 
 constexpr const char* kDefaultSourceName = "vorn://stream";
 constexpr const char* kAborted = "source aborted (interrupt/deadline)";
-
-// ---- FFmpeg's log -------------------------------------------------------------------
-
-// A host cannot reach av_log_set_level through the interface; the variable
-// lets one quiet FFmpeg (or hear more of it) without linking FFmpeg. FFmpeg's
-// own names and numbers, so that it reads like ffmpeg's -loglevel.
-bool ffmpeg_log_level(const char* text, int* level) {
-    static constexpr struct {
-        const char* name;
-        int level;
-    } kLevels[] = {
-        {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
-        {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-        {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
-    };
-    for (const auto& entry : kLevels) {
-        if (strcmp(text, entry.name) == 0) {
-            *level = entry.level;
-            return true;
-        }
-    }
-    // strtol alone would take leading blanks and a bare sign.
-    const char* digits = text + (text[0] == '-' || text[0] == '+');
-    if (*digits < '0' || *digits > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-    *level = static_cast<int>(value);
-    return true;
-}
-
-std::once_flag g_log_env_once;
 
 // ---- opening ----------------------------------------------------------------------
 
@@ -520,16 +487,6 @@ vorn_engine* open_common(const char* path, const vorn_io* io, const char* name, 
 }
 
 }  // namespace
-
-void vorn_apply_ffmpeg_log_env() {
-    // Once: the host may set FFmpeg's level itself after its first open, and
-    // a later open must not undo that.
-    std::call_once(g_log_env_once, [] {
-        const char* text = getenv("VORN_FFMPEG_LOG");
-        int level = 0;
-        if (text && ffmpeg_log_level(text, &level)) av_log_set_level(level);
-    });
-}
 
 // ---- engine release ----------------------------------------------------------------
 
