@@ -240,6 +240,9 @@ bool vorn_check_concat_parts(vorn_engine* e, const char* source) {
     fclose(f);
     if (!text) return true;
     text[n] = '\0';
+    // FFmpeg's script reader ends a line at a NUL byte too.
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] == '\0') text[i] = '\n';
     static const char kSignature[] = "ffconcat version 1.0";
     bool inside = true;
     int parts = 0;
