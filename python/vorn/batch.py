@@ -21,6 +21,7 @@ called; ``import vorn`` stays free of both.
 from __future__ import annotations
 
 import base64
+import collections
 import concurrent.futures
 import hashlib
 import json
@@ -307,33 +308,41 @@ def _pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
 
 def _scan_local(batches: List[List[str]], tasks: List[Task], untrusted: bool,
                 workers: int) -> Iterator[List[Dict[str, Any]]]:
-    pending = [(batch, 1) for batch in batches]
-    while pending:
+    # At most one batch per worker is handed to the pool at a time: when a
+    # worker dies the pool fails every batch it holds, and only those that
+    # may have been running are charged an attempt.
+    waiting = collections.deque((batch, 1) for batch in batches)
+    while waiting:
         pool = _pool(workers)
+        running: Dict[concurrent.futures.Future, Tuple[List[str], int]] = {}
         lost: List[Tuple[List[str], int]] = []
         try:
-            futures = {pool.submit(run_batch, batch, tasks, untrusted): (batch, attempt) for batch, attempt in pending}
-            pending = []
-            for future in concurrent.futures.as_completed(futures):
-                batch, attempt = futures[future]
-                try:
-                    records = future.result()
-                except BrokenProcessPool:
-                    # A worker died (killed, out of memory): every batch in
-                    # flight is lost with it, and the pool is unusable.
-                    if attempt < 2:
-                        lost.append((batch, attempt + 1))
-                    else:
-                        records = [_lost(p, "the worker process died twice running this file's batch")
+            while waiting or running:
+                while waiting and len(running) < workers and not lost:
+                    batch, attempt = waiting.popleft()
+                    running[pool.submit(run_batch, batch, tasks, untrusted)] = (batch, attempt)
+                if not running:
+                    break
+                done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in done:
+                    batch, attempt = running.pop(future)
+                    try:
+                        records = future.result()
+                    except BrokenProcessPool:
+                        # A worker died (killed, out of memory): the pool is
+                        # unusable and every batch it held is lost with it.
+                        if attempt < 2:
+                            lost.append((batch, attempt + 1))
+                        else:
+                            yield [_lost(p, "the worker process died twice running this file's batch")
                                    for p in batch]
-                        yield records
-                    continue
-                except Exception as exc:  # cannot happen: run_batch turns failures into records
-                    records = [{"path": p, "error": _error_of(exc)} for p in batch]
-                yield records
+                        continue
+                    except Exception as exc:  # cannot happen: run_batch turns failures into records
+                        records = [{"path": p, "error": _error_of(exc)} for p in batch]
+                    yield records
         finally:
             pool.shutdown(wait=True, cancel_futures=True)
-        pending = lost
+        waiting.extendleft(reversed(lost))
 
 
 def _scan_dask(client: Any, batches: List[List[str]], tasks: List[Task],
