@@ -204,11 +204,18 @@ def client():
     # tasks) through PYTHONPATH.
     here = os.path.dirname(os.path.abspath(__file__))
     package = os.path.dirname(os.path.dirname(os.path.abspath(vorn.__file__)))
-    os.environ["PYTHONPATH"] = os.pathsep.join([package, here, os.environ.get("PYTHONPATH", "")])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50) as cluster:
-        with distributed.Client(cluster) as c:
-            yield c
+    before = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join([package, here] + ([before] if before else []))
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, silence_logs=50) as cluster:
+            with distributed.Client(cluster) as c:
+                yield c
+    finally:
+        if before is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = before
 
 
 def test_cluster_catalogue_equals_the_serial_run(client, library, serial):
@@ -225,6 +232,17 @@ def test_cluster_worker_killed_mid_scan_loses_no_file(client, library, serial, t
         pids=lambda: set(client.run(os.getpid).values()))
     assert sorted(records) == paths
     assert without(records, "held_once") == without(without(serial, "thumbnail"), "checksum")
+
+
+def test_a_scan_closed_early_leaves_no_work_on_the_cluster(client, library):
+    scan = batch.scan(media_files(library) * 4, tasks=("probe", "checksum"), client=client, batch_size=1,
+                      progress=False)
+    next(scan)
+    scan.close()
+    deadline = time.monotonic() + 30
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) == 0
 
 
 def test_local_pool_gives_the_serial_records(library, serial):

@@ -353,26 +353,31 @@ def _scan_dask(client: Any, batches: List[List[str]], tasks: List[Task],
     # others (up to distributed.scheduler.allowed-failures); one that still
     # fails (KilledWorker) or is cancelled is submitted once more from here.
     futures = client.map(run_batch, batches, tasks=tasks, untrusted=untrusted, pure=False)
-    owner = {f.key: (batch, 1) for f, batch in zip(futures, batches)}
+    owner = {f.key: (batch, 1, f) for f, batch in zip(futures, batches)}
     queue = as_completed(futures)
-    for future in queue:
-        batch, attempt = owner.pop(future.key)
-        if future.status == "finished":
-            try:
-                records = future.result()
-            except Exception as exc:
-                records = [{"path": p, "error": _error_of(exc)} for p in batch]
+    try:
+        for future in queue:
+            batch, attempt, _ = owner.pop(future.key)
+            if future.status == "finished":
+                try:
+                    records = future.result()
+                except Exception as exc:
+                    records = [{"path": p, "error": _error_of(exc)} for p in batch]
+                future.release()
+                yield records
+                continue
+            why = "cancelled" if future.status == "cancelled" else _describe(future)
             future.release()
-            yield records
-            continue
-        why = "cancelled" if future.status == "cancelled" else _describe(future)
-        future.release()
-        if attempt < 2:
-            again = client.submit(run_batch, batch, tasks=tasks, untrusted=untrusted, pure=False)
-            owner[again.key] = (batch, attempt + 1)
-            queue.add(again)
-        else:
-            yield [_lost(p, f"the batch failed twice on the cluster: {why}") for p in batch]
+            if attempt < 2:
+                again = client.submit(run_batch, batch, tasks=tasks, untrusted=untrusted, pure=False)
+                owner[again.key] = (batch, attempt + 1, again)
+                queue.add(again)
+            else:
+                yield [_lost(p, f"the batch failed twice on the cluster: {why}") for p in batch]
+    finally:
+        # A scan left before its end takes its work off the cluster.
+        if owner:
+            client.cancel([f for _, _, f in owner.values()])
 
 
 def _describe(future: Any) -> str:
@@ -416,7 +421,8 @@ def write_jsonl_record(out: Any, record: Dict[str, Any], thumbnail_dir: Optional
 class Scan:
     """The records of a scan, as an iterator in completion order.
 
-    to_pandas() and to_jsonl() take the records not yet taken."""
+    to_pandas() and to_jsonl() take the records not yet taken; close() (or
+    dropping the scan) stops it."""
 
     def __init__(self, records: Iterator[Dict[str, Any]]) -> None:
         self._records = records
@@ -426,6 +432,11 @@ class Scan:
 
     def __next__(self) -> Dict[str, Any]:
         return next(self._records)
+
+    def close(self) -> None:
+        """Stops the scan: the work not yet done is cancelled (on a cluster)
+        or dropped with the local pool."""
+        self._records.close()
 
     def to_pandas(self) -> Any:
         """A pandas DataFrame, one row per record (needs python3-pandas)."""
