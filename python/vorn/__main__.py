@@ -161,6 +161,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be 1 or more")
+    for source in args.sources:
+        if source != "-" and not os.path.exists(source):
+            parser.error(f"{source}: no such folder or list")
     return _scan(args)
 
 
