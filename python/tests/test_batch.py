@@ -18,7 +18,6 @@ import time
 from pathlib import Path
 from typing import Dict, List
 
-import numpy as np
 import pytest
 
 import vorn

@@ -47,6 +47,7 @@ TASKS = ("probe", "thumbnail", "checksum")
 _ONE_THREAD = {"video": {"max_decoder_threads": 1}}
 
 Task = Union[str, Callable[[str], Any]]
+Size = Optional[Tuple[Optional[int], Optional[int]]]  # (width, height); None: a side or the picture's own
 
 
 # ---- the per-file functions --------------------------------------------------------
@@ -111,14 +112,7 @@ def encode_png(rgb: np.ndarray) -> bytes:
             _png_chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) + _png_chunk(b"IEND", b""))
 
 
-def _size_keys(size: Optional[Tuple[Optional[int], Optional[int]]]) -> Tuple[Optional[int], Optional[int]]:
-    if size is None:
-        return None, None
-    width, height = size
-    return width, height
-
-
-def thumbnail(path: str, seconds: Optional[float] = None, size: Optional[Tuple[Optional[int], Optional[int]]] = (320, None),
+def thumbnail(path: str, seconds: Optional[float] = None, size: Size = (320, None),
               untrusted: bool = False) -> Optional[bytes]:
     """The picture at ``seconds`` (default: 10% into the file; the first
     frame of a still or of a source without a duration) as PNG bytes,
@@ -130,7 +124,7 @@ def thumbnail(path: str, seconds: Optional[float] = None, size: Optional[Tuple[O
     gives. None for a source without video, or when no frame reaches the
     time and the file has no first frame either. Raises vorn.Error when the
     file does not open."""
-    width, height = _size_keys(size)
+    width, height = size or (None, None)
     video = _config.output_config("rgb", width, height, "bilinear")
     video.update(_ONE_THREAD["video"])
     with _open_engine(os.fspath(path), video_format="rgb", config={"video": video}, untrusted=untrusted) as engine:
@@ -177,8 +171,7 @@ def checksum(path: str, untrusted: bool = False) -> str:
     return "sha256:" + digest.hexdigest()
 
 
-def sample_frames(path: str, n: int, size: Optional[Tuple[Optional[int], Optional[int]]] = None,
-                  untrusted: bool = False) -> np.ndarray:
+def sample_frames(path: str, n: int, size: Size = None, untrusted: bool = False) -> np.ndarray:
     """``n`` frames evenly spaced over the video (frame (2i+1)*len/(2n) for
     i < n: the middles of n equal spans) as an n x H x W x 3 uint8 RGB
     array, read through a VideoReader's batch planner (decoded forward where
@@ -187,7 +180,7 @@ def sample_frames(path: str, n: int, size: Optional[Tuple[Optional[int], Optiona
 
     if n < 0:
         raise ValueError("n must be 0 or more")
-    width, height = _size_keys(size)
+    width, height = size or (None, None)
     with VideoReader(os.fspath(path), format="rgb", threads=1, width=width, height=height,
                      untrusted=untrusted) as reader:
         count = len(reader)
@@ -241,7 +234,8 @@ def _run_one(path: str, tasks: Sequence[Task], untrusted: bool) -> Dict[str, Any
     return record
 
 
-def run_batch(paths: Sequence[str], tasks: Sequence[Task] = ("probe",), untrusted: bool = False) -> List[Dict[str, Any]]:
+def run_batch(paths: Sequence[str], tasks: Sequence[Task] = ("probe",),
+              untrusted: bool = False) -> List[Dict[str, Any]]:
     """The records of ``paths``, in order: the function each worker runs for a
     batch of files."""
     return [_run_one(p, tasks, untrusted) for p in paths]
