@@ -267,6 +267,18 @@ def test_local_pool_reports_a_file_that_kills_every_worker(library):
     assert all(r == {"path": path, "killed_always": 0} for path, r in records.items() if path not in lost)
 
 
+def test_local_pool_whose_workers_cannot_start_gives_rows(library):
+    # A script read from stdin cannot be imported again by the workers
+    # multiprocessing starts, so none of them comes up.
+    script = ("import sys, vorn.batch\n"
+              "records = list(vorn.batch.scan(sys.argv[1:], workers=2, batch_size=1, progress=False))\n"
+              "print(sorted({r['error']['type'] for r in records}), len(records))\n")
+    paths = media_files(library)
+    result = subprocess.run([sys.executable, "-", *paths], input=script, capture_output=True, text=True,
+                            check=True, timeout=120)
+    assert result.stdout.split("\n")[0] == f"['WorkerLost'] {len(paths)}"
+
+
 # ---- the command line -------------------------------------------------------------
 
 def run_cli(*args: str) -> subprocess.CompletedProcess:

@@ -300,6 +300,19 @@ def _pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
     return concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context)
 
 
+def _submit(pool: concurrent.futures.ProcessPoolExecutor, batch: List[str], tasks: List[Task],
+            untrusted: bool) -> concurrent.futures.Future:
+    # A pool can break before its results say so (a worker that died, or
+    # workers that could not start): the batch is then lost like the others,
+    # and is charged an attempt, so that a pool that never starts ends too.
+    try:
+        return pool.submit(run_batch, batch, tasks, untrusted)
+    except BrokenProcessPool as exc:
+        future: concurrent.futures.Future = concurrent.futures.Future()
+        future.set_exception(exc)
+        return future
+
+
 def _scan_local(batches: List[List[str]], tasks: List[Task], untrusted: bool,
                 workers: int) -> Iterator[List[Dict[str, Any]]]:
     # At most one batch per worker is handed to the pool at a time: when a
@@ -314,7 +327,7 @@ def _scan_local(batches: List[List[str]], tasks: List[Task], untrusted: bool,
             while waiting or running:
                 while waiting and len(running) < workers and not lost:
                     batch, attempt = waiting.popleft()
-                    running[pool.submit(run_batch, batch, tasks, untrusted)] = (batch, attempt)
+                    running[_submit(pool, batch, tasks, untrusted)] = (batch, attempt)
                 if not running:
                     break
                 done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
