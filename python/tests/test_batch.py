@@ -207,7 +207,7 @@ def client():
     os.environ["PYTHONPATH"] = os.pathsep.join([package, here] + ([before] if before else []))
     try:
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=None, silence_logs=50) as cluster:
+                                      dashboard_address=":0", silence_logs=50) as cluster:
             with distributed.Client(cluster) as c:
                 yield c
     finally:

@@ -361,17 +361,15 @@ def _scan_dask(client: Any, batches: List[List[str]], tasks: List[Task],
     # fails (KilledWorker) or is cancelled is submitted once more from here.
     futures = client.map(run_batch, batches, tasks=tasks, untrusted=untrusted, pure=False)
     owner = {f.key: (batch, 1, f) for f, batch in zip(futures, batches)}
-    queue = as_completed(futures)
+    # with_results: the results are gathered in the client's event loop as
+    # each task ends, not one round trip at a time as they are taken here.
+    queue = as_completed(futures, with_results=True, raise_errors=False)
     try:
-        for future in queue:
+        for future, result in queue:
             batch, attempt, _ = owner.pop(future.key)
             if future.status == "finished":
-                try:
-                    records = future.result()
-                except Exception as exc:
-                    records = [{"path": p, "error": _error_of(exc)} for p in batch]
                 future.release()
-                yield records
+                yield result
                 continue
             why = "cancelled" if future.status == "cancelled" else _describe(future)
             future.release()

@@ -7,11 +7,15 @@ median taken:
            processes, its start-up included (every scan makes its pool)
   dask     scan(client=...) on a LocalCluster of --workers processes, one
            thread each, over TCP on 127.0.0.1, made once before the rounds
-           (a user's cluster is already running)
+           (a user's cluster is already running). --trim BYTES starts its
+           workers with glibc's trim threshold at BYTES instead of dask's
+           64 KiB: dask's nanny sets MALLOC_TRIM_THRESHOLD_, which also turns
+           off malloc's adaptive mmap threshold, so every picture buffer over
+           128 KiB is then mapped and unmapped again
 Prints each route's median and spread, the speed-ups over one process, the
 per-file cost of the dask route over the pool's, and the dask workers'
 resident memory after each round.
-Usage: bench_scan.py MEDIA_DIR [--rounds N] [--workers N]
+Usage: bench_scan.py MEDIA_DIR [--rounds N] [--workers N] [--trim BYTES]
 """
 
 import argparse
@@ -46,16 +50,24 @@ def main() -> None:
     parser.add_argument("media")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--trim", type=int, help="MALLOC_TRIM_THRESHOLD_ of the dask workers (default: dask's)")
     args = parser.parse_args()
     paths = sorted(glob.glob(os.path.join(args.media, "*.mkv")))
     if not paths:
         sys.exit(f"bench_scan: no clips in {args.media}")
 
+    import dask
     from distributed import Client, LocalCluster
 
     os.environ["PYTHONPATH"] = os.pathsep.join(sys.path)  # the workers find the staged package
+    # The pool's server process starts now, before a cluster's nanny puts
+    # its malloc settings into this process's environment for good (what a
+    # user without dask runs).
+    timed(lambda: batch.scan(paths[:args.workers], tasks=TASKS, workers=args.workers, progress=False))
+    if args.trim:
+        dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": args.trim})
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, silence_logs=50)
+                           dashboard_address=":0", silence_logs=50)
     client = Client(cluster)
     routes = {
         "serial": lambda: batch.run_batch(paths, TASKS),
@@ -74,12 +86,13 @@ def main() -> None:
         client.close()
         cluster.close()
 
+    trim = f"{args.trim} bytes" if args.trim else "dask's 65536"
     print(f"{len(paths)} clips, tasks {', '.join(TASKS)}, {args.workers} workers, {args.rounds} rounds "
-          f"(usable cores: {len(os.sched_getaffinity(0))})")
+          f"(usable cores: {len(os.sched_getaffinity(0))}; dask workers' MALLOC_TRIM_THRESHOLD_: {trim})")
     median = {name: statistics.median(t) for name, t in times.items()}
     for name, t in times.items():
         per_file_ms = 1000 * median[name] / len(paths)
-        print(f"  {name:7s} {median[name]:7.3f} s  ({per_file_ms:6.2f} ms a file; spread {min(t):.3f}-{max(t):.3f} s)")
+        print(f"  {name:8s}{median[name]:7.3f} s  ({per_file_ms:6.2f} ms a file; spread {min(t):.3f}-{max(t):.3f} s)")
     print(f"  speed-up over one process: pool {median['serial'] / median['pool']:.2f}x, "
           f"dask {median['serial'] / median['dask']:.2f}x")
     print(f"  dask per-file cost / pool's: {median['dask'] / median['pool']:.2f}")

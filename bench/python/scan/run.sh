@@ -5,10 +5,11 @@
 # printed. Makes the clips once (2 s of 320x240 H.264 at 25 fps, every tenth
 # one with AAC beside it, each of its own hue) and runs Debian's python3 on
 # the package staged in BUILD_DIR/python. CORES=a,b,c,d pins the whole run
-# with taskset (default: every core).
+# with taskset (default: every core); TRIM=BYTES starts the dask workers with
+# glibc's MALLOC_TRIM_THRESHOLD_ at BYTES instead of dask's 64 KiB.
 # A benchmark, never a test: it prints medians and ratios and judges nothing.
 #
-#   [CORES=list] [WORKERS=4] sh bench/python/scan/run.sh [BUILD_DIR [ROUNDS [CACHE_DIR]]]
+#   [CORES=list] [WORKERS=4] [TRIM=BYTES] sh bench/python/scan/run.sh [BUILD_DIR [ROUNDS [CACHE_DIR]]]
 #
 # BUILD_DIR defaults to ./build, ROUNDS to 3, CACHE_DIR (where the clips are
 # kept between runs) to BUILD_DIR/bench-media-scan.
@@ -42,10 +43,13 @@ while [ "$i" -lt 200 ]; do
     i=$((i + 1))
 done
 
+trim=${TRIM:+--trim $TRIM}
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 echo "cores: $(nproc)${CORES:+ (pinned to $CORES)}, $(ffmpeg -hide_banner -version | head -n 1)"
 if [ -n "${CORES:-}" ]; then
-    taskset -c "$CORES" "$python" "$here/bench_scan.py" "$cache" --rounds "$rounds" --workers "$workers"
+    # shellcheck disable=SC2086
+    taskset -c "$CORES" "$python" "$here/bench_scan.py" "$cache" --rounds "$rounds" --workers "$workers" $trim
 else
-    "$python" "$here/bench_scan.py" "$cache" --rounds "$rounds" --workers "$workers"
+    # shellcheck disable=SC2086
+    "$python" "$here/bench_scan.py" "$cache" --rounds "$rounds" --workers "$workers" $trim
 fi
