@@ -50,6 +50,9 @@ def __getattr__(name: str) -> Any:
     if name in ("VideoReader", "FrameBatch", "VideoMetadata"):
         from . import reader
         return getattr(reader, name)
+    if name == "batch":  # imports no dask until a client is given
+        import importlib
+        return importlib.import_module(".batch", __name__)
     if name == "AudioReader":
         from .audio import AudioReader
         return AudioReader
