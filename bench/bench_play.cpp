@@ -45,7 +45,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "av_ptr.h"
+#include "base/av_ptr.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "av_ptr.h"
+#include "base/av_ptr.h"
 
 // ---- allocation counting -----------------------------------------------------------
 

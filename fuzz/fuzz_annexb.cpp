@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "fuzz_target.h"
-#include "vorn_api/annexb.h"
+#include "base/annexb.h"
 
 namespace {
 

@@ -27,7 +27,7 @@ extern "C" {
 }
 
 #include "fuzz_target.h"
-#include "vorn_tools/image.h"
+#include "base/image.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "av_ptr.h"
+#include "base/av_ptr.h"
 #include "test_support.h"
 
 using vt::media;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "vorn_util/errors.h"
+#include "engine/errors.h"
 
 using vt::Engine;
 using vt::media;

@@ -3,11 +3,11 @@
 // pull in no FFmpeg format or codec layer and know no engine record, so they
 // can be used and tested apart from the pipeline. This unit fails to compile
 // when one of them starts to.
-#include "vorn_api/annexb.h"
-#include "vorn_tools/image.h"
-#include "vorn_util/config.h"
-#include "vorn_util/text.h"
-#include "vorn_util/ticks.h"
+#include "base/annexb.h"
+#include "base/image.h"
+#include "base/text.h"
+#include "base/ticks.h"
+#include "engine/config.h"
 
 #if defined(AVFORMAT_AVFORMAT_H) || defined(AVCODEC_AVCODEC_H) || defined(AVUTIL_FRAME_H)
 #error "a leaf header includes FFmpeg's format, codec or frame layer"

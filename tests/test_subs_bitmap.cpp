@@ -8,7 +8,7 @@ extern "C" {
 #include <map>
 #include <sstream>
 
-#include "av_ptr.h"
+#include "base/av_ptr.h"
 #include "pgs_sup.h"
 #include "test_support.h"
 
