@@ -16,7 +16,7 @@ TEST(FieldQuery, SeventeenthRingAnswerReusesTheFirstSlot) {
         SCOPED_TRACE(start);
         Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
         ASSERT_TRUE(e);
-        e->ring_next = start;
+        e->answers.next = start;
         const char* first = vorn_stream_field(e.get(), "all", 0, "index");
         EXPECT_STREQ(first, "0");
         std::vector<const char*> slots{first};

@@ -46,8 +46,8 @@ TEST(FlowControl, SwitchingModeFlushesTheStreamEvenWhenUnchanged) {
     EXPECT_NE(e->streams[0]->last_frame, nullptr);
     EXPECT_EQ(vorn_sample_mode(e.get(), 0, 1), VORN_OK);
     EXPECT_EQ(e->streams[0]->last_frame, nullptr) << "the sample handed out is released";
-    EXPECT_EQ(e->streams[0]->nb_frames, 0);
-    EXPECT_EQ(e->streams[0]->held_frame, nullptr);
+    EXPECT_EQ(e->streams[0]->frames.count, 0);
+    EXPECT_EQ(e->streams[0]->frames.held, nullptr);
     EXPECT_EQ(vorn_flush(e.get(), 1), VORN_OK);
     ASSERT_EQ(vorn_buffer_status(e.get(), 1, counts), VORN_OK);
     EXPECT_EQ(counts[0], 0);

@@ -215,9 +215,9 @@ Delivered queued_cues_only(vorn_engine* e, const std::vector<int>& tracks) {
 // The time a queue holds, from its head to its newest packet by decoding
 // time (as the engine measures its budget).
 double queued_seconds(const vorn_stream& s) {
-    if (s.nb_pkts < 2) return 0.0;
-    const AVPacket* head = s.pkts[0];
-    const AVPacket* tail = s.pkts[s.nb_pkts - 1];
+    if (s.packets.count < 2) return 0.0;
+    const AVPacket* head = s.packets.at(0);
+    const AVPacket* tail = s.packets.at(s.packets.count - 1);
     const int64_t from = head->dts != AV_NOPTS_VALUE ? head->dts : head->pts;
     const int64_t to = tail->dts != AV_NOPTS_VALUE ? tail->dts : tail->pts;
     return static_cast<double>(to - from) * av_q2d(s.st->time_base);

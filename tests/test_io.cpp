@@ -181,8 +181,8 @@ TEST(HostIo, SlowReadFinishesAndTheNextOneTimesOut) {
     ShimEngine s;
     s.src.sleep_on_read = 0;
     s.src.sleep_ms = 150;
-    s.e.deadline_ms = 100;
-    s.e.deadline_start_ms = vorn_now_ms();
+    s.e.deadline.limit_ms = 100;
+    s.e.deadline.start_ms = vorn_now_ms();
     uint8_t buf[16];
     EXPECT_EQ(vorn_host_read(&s.e.host, buf, 16), 16);
     EXPECT_EQ(vorn_host_read(&s.e.host, buf, 16), AVERROR(ETIMEDOUT));
@@ -193,34 +193,34 @@ TEST(HostIo, SlowReadFinishesAndTheNextOneTimesOut) {
 
 TEST(Deadline, HitOnlyWhenStrictlyMoreThanTheLimitElapsed) {
     vorn_engine e{};
-    e.deadline_ms = 100;
+    e.deadline.limit_ms = 100;
     int at_limit = -1;
     for (;;) {  // retry until no millisecond passed between reading the clock and checking
         const int64_t t0 = vorn_now_ms();
-        e.deadline_start_ms = t0 - 100;
+        e.deadline.start_ms = t0 - 100;
         at_limit = vorn_deadline_hit(&e);
         if (vorn_now_ms() == t0) break;
     }
     EXPECT_EQ(at_limit, 0);
-    e.deadline_start_ms = vorn_now_ms() - 101;
+    e.deadline.start_ms = vorn_now_ms() - 101;
     EXPECT_EQ(vorn_deadline_hit(&e), 1);
-    e.deadline_ms = 0;
+    e.deadline.limit_ms = 0;
     EXPECT_EQ(vorn_deadline_hit(&e), 0) << "0 is no deadline";
     EXPECT_EQ(vorn_deadline_hit(nullptr), 0);
 
-    e.deadline_start_ms = 0;
+    e.deadline.start_ms = 0;
     vorn_arm_deadline(&e);
-    EXPECT_EQ(e.deadline_start_ms, 0) << "arming needs a deadline";
-    e.deadline_ms = 5;
+    EXPECT_EQ(e.deadline.start_ms, 0) << "arming needs a deadline";
+    e.deadline.limit_ms = 5;
     vorn_arm_deadline(&e);
-    EXPECT_GT(e.deadline_start_ms, 0);
+    EXPECT_GT(e.deadline.start_ms, 0);
 }
 
 TEST(Deadline, SettersStoreAndRestart) {
     vorn_engine e{};
     EXPECT_EQ(vorn_set_open_timeout_ms(&e, -5), VORN_OK);
     EXPECT_EQ(vorn_open_timeout_ms(&e), 0);
-    EXPECT_GT(e.deadline_start_ms, 0) << "restarted even without a deadline";
+    EXPECT_GT(e.deadline.start_ms, 0) << "restarted even without a deadline";
     EXPECT_EQ(vorn_set_timeout_ms(&e, 250), VORN_OK);
     EXPECT_EQ(vorn_timeout_ms(&e), 250);
     EXPECT_EQ(vorn_open_timeout_ms(&e), 250);

@@ -166,11 +166,11 @@ TEST(Memory, EngineThatAsksNoNumberMakesNoRing) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "codec"), "h264");
-    EXPECT_EQ(e->ring, nullptr) << "static answers need no slot";
+    EXPECT_EQ(e->answers.ring, nullptr) << "static answers need no slot";
     vorn_stream_field(e.get(), "video", 0, "width");
-    ASSERT_NE(e->ring, nullptr);
+    ASSERT_NE(e->answers.ring, nullptr);
     int slots = 0;
-    for (const char* slot : e->ring->slot) slots += slot != nullptr;
+    for (const char* slot : e->answers.ring->slot) slots += slot != nullptr;
     EXPECT_EQ(slots, 1) << "only the slot used is made";
 }
 
@@ -297,7 +297,7 @@ void play_through(vorn_engine* e, int cue_stream, PlayTally& tally, int64_t seek
 int64_t queued_packet_bytes(const vorn_engine* e) {
     int64_t bytes = 0;
     for (int i = 0; i < e->nb_streams; ++i)
-        for (int k = 0; k < e->streams[i]->nb_pkts; ++k) bytes += e->streams[i]->pkts[k]->size;
+        for (int k = 0; k < e->streams[i]->packets.count; ++k) bytes += e->streams[i]->packets.at(k)->size;
     return bytes;
 }
 
@@ -324,19 +324,22 @@ TEST(Memory, OnePictureThenOnlySoundKeepsTheQueueWithinTheBudget) {
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
     ASSERT_EQ(vorn_is_eof(e.get()), 1) << "the picture's pulls read the whole input";
     const vorn_stream& audio = *e->streams[a];
-    ASSERT_GT(audio.nb_pkts, 0);
+    ASSERT_GT(audio.packets.count, 0);
     const AVRational tb = audio.st->time_base;
-    const double seconds = static_cast<double>(audio.pkts[audio.nb_pkts - 1]->dts - audio.pkts[0]->dts) * av_q2d(tb);
-    std::printf("one picture, then sound: %d of %zu audio packets queued, %.3f s, %lld bytes\n", audio.nb_pkts,
-                audio_packets.size(), seconds, static_cast<long long>(queued_packet_bytes(e.get())));
+    const double seconds =
+        static_cast<double>(audio.packets.at(audio.packets.count - 1)->dts - audio.packets.at(0)->dts) *
+        av_q2d(tb);
+    std::printf("one picture, then sound: %d of %zu audio packets queued, %.3f s, %lld bytes\n",
+                audio.packets.count, audio_packets.size(), seconds,
+                static_cast<long long>(queued_packet_bytes(e.get())));
     EXPECT_LE(seconds, kQueueBudgetSeconds);
     EXPECT_GT(seconds, kQueueBudgetSeconds - 1.0) << "the queue takes what the budget allows";
-    EXPECT_LE(audio.nb_pkts, kQueueBudgetPackets);
+    EXPECT_LE(audio.packets.count, kQueueBudgetPackets);
     EXPECT_LE(queued_packet_bytes(e.get()), kQueueBudgetBytes);
-    const std::string lost = std::to_string(audio_packets.size() - static_cast<size_t>(audio.nb_pkts));
+    const std::string lost = std::to_string(audio_packets.size() - static_cast<size_t>(audio.packets.count));
     EXPECT_EQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), lost);
     // The host takes what was kept and comes to the loss: it stands.
-    const int queued = audio.nb_pkts;
+    const int queued = audio.packets.count;
     int frames = 0;
     while (vorn_next_sample(e.get(), a, &s) == VORN_OK) ++frames;
     EXPECT_GE(frames, queued - 1) << "an AAC stream's first packet may decode to nothing";

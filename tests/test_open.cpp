@@ -263,11 +263,11 @@ TEST(Hardware, DeviceIsStoredAndDecodingStaysSoftware) {
     ASSERT_TRUE(e);
     int device = 0, context = 0;
     EXPECT_EQ(vorn_set_d3d11_device(e.get(), &device, &context), VORN_E_UNSUPPORTED);
-    EXPECT_EQ(e->d3d11_device, &device);
-    EXPECT_EQ(e->d3d11_context, &context);
+    EXPECT_EQ(e->d3d11.device, &device);
+    EXPECT_EQ(e->d3d11.context, &context);
     EXPECT_EQ(vorn_set_d3d11_device(e.get(), nullptr, &context), VORN_OK);
-    EXPECT_EQ(e->d3d11_device, nullptr);
-    EXPECT_EQ(e->d3d11_context, &context);
+    EXPECT_EQ(e->d3d11.device, nullptr);
+    EXPECT_EQ(e->d3d11.context, &context);
     EXPECT_EQ(vorn_last_error_code(e.get()), 0) << "nothing is recorded";
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "decoder"), "ffmpeg_software");
     EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "hw_accel"), "unknown");

@@ -361,7 +361,7 @@ TEST_P(FrameOutputTarget, ConvertsToTheFirstAllowedFormatAtThePaddedSize) {
     e->cfg.output_allow_bgra8 = (c.allowed & B) != 0;
     const AVPixelFormat decoder_fmt = s->dec->pix_fmt;
     if (c.decoder_pix_fmt != AV_PIX_FMT_NONE) s->dec->pix_fmt = static_cast<AVPixelFormat>(c.decoder_pix_fmt);
-    if (c.d3d11_path) s->decoder_path = 1;
+    if (c.d3d11_path) s->decoder_path = VORN_DECODER_D3D11;
 
     Frame in = picture(c.format, c.width, c.height);
     ASSERT_TRUE(in);
@@ -396,10 +396,10 @@ TEST_P(FrameOutputTarget, ConvertsToTheFirstAllowedFormatAtThePaddedSize) {
     EXPECT_EQ(converted->sample_aspect_ratio.num, 4);
     EXPECT_EQ(converted->sample_aspect_ratio.den, 3);
     // The same input again reuses the scaler.
-    const SwsContext* scaler = s->sws;
+    const SwsContext* scaler = s->conv.sws;
     EXPECT_NE(scaler, nullptr);
     Frame again(conv_video(e.get(), s, in.get()));
-    EXPECT_EQ(s->sws, scaler);
+    EXPECT_EQ(s->conv.sws, scaler);
     if (again.get() == in.get()) again.release();
 }
 
@@ -488,7 +488,7 @@ TEST_P(SlicedBgra, GivesTheBytesOfOnePass) {
     Frame out(conv_video(e.get(), s, in.get()));
     ASSERT_NE(out.get(), in.get());
     ASSERT_EQ(out->format, AV_PIX_FMT_BGRA);
-    EXPECT_EQ(s->sws_threads > 1, c.sliced) << s->sws_threads << " threads";
+    EXPECT_EQ(s->conv.sws_threads > 1, c.sliced) << s->conv.sws_threads << " threads";
 
     SwsContext* one = sws_getContext(c.width, c.height, static_cast<AVPixelFormat>(c.format), c.width, c.height,
                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -563,11 +563,11 @@ TEST_P(AudioOutputTarget, BecomesInterleavedS16WithTheTargetChannelCount) {
     EXPECT_EQ(converted->nb_samples, 1024);
     EXPECT_EQ(converted->pts, 4096);
     EXPECT_EQ(converted->best_effort_timestamp, 4000);
-    const SwrContext* resampler = s->swr;
+    const SwrContext* resampler = s->conv.swr;
     EXPECT_NE(resampler, nullptr);
-    EXPECT_EQ(s->swr_ready, 1);
+    EXPECT_EQ(s->conv.swr_ready, 1);
     Frame again(conv_audio(e.get(), s, in.get()));
-    EXPECT_EQ(s->swr, resampler) << "the same input reuses the resampler";
+    EXPECT_EQ(s->conv.swr, resampler) << "the same input reuses the resampler";
     if (again.get() == in.get()) again.release();
 }
 
@@ -591,12 +591,12 @@ TEST(AudioOutputTargetReuse, ResamplerIsRebuiltWhenTheChannelCountChanges) {
     Frame surround = audio_frame(AV_SAMPLE_FMT_FLTP, 6, 1024), stereo = audio_frame(AV_SAMPLE_FMT_FLTP, 2, 1024);
     Frame a(conv_audio(e.get(), s, surround.get()));
     ASSERT_NE(a.get(), surround.get());
-    EXPECT_EQ(s->swr_in_layout.nb_channels, 6);
+    EXPECT_EQ(s->conv.swr_in_layout.nb_channels, 6);
     Frame b(conv_audio(e.get(), s, stereo.get()));
     ASSERT_NE(b.get(), stereo.get());
     EXPECT_EQ(b->ch_layout.nb_channels, 2);
-    EXPECT_EQ(s->swr_in_layout.nb_channels, 2);
-    EXPECT_EQ(s->swr_out_layout.nb_channels, 2);
+    EXPECT_EQ(s->conv.swr_in_layout.nb_channels, 2);
+    EXPECT_EQ(s->conv.swr_out_layout.nb_channels, 2);
 }
 
 // ---- AudioOutput: interleaved 16-bit audio against FFmpeg's ---------------
@@ -633,7 +633,7 @@ TEST_P(AudioOutput, StreamBytesEqualFfmpegsS16Output) {
     });
     EXPECT_EQ(last, VORN_EOF);
     if (c.untouched) {
-        EXPECT_EQ(e->streams[a]->swr, nullptr) << "no resampler for frames already in S16";
+        EXPECT_EQ(e->streams[a]->conv.swr, nullptr) << "no resampler for frames already in S16";
     }
     const std::string want = vt::run("ffmpeg -nostdin -v error -i " + quoted(media(c.clip)) + " -map 0:a " +
                                      c.ffmpeg_args + " -f s16le -");

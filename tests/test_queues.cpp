@@ -30,7 +30,7 @@ std::vector<int64_t> audio_dts(const char* clip) {
 // The decoding times queued for a stream, oldest first.
 std::vector<int64_t> queued_dts(const vorn_stream& s) {
     std::vector<int64_t> dts;
-    for (int i = 0; i < s.nb_pkts; ++i) dts.push_back(s.pkts[i]->dts);
+    for (int i = 0; i < s.packets.count; ++i) dts.push_back(s.packets.at(i)->dts);
     return dts;
 }
 
@@ -58,15 +58,17 @@ TEST(PacketQueues, UnpulledAudioKeepsItsFirstPacketsWithinTheBudgetAndCountsTheR
         const int a = vorn_stream_selected(e.get(), "audio");
         pull_video(e.get(), -1);
         const vorn_stream& audio = *e->streams[a];
-        ASSERT_GT(audio.nb_pkts, vorn_queue_bound(e.get(), &audio));
+        ASSERT_GT(audio.packets.count, vorn_queue_bound(e.get(), &audio));
         const double seconds =
-            static_cast<double>(audio.pkts[audio.nb_pkts - 1]->dts - audio.pkts[0]->dts) * av_q2d(audio.st->time_base);
+            static_cast<double>(audio.packets.at(audio.packets.count - 1)->dts - audio.packets.at(0)->dts) *
+            av_q2d(audio.st->time_base);
         EXPECT_LE(seconds, kQueueBudgetSeconds);
         EXPECT_GT(seconds, kQueueBudgetSeconds - 0.1);
-        ASSERT_GE(first.size(), static_cast<size_t>(audio.nb_pkts));
-        EXPECT_EQ(queued_dts(audio), std::vector<int64_t>(first.begin(), first.begin() + audio.nb_pkts));
+        ASSERT_GE(first.size(), static_cast<size_t>(audio.packets.count));
+        EXPECT_EQ(queued_dts(audio),
+                  std::vector<int64_t>(first.begin(), first.begin() + audio.packets.count));
         EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"),
-                  std::to_string(first.size() - static_cast<size_t>(audio.nb_pkts)));
+                  std::to_string(first.size() - static_cast<size_t>(audio.packets.count)));
         EXPECT_STREQ(vorn_stream_field(e.get(), "video", 0, "dropped_packets"), "0");
     }
 }
@@ -89,7 +91,7 @@ TEST(PacketQueues, StreamNotPulledOverAWindowKeepsItsBoundAndASeekTakesBackItsUn
     pull_video(e.get(), -1);
     const vorn_stream& audio = *e->streams[a];
     const int32_t bound = vorn_queue_bound(e.get(), &audio);
-    ASSERT_EQ(audio.nb_pkts, bound);
+    ASSERT_EQ(audio.packets.count, bound);
     EXPECT_EQ(queued_dts(audio), std::vector<int64_t>(first.begin(), first.begin() + bound));
     EXPECT_EQ(vorn_stream_field(e.get(), "audio", 0, "dropped_packets"), std::to_string(first.size() - bound));
 }
@@ -104,7 +106,7 @@ TEST(PacketQueues, LossTheHostCameToStandsAfterAFlush) {
     pull_video(e.get(), 300);
     const std::string lost = vorn_stream_field(e.get(), "audio", 0, "dropped_packets");
     ASSERT_NE(lost, "0");
-    const int queued = e->streams[a]->nb_pkts;
+    const int queued = e->streams[a]->packets.count;
     vorn_sample s;
     for (int n = 0; n < queued + 2; ++n) ASSERT_EQ(vorn_next_sample(e.get(), a, &s), VORN_OK);
     ASSERT_EQ(vorn_flush(e.get(), -1), VORN_OK);
@@ -133,11 +135,11 @@ TEST(PacketQueues, CoverPictureIsOneFrameAndEndsWithoutReadingTheInput) {
         EXPECT_EQ(s.width, 300);
         EXPECT_EQ(s.pts_ticks, 0) << "the picture is shown from the timeline's zero";
         const int64_t bytes = vorn_bytes_read(e.get());
-        const int32_t queued = e->streams[a]->nb_pkts;
+        const int32_t queued = e->streams[a]->packets.count;
         EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
         EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
         EXPECT_EQ(vorn_bytes_read(e.get()), bytes) << "the picture's end read the input";
-        EXPECT_EQ(e->streams[a]->nb_pkts, queued);
+        EXPECT_EQ(e->streams[a]->packets.count, queued);
         EXPECT_EQ(vorn_is_eof(e.get()), 0);
     }
     EXPECT_STREQ(vorn_stream_field(e.get(), "all", a, "dropped_packets"), "0");
@@ -145,13 +147,13 @@ TEST(PacketQueues, CoverPictureIsOneFrameAndEndsWithoutReadingTheInput) {
 
 // Decodes packets of `s` straight into its frame queue until it is full.
 void fill_frame_queue(vorn_engine* e, vorn_stream* s) {
-    for (int n = 0; n < 200 && s->nb_frames < e->cfg.queue_max_frames; ++n) {
+    for (int n = 0; n < 200 && s->frames.count < e->cfg.queue_max_frames; ++n) {
         AVPacket* p = nullptr;
         ASSERT_EQ(vorn_pull_packet(e, s, &p), 0);
         vorn_stream_decode(e, s, p);
         av_packet_free(&p);
     }
-    ASSERT_EQ(s->nb_frames, e->cfg.queue_max_frames);
+    ASSERT_EQ(s->frames.count, e->cfg.queue_max_frames);
 }
 
 TEST(PacketQueues, FullFrameQueueTakesNoPacketsUntilTheStreamDeliversPackets) {
@@ -170,12 +172,12 @@ TEST(PacketQueues, FullFrameQueueTakesNoPacketsUntilTheStreamDeliversPackets) {
     const int video_before = 0;
     // 40 steps span more than half a second of the clip: video packets among them.
     for (int n = 0; n < 40; ++n) ASSERT_EQ(vorn_demux_one(e.get()), 0);
-    EXPECT_EQ(video->nb_pkts, video_before) << "a full frame queue admits no packets";
-    EXPECT_GT(audio->nb_pkts, 0);
+    EXPECT_EQ(video->packets.count, video_before) << "a full frame queue admits no packets";
+    EXPECT_GT(audio->packets.count, 0);
     // The same stream in packet mode takes them.
     ASSERT_EQ(vorn_sample_mode(e.get(), video->index, 0), VORN_OK);
     for (int n = 0; n < 40; ++n) ASSERT_EQ(vorn_demux_one(e.get()), 0);
-    EXPECT_GT(video->nb_pkts, video_before);
+    EXPECT_GT(video->packets.count, video_before);
 }
 
 TEST(PacketQueues, SingleFrameQueueStillHandsOutEveryPictureInOrder) {
@@ -188,7 +190,7 @@ TEST(PacketQueues, SingleFrameQueueStillHandsOutEveryPictureInOrder) {
     vorn_sample s;
     while (vorn_next_sample(e.get(), v, &s) == VORN_OK) {
         got.push_back(s.pts_ticks);
-        EXPECT_LE(video.nb_frames, 1);
+        EXPECT_LE(video.frames.count, 1);
     }
     // The clip's time base is 1/12800 and it starts at 0.
     std::vector<int64_t> want;
@@ -209,15 +211,15 @@ TEST(PacketQueues, FullFrameQueueHoldsOneMoreFrameAndHandsBothOutInOrder) {
     std::vector<AVPacket*> packets(4, nullptr);
     for (AVPacket*& p : packets) ASSERT_EQ(vorn_pull_packet(e.get(), audio, &p), 0);
     for (AVPacket*& p : packets) {
-        if (!audio->held_frame) vorn_stream_decode(e.get(), audio, p);
+        if (!audio->frames.held) vorn_stream_decode(e.get(), audio, p);
         av_packet_free(&p);
     }
-    ASSERT_NE(audio->held_frame, nullptr);
-    EXPECT_EQ(audio->nb_frames, 1);
+    ASSERT_NE(audio->frames.held, nullptr);
+    EXPECT_EQ(audio->frames.count, 1);
     int32_t counts[2] = {-1, -1};
     ASSERT_EQ(vorn_buffer_status(e.get(), a, counts), VORN_OK);
     EXPECT_EQ(counts[1], 1) << "the held frame is not counted";
-    const int64_t queued_pts = audio->frames[0]->pts, held_pts = audio->held_frame->pts;
+    const int64_t queued_pts = audio->frames.at(0)->pts, held_pts = audio->frames.held->pts;
     EXPECT_LT(queued_pts, held_pts);
     AVFrame* f = nullptr;
     ASSERT_EQ(vorn_pull_frame(e.get(), audio, &f), VORN_OK);
@@ -225,7 +227,7 @@ TEST(PacketQueues, FullFrameQueueHoldsOneMoreFrameAndHandsBothOutInOrder) {
     av_frame_free(&f);
     ASSERT_EQ(vorn_pull_frame(e.get(), audio, &f), VORN_OK);
     EXPECT_EQ(f->pts, held_pts);
-    EXPECT_EQ(audio->held_frame, nullptr);
+    EXPECT_EQ(audio->frames.held, nullptr);
     av_frame_free(&f);
 }
 
@@ -245,18 +247,18 @@ TEST(PacketQueues, EndOfInputMarksEveryStreamAndTheEngineAtOnce) {
     // Streams nobody selected never queue anything.
     for (int i = 0; i < e->nb_streams; ++i) {
         if (!e->streams[i]->selected) {
-            EXPECT_EQ(e->streams[i]->nb_pkts, 0) << i;
+            EXPECT_EQ(e->streams[i]->packets.count, 0) << i;
         }
     }
     // What was queued before the end still comes out first.
     vorn_stream* audio = e->streams[vorn_stream_selected(e.get(), "audio")];
-    ASSERT_GT(audio->nb_pkts, 0);
-    const int queued = audio->nb_pkts;
+    ASSERT_GT(audio->packets.count, 0);
+    const int queued = audio->packets.count;
     AVPacket* p = nullptr;
     EXPECT_EQ(vorn_pull_packet(e.get(), audio, &p), 0);
     EXPECT_NE(p, nullptr);
     av_packet_free(&p);
-    EXPECT_EQ(audio->nb_pkts, queued - 1);
+    EXPECT_EQ(audio->packets.count, queued - 1);
 }
 
 // A pull that meets the end of the input reads past it once: each read there
@@ -281,9 +283,9 @@ TEST_P(PullToTheEnd, ReadsPastTheEndOnce) {
     while (pulled < 100000 && vorn_next_sample(e.get(), v, &s) == VORN_OK) ++pulled;
     EXPECT_GT(pulled, 0);
     EXPECT_EQ(vorn_is_eof(e.get()), 1);
-    EXPECT_EQ(e->read_failures, 1);
+    EXPECT_EQ(e->demux.read_failures, 1);
     EXPECT_EQ(vorn_next_sample(e.get(), v, &s), VORN_EOF);
-    EXPECT_EQ(e->read_failures, 1);
+    EXPECT_EQ(e->demux.read_failures, 1);
 }
 
 const EndCase kEndCases[] = {{"seg.ts", 0}, {"seg.ts", 1}, {"av.mkv", 0}, {"av.mkv", 1}};

@@ -413,16 +413,16 @@ TEST_P(SeekingInPlace, SeekToTheCurrentPositionNeitherFlushesNorMovesTheDemuxer)
     }
     const vorn_stream& vs = *e->streams[v];
     int64_t audio_last = 0;
-    for (int i = 0; vs.nb_pkts < 8; ++i) {
+    for (int i = 0; vs.packets.count < 8; ++i) {
         ASSERT_LT(i, 200);
         ASSERT_EQ(vorn_next_sample(e.get(), a, &s), VORN_OK);
         audio_last = s.pts_ticks;
     }
     const int64_t here = vorn_position_ticks(e.get());
     ASSERT_EQ(here, shown.back()) << "audio does not move the position";
-    const int video_queued = vs.nb_pkts;
-    const int audio_queued = e->streams[a]->nb_pkts;
-    const AVPacket* video_head = vs.nb_pkts ? vs.pkts[0] : nullptr;
+    const int video_queued = vs.packets.count;
+    const int audio_queued = e->streams[a]->packets.count;
+    const AVPacket* video_head = vs.packets.count ? vs.packets.at(0) : nullptr;
     const int64_t byte_pos = avio_tell(e->fmt->pb);
     // The sample handed out next: the frame after the ones shown, or the
     // packet at the head of the queue.
@@ -440,13 +440,13 @@ TEST_P(SeekingInPlace, SeekToTheCurrentPositionNeitherFlushesNorMovesTheDemuxer)
     EXPECT_EQ(position, next_ticks) << "the time of the sample handed out next";
     EXPECT_EQ(vorn_position_ticks(e.get()), next_ticks);
     EXPECT_EQ(avio_tell(e->fmt->pb), byte_pos) << "the demuxer did not move";
-    EXPECT_EQ(e->streams[a]->nb_pkts, audio_queued) << "no flush";
+    EXPECT_EQ(e->streams[a]->packets.count, audio_queued) << "no flush";
     if (mode) {
-        EXPECT_GT(vs.nb_pkts, 0) << "no flush";
-        EXPECT_EQ(vs.nb_frames, 1) << "the primed frame waits at the head";
+        EXPECT_GT(vs.packets.count, 0) << "no flush";
+        EXPECT_EQ(vs.frames.count, 1) << "the primed frame waits at the head";
     } else {
-        EXPECT_EQ(vs.nb_pkts, video_queued) << "the primed packet is back in its place";
-        EXPECT_EQ(vs.pkts[0], video_head);
+        EXPECT_EQ(vs.packets.count, video_queued) << "the primed packet is back in its place";
+        EXPECT_EQ(vs.packets.at(0), video_head);
     }
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_EQ(s.pts_ticks, next_ticks);
@@ -505,8 +505,8 @@ TEST_P(SeekingFastWindow, LandsOnAKeyFrameAndDropsNothing) {
     } else {
         EXPECT_LE(position, mid) << "backward: any key frame up to the window";
     }
-    EXPECT_EQ(e->streams[v]->dropping, 0);
-    EXPECT_EQ(e->streams[a]->dropping, 0);
+    EXPECT_EQ(e->streams[v]->seek.dropping, 0);
+    EXPECT_EQ(e->streams[a]->seek.dropping, 0);
     vorn_sample s;
     ASSERT_EQ(vorn_next_sample(e.get(), v, &s), VORN_OK);
     EXPECT_EQ(s.pts_ticks, c.landed) << "the key frame itself, not dropped";
@@ -1053,9 +1053,9 @@ TEST(Seeking, BothSeeksRestartTheOperationDeadline) {
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_set_timeout_ms(e.get(), 60000), VORN_OK);
     for (const auto seek : {vorn_seek, vorn_seek_fast}) {
-        e->deadline_start_ms = vorn_now_ms() - 3600 * 1000;  // long past: a pull would time out
+        e->deadline.start_ms = vorn_now_ms() - 3600 * 1000;  // long past: a pull would time out
         ASSERT_EQ(seek(e.get(), kSecond, nullptr), VORN_OK) << vorn_last_error(e.get());
-        EXPECT_GE(e->deadline_start_ms, vorn_now_ms() - 60000);
+        EXPECT_GE(e->deadline.start_ms, vorn_now_ms() - 60000);
     }
 }
 

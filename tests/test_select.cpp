@@ -373,16 +373,16 @@ TEST(SelectionState, SelectingTouchesNoDecoderQueueOrPosition) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_GT(pull_video(e.get(), 5000000), 0);
-    const int32_t video_frames = e->streams[kVideo]->nb_frames;
-    const int32_t audio_packets = e->streams[kAudio]->nb_pkts;
+    const int32_t video_frames = e->streams[kVideo]->frames.count;
+    const int32_t audio_packets = e->streams[kAudio]->packets.count;
     const AVCodecContext* sub_decoder = e->streams[kSubEng]->dec;
     const int64_t position = e->position_ticks;
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     ASSERT_EQ(vorn_select_stream(e.get(), "video", kVideo), kVideo);
-    EXPECT_EQ(e->streams[kVideo]->nb_frames, video_frames);
-    EXPECT_EQ(e->streams[kAudio]->nb_pkts, audio_packets);
+    EXPECT_EQ(e->streams[kVideo]->frames.count, video_frames);
+    EXPECT_EQ(e->streams[kAudio]->packets.count, audio_packets);
     EXPECT_EQ(e->streams[kSubEng]->dec, sub_decoder);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 0);
     EXPECT_EQ(e->position_ticks, position);
 }
 
@@ -392,19 +392,19 @@ TEST(SelectionPackets, StreamNeverSelectedReceivesNoPackets) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
-    EXPECT_EQ(e->streams[kAttachment]->nb_pkts, 0);
-    EXPECT_GT(e->streams[kSubForced]->nb_pkts, 0) << "the chosen subtitle stream is queued meanwhile";
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 0);
+    EXPECT_EQ(e->streams[kAttachment]->packets.count, 0);
+    EXPECT_GT(e->streams[kSubForced]->packets.count, 0) << "the chosen subtitle stream is queued meanwhile";
 }
 
 TEST(SelectionPackets, NewlySelectedStreamReceivesPacketsAndThePreviousOneKeepsGettingThem) {
     Engine e = open_av();
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 0);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2) << "both cues of the English track";
-    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1) << "the forced track stays selected";
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 2) << "both cues of the English track";
+    EXPECT_EQ(e->streams[kSubForced]->packets.count, 1) << "the forced track stays selected";
 }
 
 // Probing at open reads the whole short clip into FFmpeg's packet buffer,
@@ -418,8 +418,8 @@ TEST(SelectionPackets, SelectionReachesTheDemuxerItselfAfterASeek) {
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     ASSERT_EQ(vorn_seek(e.get(), 0, nullptr), VORN_OK);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2);
-    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1);
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 2);
+    EXPECT_EQ(e->streams[kSubForced]->packets.count, 1);
 }
 
 TEST(SelectionPackets, StreamNeverSelectedReceivesNoPacketsAfterASeekEither) {
@@ -428,8 +428,8 @@ TEST(SelectionPackets, StreamNeverSelectedReceivesNoPacketsAfterASeekEither) {
     ASSERT_EQ(vorn_seek(e.get(), 10000000, nullptr), VORN_OK);
     ASSERT_EQ(vorn_seek(e.get(), 0, nullptr), VORN_OK);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0);
-    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1);
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 0);
+    EXPECT_EQ(e->streams[kSubForced]->packets.count, 1);
 }
 
 TEST(SelectionPackets, SecondarySubtitleStreamReceivesPackets) {
@@ -437,8 +437,8 @@ TEST(SelectionPackets, SecondarySubtitleStreamReceivesPackets) {
     ASSERT_TRUE(e);
     ASSERT_EQ(vorn_set_subtitle_index(e.get(), 1, kSubEng), kSubEng);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2);
-    EXPECT_EQ(e->streams[kSubForced]->nb_pkts, 1);
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 2);
+    EXPECT_EQ(e->streams[kSubForced]->packets.count, 1);
 }
 
 TEST(SelectionPackets, LateSelectionGetsOnlyWhatIsReadFromThenOnUntilASeek) {
@@ -449,12 +449,12 @@ TEST(SelectionPackets, LateSelectionGetsOnlyWhatIsReadFromThenOnUntilASeek) {
     ASSERT_GT(pull_video(e.get(), 15000000), 0);
     ASSERT_EQ(vorn_select_stream(e.get(), "subtitle", kSubEng), kSubEng);
     pull_video(e.get());
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 0) << "selecting neither rewinds nor primes the stream";
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 0) << "selecting neither rewinds nor primes the stream";
 
     // A seek back to the start is how a host gets the new stream from there.
     ASSERT_EQ(vorn_seek(e.get(), 0, nullptr), VORN_OK);
     ASSERT_GT(pull_video(e.get()), 0);
-    EXPECT_EQ(e->streams[kSubEng]->nb_pkts, 2);
+    EXPECT_EQ(e->streams[kSubEng]->packets.count, 2);
 }
 
 // Two audio streams: av.mkv's video with its audio track twice.

@@ -140,7 +140,7 @@ TEST(DecoderSetup, LimitsAndModeDecideTheHardwareAttempt) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
     int device = 0;
-    e->d3d11_device = &device;
+    e->d3d11.device = &device;
     AVCodecParameters* par = e->streams[0]->st->codecpar;
     const int profile = par->profile, level = par->level;
     const struct {
@@ -177,7 +177,7 @@ TEST(DecoderSetup, HevcLevelLimitOfMinusOneIsNoLimit) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), R"({"video":{"decoder_mode":1}})"));
     ASSERT_TRUE(e);
     int device = 0;
-    e->d3d11_device = &device;
+    e->d3d11.device = &device;
     vorn_cfg c;
     vorn_cfg_defaults(&c);
     AVCodecParameters par{};

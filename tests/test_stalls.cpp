@@ -497,10 +497,10 @@ TEST(StallUrl, NoDeadlineNeverInterrupts) {
     Engine e(vorn_open_path(media("av.mkv").c_str(), nullptr));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->fmt->interrupt_callback.callback(e->fmt->interrupt_callback.opaque), 0);
-    e->deadline_start_ms = now_ms() - 1000000;
+    e->deadline.start_ms = now_ms() - 1000000;
     EXPECT_EQ(e->fmt->interrupt_callback.callback(e->fmt->interrupt_callback.opaque), 0);
     vorn_set_timeout_ms(e.get(), 5);
-    e->deadline_start_ms = now_ms() - 1000;
+    e->deadline.start_ms = now_ms() - 1000;
     EXPECT_EQ(e->fmt->interrupt_callback.callback(e->fmt->interrupt_callback.opaque), 1);
 }
 

@@ -272,7 +272,7 @@ TEST(SubtitleCues, TextBufferGrowsByDoubling) {
         EXPECT_EQ(c.data[c.size], '\0');
         EXPECT_EQ(c.start_ticks, 10000000 - s->start_ticks);
         EXPECT_EQ(c.duration_ticks, 5000000);
-        EXPECT_EQ(s->sub_text_cap, step.cap);
+        EXPECT_EQ(s->cue_scratch.text_cap, step.cap);
         av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
@@ -304,8 +304,8 @@ TEST(SubtitleCues, BitmapRowsArePackedAndThePaletteCopied) {
     EXPECT_EQ(c.palette_count, 3);
     ASSERT_EQ(c.palette_size, 12);
     EXPECT_EQ(memcmp(c.palette, palette, 12), 0);
-    EXPECT_EQ(s.sub_text_cap, 256u);
-    EXPECT_EQ(s.sub_pal_cap, 256u);
+    EXPECT_EQ(s.cue_scratch.text_cap, 256u);
+    EXPECT_EQ(s.cue_scratch.pal_cap, 256u);
 
     // Nothing to show: a bitmap cue without content.
     vorn_sub_cue empty{};
@@ -346,8 +346,8 @@ TEST(SubtitleDelivery, NamedStreamOnlyWhenSelected) {
     // read the input for; the call answers at once and moves nothing.
     const int64_t read_before = avio_tell(e->fmt->pb);
     EXPECT_EQ(vorn_next_subtitle(e.get(), 2, &c), VORN_EOF);
-    EXPECT_EQ(e->streams[2]->nb_pkts, 0);
-    EXPECT_EQ(e->streams[0]->nb_pkts + e->streams[1]->nb_pkts, 0) << "nothing demuxed";
+    EXPECT_EQ(e->streams[2]->packets.count, 0);
+    EXPECT_EQ(e->streams[0]->packets.count + e->streams[1]->packets.count, 0) << "nothing demuxed";
     EXPECT_EQ(avio_tell(e->fmt->pb), read_before) << "the demuxer has not moved";
     EXPECT_EQ(e->eof, 0);
 
@@ -370,7 +370,7 @@ TEST(SubtitleDelivery, ArgumentsAndState) {
         EXPECT_EQ(vorn_next_subtitle(e.get(), index, &c), VORN_E_NOT_FOUND);
         EXPECT_EQ(c.type, 0) << "zeroed";
     }
-    EXPECT_EQ(e->err_code, 0) << "nothing recorded";
+    EXPECT_EQ(e->error.code, 0) << "nothing recorded";
     vorn_close(e.get());
     c.type = 77;
     EXPECT_EQ(vorn_next_subtitle(e.get(), -1, &c), VORN_E_CLOSED);
@@ -402,8 +402,8 @@ TEST(SubtitleDelivery, NoSelectionAnswersAtOnceAndReadsNothing) {
         EXPECT_EQ(src.reads, reads);
         EXPECT_EQ(src.seeks, seeks);
         for (int i = 0; i < e->nb_streams; ++i) {
-            EXPECT_EQ(e->streams[i]->nb_pkts, 0) << i;
-            EXPECT_EQ(e->streams[i]->dropped_packets, 0) << i;
+            EXPECT_EQ(e->streams[i]->packets.count, 0) << i;
+            EXPECT_EQ(e->streams[i]->packets.dropped, 0) << i;
         }
         EXPECT_EQ(e->eof, 0);
     }

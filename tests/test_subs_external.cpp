@@ -303,7 +303,7 @@ TEST(ExternalSubtitle, ArgumentChecks) {
     EXPECT_EQ(vorn_add_external_subtitle_io(e.get(), &io, nullptr, nullptr), VORN_E_INVALID);
     EXPECT_EQ(vorn_add_external_subtitle(nullptr, "x.srt", nullptr), VORN_E_INVALID);
     EXPECT_EQ(vorn_add_external_subtitle(e.get(), nullptr, nullptr), VORN_E_INVALID);
-    EXPECT_EQ(e->err_code, 0) << "nothing recorded";
+    EXPECT_EQ(e->error.code, 0) << "nothing recorded";
     EXPECT_EQ(e->nb_streams, 5);
 }
 

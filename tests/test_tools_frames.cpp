@@ -198,7 +198,7 @@ TEST(FrameMd5, AfterASeekEqualsFfmpegFromThatFrame) {
         SCOPED_TRACE(target);
         int64_t position = 0;
         ASSERT_EQ(vorn_seek(e.get(), target, &position), VORN_OK);
-        ASSERT_GT(e->streams[v]->nb_frames, 0) << "the seek left its converted frame queued";
+        ASSERT_GT(e->streams[v]->frames.count, 0) << "the seek left its converted frame queued";
         size_t first = 0;
         while (first < frames.size() && frames[first].start_ticks < target) ++first;
         const auto want = std::vector<std::string>(all.begin() + static_cast<long>(first), all.end());
@@ -326,7 +326,7 @@ TEST(FrameGrab, TrueSizeOfAPictureScaledForPlayback) {
         if (after_seek) {
             int64_t position = 0;
             ASSERT_EQ(vorn_seek(e.get(), at, &position), VORN_OK);
-            ASSERT_EQ(e->streams[0]->frames[0]->width, 1368) << "queued converted";
+            ASSERT_EQ(e->streams[0]->frames.at(0)->width, 1368) << "queued converted";
         }
         const Grab g = grab(e.get(), at);
         ASSERT_EQ(g.rc, VORN_OK);

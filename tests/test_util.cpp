@@ -443,25 +443,21 @@ TEST(StreamRelease, NullAndBlankRecordsAreSafeAndThePointerIsCleared) {
 
 TEST(StreamRelease, ReleasesQueuesConvertersBuffersAndHeldObjects) {
     vorn_stream* s = new_record();
-    s->cap_pkts = 4;
-    s->pkts = static_cast<AVPacket**>(malloc(4 * sizeof(AVPacket*)));
-    for (int i = 0; i < 3; ++i) s->pkts[s->nb_pkts++] = packet_with_data();
-    s->cap_frames = 3;
-    s->frames = static_cast<AVFrame**>(malloc(3 * sizeof(AVFrame*)));
-    for (int i = 0; i < 2; ++i) s->frames[s->nb_frames++] = frame_with_pixels();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->packets.push_back(packet_with_data()));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(s->frames.push_back(frame_with_pixels()));
     s->dec = avcodec_alloc_context3(nullptr);
-    s->sws = sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 8, 8, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
-                            nullptr);
-    ASSERT_NE(s->sws, nullptr);
-    s->swr = swr_alloc();
-    av_channel_layout_default(&s->swr_in_layout, 2);
-    av_channel_layout_default(&s->swr_out_layout, 6);
-    s->swr_ready = 1;
-    s->sub_text_cap = 16;
-    s->sub_text = static_cast<char*>(malloc(s->sub_text_cap));
-    s->sub_pal_cap = 1024;
-    s->sub_pal = static_cast<uint8_t*>(malloc(s->sub_pal_cap));
-    s->held_frame = frame_with_pixels();
+    s->conv.sws = sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 8, 8, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(s->conv.sws, nullptr);
+    s->conv.swr = swr_alloc();
+    av_channel_layout_default(&s->conv.swr_in_layout, 2);
+    av_channel_layout_default(&s->conv.swr_out_layout, 6);
+    s->conv.swr_ready = 1;
+    s->cue_scratch.text_cap = 16;
+    s->cue_scratch.text = static_cast<char*>(malloc(s->cue_scratch.text_cap));
+    s->cue_scratch.pal_cap = 1024;
+    s->cue_scratch.pal = static_cast<uint8_t*>(malloc(s->cue_scratch.pal_cap));
+    s->frames.held = frame_with_pixels();
     s->last_frame = frame_with_pixels();
     s->last_pkt = packet_with_data();
     vorn_stream_release(&s);

@@ -75,20 +75,20 @@ struct OpenTrail {
 vorn_engine* fail_open(vorn_engine* e, int code, const char* message) {
     if (message)
         vorn_set_err(e, code, "%s", message);
-    else if (e->err_code != code)
+    else if (e->error.code != code)
         vorn_set_err(e, code, nullptr);
-    remember_open_failure(e->err_code, e->err_msg);
+    remember_open_failure(e->error.code, e->error.msg);
     vorn_free_instance(e);
     return nullptr;
 }
 
 // The recorded text, copied so that it can be formatted into the next one.
 struct ErrCopy {
-    char text[sizeof(vorn_engine::err_msg)];
+    char text[sizeof(ErrorSlot::msg)];
 };
 ErrCopy copy_of_err(const vorn_engine* e) {
     ErrCopy c;
-    vorn_copy_text(c.text, sizeof c.text, e->err_msg);
+    vorn_copy_text(c.text, sizeof c.text, e->error.msg);
     return c;
 }
 
@@ -108,7 +108,7 @@ int open_failure_code(int rc) { return rc == AVERROR(ENOMEM) ? VORN_E_NOMEM : VO
 vorn_engine* fail_aborted(vorn_engine* e, OpenTrail* trail) {
     trail->why = OpenTrail::Why::kStopped;
     trail->deadline_hit = vorn_deadline_hit(e) != 0;
-    trail->deadline_ms = e->deadline_ms;
+    trail->deadline_ms = e->deadline.limit_ms;
     return fail_open(e, VORN_E_TRANSPORT, kAborted);
 }
 
@@ -244,8 +244,8 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
     e->epoch = g_epoch.fetch_add(1) + 1;
     e->sub_delay_ticks = cfg.default_delay_ticks;
     vorn_buf_init(&e->out);
-    e->deadline_start_ms = vorn_now_ms();
-    e->deadline_ms = cfg.open_timeout_ms;
+    e->deadline.start_ms = vorn_now_ms();
+    e->deadline.limit_ms = cfg.open_timeout_ms;
 
     char url[512];
     if (io) {
@@ -304,7 +304,7 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
         char text[64] = {0};
         av_strerror(rc, text, sizeof text);
         // A nested open refused on the way is the reason worth telling.
-        if (e->err_msg[0]) {
+        if (e->error.msg[0]) {
             vorn_set_err(e, open_failure_code(rc), "avformat_open_input: %s (%s)", text, copy_of_err(e).text);
             return fail_open(e, open_failure_code(rc), nullptr);
         }
@@ -322,15 +322,15 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
     // source is asked the same, so both kinds fail alike.
     if (io_interrupt_shim(e)) return fail_aborted(e, trail);
 
-    e->deadline_start_ms = vorn_now_ms();  // probing gets a full deadline of its own
+    e->deadline.start_ms = vorn_now_ms();  // probing gets a full deadline of its own
     // An interrupted probe is the source's fault, not the container's,
     // whether FFmpeg reports it or not.
     const int probed = avformat_find_stream_info(e->fmt, nullptr);
     if (io_interrupt_shim(e)) return fail_aborted(e, trail);
     if (probed < 0) {
-        if (!e->err_msg[0]) return fail_unopenable(e, trail, probed, "avformat_find_stream_info failed");
+        if (!e->error.msg[0]) return fail_unopenable(e, trail, probed, "avformat_find_stream_info failed");
         vorn_set_err(e, open_failure_code(probed), "avformat_find_stream_info failed (%s)", copy_of_err(e).text);
-        return fail_open(e, e->err_code, nullptr);
+        return fail_open(e, e->error.code, nullptr);
     }
 
     if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = vorn_us_to_ticks(e->fmt->duration);
@@ -499,7 +499,7 @@ namespace {
 void release_source(vorn_engine* e) {
     for (int i = 0; i < e->nb_streams; ++i) vorn_stream_release(&e->streams[i]);
     vorn_free_sized(e->streams, e->nb_streams);
-    av_packet_free(&e->demux_pkt);
+    av_packet_free(&e->demux.scratch);
     vorn_packet_spares_free(e);
     // A custom I/O context goes after the demuxer that reads through it.
     avformat_close_input(&e->fmt);
@@ -568,21 +568,21 @@ VORN_API int64_t vorn_bytes_read(vorn_engine* e) { return e ? e->bytes_read : 0;
 
 // ---- exported: errors -------------------------------------------------------------------
 
-VORN_API int vorn_last_error_code(vorn_engine* e) { return e ? e->err_code : VORN_E_INVALID; }
-VORN_API const char* vorn_last_error(vorn_engine* e) { return e ? e->err_msg : "no engine"; }
+VORN_API int vorn_last_error_code(vorn_engine* e) { return e ? e->error.code : VORN_E_INVALID; }
+VORN_API const char* vorn_last_error(vorn_engine* e) { return e ? e->error.msg : "no engine"; }
 
 // ---- exported: deadlines -------------------------------------------------------------------
 
 VORN_API int vorn_set_open_timeout_ms(vorn_engine* e, int64_t ms) {
     if (!e) return VORN_E_INVALID;
-    e->deadline_ms = ms < 0 ? 0 : ms;
-    e->deadline_start_ms = vorn_now_ms();
+    e->deadline.limit_ms = ms < 0 ? 0 : ms;
+    e->deadline.start_ms = vorn_now_ms();
     return VORN_OK;
 }
 
 VORN_API int vorn_set_timeout_ms(vorn_engine* e, int64_t ms) { return vorn_set_open_timeout_ms(e, ms); }
-VORN_API int64_t vorn_open_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0; }
-VORN_API int64_t vorn_timeout_ms(vorn_engine* e) { return e ? e->deadline_ms : 0; }
+VORN_API int64_t vorn_open_timeout_ms(vorn_engine* e) { return e ? e->deadline.limit_ms : 0; }
+VORN_API int64_t vorn_timeout_ms(vorn_engine* e) { return e ? e->deadline.limit_ms : 0; }
 
 // ---- exported: configuration ------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Releases an engine and everything it owns. Runs when an open fails after
 // the record was made; no exported call frees an engine that opened (its

@@ -66,8 +66,8 @@ VORN_API int vorn_is_eof(vorn_engine* e) { return e ? e->eof : 1; }
 VORN_API int vorn_buffer_status(vorn_engine* e, int stream_index, int32_t* counts) {
     const vorn_stream* s = vorn_stream_at(e, stream_index);
     if (!s || !counts) return VORN_E_INVALID;
-    counts[0] = s->nb_pkts;
-    counts[1] = s->nb_frames;
+    counts[0] = s->packets.count;
+    counts[1] = s->frames.count;
     return VORN_OK;
 }
 
@@ -77,9 +77,9 @@ VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
     if (!e) return VORN_E_INVALID;
     vorn_arm_deadline(e);
     if (e->closed) return closed_answer(e);
-    e->in_seek = 1;
+    e->calls.in_seek = 1;
     const int rc = vorn_seek_common(e, ticks, 0, position);
-    e->in_seek = 0;
+    e->calls.in_seek = 0;
     return rc;
 }
 
@@ -87,9 +87,9 @@ VORN_API int vorn_seek_fast(vorn_engine* e, int64_t ticks, int64_t* position) {
     if (!e) return VORN_E_INVALID;
     vorn_arm_deadline(e);
     if (e->closed) return closed_answer(e);
-    e->in_seek = 1;
+    e->calls.in_seek = 1;
     const int rc = vorn_seek_common(e, ticks, 1, position);
-    e->in_seek = 0;
+    e->calls.in_seek = 0;
     return rc;
 }
 

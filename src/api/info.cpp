@@ -47,7 +47,7 @@ vorn_stream* nth_of_kind(vorn_engine* e, int kind, int n) {
 
 const char* ring_printf(vorn_engine* e, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const char* ring_printf(vorn_engine* e, const char* format, ...) {
-    const unsigned at = e->ring_next++;  // unsigned: wraps, never overflows
+    const unsigned at = e->answers.next++;  // unsigned: wraps, never overflows
     // Formatted once into a local buffer to learn the size; only a rate
     // override of absurd magnitude is longer than this and is formatted again.
     char local[64];
@@ -77,14 +77,14 @@ const char* channel_layout(vorn_engine* e, const AVChannelLayout* layout) {
     char text[128] = {0};
     if (av_channel_layout_describe(layout, text, sizeof text) < 0) text[0] = '\0';
     const size_t size = strlen(text) + 1;
-    if (static_cast<size_t>(e->chlayout_cap) < size) {
-        char* grown = static_cast<char*>(realloc(e->chlayout_answer, size));
+    if (static_cast<size_t>(e->answers.chlayout_cap) < size) {
+        char* grown = static_cast<char*>(realloc(e->answers.chlayout, size));
         if (!grown) return "";
-        e->chlayout_answer = grown;
-        e->chlayout_cap = static_cast<int32_t>(size);
+        e->answers.chlayout = grown;
+        e->answers.chlayout_cap = static_cast<int32_t>(size);
     }
-    memcpy(e->chlayout_answer, text, size);
-    return e->chlayout_answer;
+    memcpy(e->answers.chlayout, text, size);
+    return e->answers.chlayout;
 }
 
 const char* or_empty(const char* s) { return s ? s : ""; }
@@ -149,6 +149,18 @@ const char* format_fps(char (&out)[400], double fps) {
     return out;
 }
 
+// The "hw_accel" answer: what became of the hardware path.
+const char* hw_accel_word(vorn_hw_state state) {
+    switch (state) {
+        case VORN_HW_OK:
+            return "ok";
+        case VORN_HW_UNAVAILABLE:
+            return "not_available";
+        default:
+            return "unknown";
+    }
+}
+
 const char* disposition_word(int d) {
     if (d & AV_DISPOSITION_FORCED) return "forced";
     if (d & AV_DISPOSITION_DEFAULT) return "default";
@@ -175,7 +187,7 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
     if (is(f, "color_trc")) return or_empty(av_color_transfer_name(par->color_trc));
     if (is(f, "color_space")) return or_empty(av_color_space_name(par->color_space));
     if (is(f, "color_range")) return or_empty(av_color_range_name(par->color_range));
-    if (is(f, "hw_accel")) return s->hw_state == 1 ? "ok" : s->hw_state == 2 ? "not_available" : "unknown";
+    if (is(f, "hw_accel")) return hw_accel_word(s->hw_state);
     if (is(f, "language")) return meta(s, "language");
     if (is(f, "title")) return meta(s, "title");
     if (is(f, "channel_layout")) {
@@ -206,7 +218,7 @@ const char* stream_field(vorn_engine* e, vorn_stream* s, const char* f) {
     if (is(f, "bits_per_raw_sample")) return video ? ring_int(e, par->bits_per_raw_sample) : "";
     if (is(f, "profile")) return ring_int(e, par->profile);
     if (is(f, "level")) return ring_int(e, par->level);
-    if (is(f, "dropped_packets")) return ring_int(e, s->dropped_packets);
+    if (is(f, "dropped_packets")) return ring_int(e, s->packets.dropped);
     return "";
 }
 
@@ -344,7 +356,7 @@ void put_stream(vorn_engine* e, vorn_buf* b, const vorn_stream* s) {
     put_bool(b, "is_default", disp & AV_DISPOSITION_DEFAULT);
     put_bool(b, "is_forced", disp & AV_DISPOSITION_FORCED);
     put_bool(b, "is_external", false);
-    put_str(b, "hw_accel", s->hw_state == 1 ? "ok" : s->hw_state == 2 ? "not_available" : "unknown");
+    put_str(b, "hw_accel", hw_accel_word(s->hw_state));
     put_str(b, "decoder", vorn_decoder_label(s));
     put_int(b, "stream_index", s->index);
 }

@@ -27,13 +27,13 @@ vorn_stream* selection_of(vorn_engine* e, int32_t index, int kind) {
 }
 
 // The order key: a stream not pulled yet comes before any other.
-int64_t behind_ticks(const vorn_stream* s) { return s->play_has_last ? s->play_last_ticks : INT64_MIN; }
+int64_t behind_ticks(const vorn_stream* s) { return s->play.has_last ? s->play.last_ticks : INT64_MIN; }
 
 // The stream to pull next, or null when both have ended. Ties go to the
 // video: its decoder holds more input before its first picture.
 vorn_stream* furthest_behind(vorn_stream* video, vorn_stream* audio) {
-    if (video && video->play_ended) video = nullptr;
-    if (audio && audio->play_ended) audio = nullptr;
+    if (video && video->play.ended) video = nullptr;
+    if (audio && audio->play.ended) audio = nullptr;
     if (!video || !audio) return video ? video : audio;
     return behind_ticks(video) <= behind_ticks(audio) ? video : audio;
 }
@@ -54,9 +54,9 @@ VORN_API int vorn_next_any(vorn_engine* e, int* stream_index, vorn_sample* sampl
     while (vorn_stream* s = furthest_behind(video, audio)) {
         const int rc = vorn_next_sample(e, s->index, sample);
         if (rc == VORN_OK) {
-            s->play_last_ticks = sample->pts_ticks;
-            s->play_has_last = 1;
-            s->play_empty_pulls = 0;
+            s->play.last_ticks = sample->pts_ticks;
+            s->play.has_last = 1;
+            s->play.empty_pulls = 0;
             if (stream_index) *stream_index = s->index;
             return VORN_OK;
         }
@@ -65,8 +65,8 @@ VORN_API int vorn_next_any(vorn_engine* e, int* stream_index, vorn_sample* sampl
             if (stream_index) *stream_index = s->index;
             return rc;
         }
-        const bool is_gap = vorn_stream_has_packets_to_come(s) && ++s->play_empty_pulls < kMaxEmptyPulls;
-        if (!is_gap) s->play_ended = 1;
+        const bool is_gap = vorn_stream_has_packets_to_come(s) && ++s->play.empty_pulls < kMaxEmptyPulls;
+        if (!is_gap) s->play.ended = 1;
     }
     memset(sample, 0, sizeof *sample);
     return VORN_EOF;

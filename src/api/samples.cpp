@@ -152,11 +152,11 @@ VORN_API int vorn_next_sample(vorn_engine* e, int stream_index, vorn_sample* sam
         return VORN_E_STATE;
     }
     if (s->kind == VORN_KIND_SUBTITLE) return VORN_E_UNSUPPORTED;
-    e->pulls_samples = 1;
-    s->last_sample_call = ++e->sample_calls;
-    e->in_sample_pull = 1;
+    e->calls.pulls_samples = 1;
+    s->last_sample_call = ++e->calls.sample_calls;
+    e->calls.in_sample_pull = 1;
     const int rc = s->sample_mode ? deliver_frame(e, s, sample) : deliver_packet(e, s, sample);
-    e->in_sample_pull = 0;
+    e->calls.in_sample_pull = 0;
     return rc;
 }
 

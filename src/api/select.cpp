@@ -45,7 +45,7 @@ int apply_selection(vorn_engine* e, int32_t* slot, int kind, int index) {
     // The demuxer skips AVDISCARD_ALL streams outright; without this the
     // stream's packets would never reach its queue.
     vorn_set_discard(s, AVDISCARD_DEFAULT);
-    const bool joins = e->pulls_samples && !e->closed && *slot != index && kind != VORN_KIND_SUBTITLE;
+    const bool joins = e->calls.pulls_samples && !e->closed && *slot != index && kind != VORN_KIND_SUBTITLE;
     const vorn_stream* replaced = vorn_stream_at(e, *slot);
     if (*slot != index) vorn_play_forget(s);  // the play loop takes it up afresh
     *slot = index;

@@ -13,12 +13,12 @@ constexpr size_t kRingSlotMin = 24;
 
 char* vorn_ring_slot(vorn_engine* e, unsigned at, size_t size) {
     if (size > kRingAnswerMax) return nullptr;
-    if (!e->ring) {
-        e->ring = static_cast<vorn_ring*>(calloc(1, sizeof(vorn_ring)));
-        if (!e->ring) return nullptr;
+    if (!e->answers.ring) {
+        e->answers.ring = static_cast<vorn_ring*>(calloc(1, sizeof(vorn_ring)));
+        if (!e->answers.ring) return nullptr;
     }
     const unsigned i = at % kRingSlots;
-    vorn_ring* r = e->ring;
+    vorn_ring* r = e->answers.ring;
     if (r->cap[i] < size) {
         const size_t cap = size < kRingSlotMin ? kRingSlotMin : size;
         // The slot's old answer is the one this answer replaces: moving it is harmless.
@@ -31,12 +31,12 @@ char* vorn_ring_slot(vorn_engine* e, unsigned at, size_t size) {
 }
 
 void vorn_ring_free(vorn_engine* e) {
-    if (e->ring) {
-        for (char*& slot : e->ring->slot) free(slot);
-        free(e->ring);
-        e->ring = nullptr;
+    if (e->answers.ring) {
+        for (char*& slot : e->answers.ring->slot) free(slot);
+        free(e->answers.ring);
+        e->answers.ring = nullptr;
     }
-    free(e->chlayout_answer);
-    e->chlayout_answer = nullptr;
-    e->chlayout_cap = 0;
+    free(e->answers.chlayout);
+    e->answers.chlayout = nullptr;
+    e->answers.chlayout_cap = 0;
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // A ring slot of at least `size` bytes (size <= kRingAnswerMax) for the
 // answer number `at` (taken modulo the slot count), made or grown as needed;

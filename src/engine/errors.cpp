@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "engine/engine_record.h"
 #include "engine/errors.h"
-#include "engine/records.h"
 
 // ---- result codes ------------------------------------------------------------
 
@@ -29,17 +29,17 @@ const char* vorn_err_str(int code) {
 
 void vorn_set_err(vorn_engine* e, int code, const char* format, ...) {
     if (!e) return;
-    e->err_code = code;
+    e->error.code = code;
     if (!format) {
-        vorn_copy_text(e->err_msg, sizeof e->err_msg, vorn_err_str(code));
+        vorn_copy_text(e->error.msg, sizeof e->error.msg, vorn_err_str(code));
         return;
     }
     // Formatted a few bytes past the slot, so that the copy sees whether its
     // cut would split a character (a file name in the text, say).
-    char text[sizeof e->err_msg + 4];
+    char text[sizeof e->error.msg + 4];
     va_list ap;
     va_start(ap, format);
     if (vsnprintf(text, sizeof text, format, ap) < 0) text[0] = '\0';
     va_end(ap);
-    vorn_copy_text(e->err_msg, sizeof e->err_msg, text);
+    vorn_copy_text(e->error.msg, sizeof e->error.msg, text);
 }

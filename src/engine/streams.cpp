@@ -48,8 +48,8 @@ int vorn_kind_parse(const char* text) {
 
 const char* vorn_decoder_label(const vorn_stream* s) {
     if (!s) return "";
-    if (s->decoder_path == 1) return "ffmpeg_d3d11";
-    if (s->decoder_path == 3) return "disabled";
+    if (s->decoder_path == VORN_DECODER_D3D11) return "ffmpeg_d3d11";
+    if (s->decoder_path == VORN_DECODER_NONE) return "disabled";
     return "ffmpeg_software";
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 VORN_INTERNAL int vorn_kind_of(int media_type);
 // DVB, XSUB and PGS subtitles give bitmap cues; every other subtitle codec text.
@@ -54,15 +54,6 @@ inline int64_t vorn_frame_time(const AVFrame* f) {
 // A packet's time in its stream's time base: its pts, else its dts;
 // AV_NOPTS_VALUE when it has neither.
 inline int64_t vorn_packet_time(const AVPacket* p) { return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts; }
-
-// The play loop's view of the stream (vorn_next_any) forgotten: it counts
-// as not pulled yet and not ended. Wherever a stream starts over.
-inline void vorn_play_forget(vorn_stream* s) {
-    s->play_last_ticks = 0;
-    s->play_has_last = 0;
-    s->play_ended = 0;
-    s->play_empty_pulls = 0;
-}
 
 // Releases a malloc'ed array or buffer and clears its pointer and size, so
 // the release that calls it may run again.

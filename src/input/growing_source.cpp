@@ -64,7 +64,7 @@ int vorn_source_extend(vorn_engine* e) {
     if (e->duration_ticks >= ticks) return 0;
     e->duration_ticks = ticks;
     e->eof = 0;
-    e->read_failures = 0;
+    e->demux.read_failures = 0;
     for (int i = 0; i < e->nb_streams; ++i) e->streams[i]->eof = 0;
     // The main demuxer reads on from where it stopped; its I/O context must
     // forget that it met the end.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Once the input has ended and the configuration's auto_extend_duration is
 // on: measures the source again and, when it grew, takes the new duration

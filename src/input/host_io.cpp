@@ -21,12 +21,12 @@ extern "C" {
 // ---- deadline ----------------------------------------------------------------------
 
 int vorn_deadline_hit(const vorn_engine* e) {
-    if (!e || e->deadline_ms <= 0) return 0;
-    return vorn_now_ms() - e->deadline_start_ms > e->deadline_ms ? 1 : 0;
+    if (!e || e->deadline.limit_ms <= 0) return 0;
+    return vorn_now_ms() - e->deadline.start_ms > e->deadline.limit_ms ? 1 : 0;
 }
 
 void vorn_arm_deadline(vorn_engine* e) {
-    if (e && e->deadline_ms > 0) e->deadline_start_ms = vorn_now_ms();
+    if (e && e->deadline.limit_ms > 0) e->deadline.start_ms = vorn_now_ms();
 }
 
 // ---- host I/O shims -------------------------------------------------------------------
@@ -282,10 +282,10 @@ bool vorn_check_concat_parts(vorn_engine* e, const char* source) {
                             vorn_set_err(e, VORN_E_IO, "nested open of \"%s\" refused: a concat script as a part", name);
                             inside = false;
                         } else if (what == Part::fails) {
-                            e->script_part_failed = 1;
+                            e->demux.script_part_failed = 1;
                         }
                     } else if (inside) {
-                        e->script_part_failed = 1;
+                        e->demux.script_part_failed = 1;
                     }
                     av_free(full);
                 }

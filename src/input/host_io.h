@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 VORN_INTERNAL int vorn_deadline_hit(const vorn_engine* e);
 VORN_INTERNAL void vorn_arm_deadline(vorn_engine* e);

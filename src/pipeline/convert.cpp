@@ -38,7 +38,7 @@ VideoTarget video_target(const vorn_engine* e, const vorn_stream* s, AVPixelForm
     const vorn_cfg& c = e->cfg;
     const bool nv12 = c.output_allow_nv12, iyuv = c.output_allow_iyuv, ten = c.output_allow_10bit,
                bgra = c.output_allow_bgra8, rgb24 = c.output_allow_rgb24;
-    const bool hardware = s->decoder_path == 1;
+    const bool hardware = s->decoder_path == VORN_DECODER_D3D11;
     if (s->dec && s->dec->pix_fmt == AV_PIX_FMT_YUVJ420P && iyuv && !hardware) return {AV_PIX_FMT_YUVJ420P, true};
     if (f == AV_PIX_FMT_YUV420P10LE && ten) return {AV_PIX_FMT_P010LE, true};
     if (f == AV_PIX_FMT_YUV420P && iyuv && !hardware) return {AV_PIX_FMT_YUV420P, true};
@@ -122,14 +122,14 @@ bool alloc_picture(vorn_stream* s, AVFrame* out) {
     const int row_width = padded_row_width(fmt, out->width);
     const int size = av_image_get_buffer_size(fmt, row_width, out->height, 32);
     if (size <= 0) return false;
-    if (!s->conv_pool || s->conv_pool_size != size) {
-        av_buffer_pool_uninit(&s->conv_pool);
+    if (!s->conv.pool || s->conv.pool_size != size) {
+        av_buffer_pool_uninit(&s->conv.pool);
         // Room past the end for the scaler's wide stores on the last row.
-        s->conv_pool = av_buffer_pool_init(static_cast<size_t>(size) + kPictureSlack, nullptr);
-        s->conv_pool_size = s->conv_pool ? size : 0;
-        if (!s->conv_pool) return false;
+        s->conv.pool = av_buffer_pool_init(static_cast<size_t>(size) + kPictureSlack, nullptr);
+        s->conv.pool_size = s->conv.pool ? size : 0;
+        if (!s->conv.pool) return false;
     }
-    out->buf[0] = av_buffer_pool_get(s->conv_pool);
+    out->buf[0] = av_buffer_pool_get(s->conv.pool);
     if (!out->buf[0]) return false;
     return av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, fmt, row_width, out->height, 32) >= 0;
 }
@@ -218,15 +218,15 @@ void vorn_scaler_follow_colour(SwsContext* sws, const AVFrame* frame, const AVCo
 
 void vorn_convert_queued(vorn_engine* e, vorn_stream* s) {
     if (s->kind != VORN_KIND_VIDEO) return;
-    for (int i = 0; i < s->nb_frames; ++i) {
-        AVFrame* out = conv_video(e, s, s->frames[i]);
-        if (out != s->frames[i]) av_frame_free(&s->frames[i]);
-        s->frames[i] = out;
+    for (int i = 0; i < s->frames.count; ++i) {
+        AVFrame* out = conv_video(e, s, s->frames.at(i));
+        if (out != s->frames.at(i)) av_frame_free(&s->frames.at(i));
+        s->frames.at(i) = out;
     }
-    if (s->held_frame) {
-        AVFrame* out = conv_video(e, s, s->held_frame);
-        if (out != s->held_frame) av_frame_free(&s->held_frame);
-        s->held_frame = out;
+    if (s->frames.held) {
+        AVFrame* out = conv_video(e, s, s->frames.held);
+        if (out != s->frames.held) av_frame_free(&s->frames.held);
+        s->frames.held = out;
     }
 }
 
@@ -240,28 +240,29 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     if (f == t.format && w == tw && h == th) return frame;
     if (!size_is_valid(tw, th)) return frame;  // a size no picture may have: left as decoded
 
-    if (!s->sws || s->sws_src_fmt != f || s->sws_dst_fmt != t.format || s->sws_src_w != w || s->sws_src_h != h ||
-        s->sws_dst_w != tw || s->sws_dst_h != th || s->sws_flags != size.flags) {
-        sws_freeContext(s->sws);
-        s->sws_threads = scaler_threads(e, f, t.format, w, tw, th);
-        s->sws = vorn_new_scaler(w, h, f, tw, th, t.format, s->sws_threads, -1, size.flags);
-        if (!s->sws && s->sws_threads > 1) {  // no threads to be had: one slice does the same
-            s->sws_threads = 1;
-            s->sws = vorn_new_scaler(w, h, f, tw, th, t.format, 1, -1, size.flags);
+    if (!s->conv.sws || s->conv.sws_src_fmt != f || s->conv.sws_dst_fmt != t.format ||
+        s->conv.sws_src_w != w || s->conv.sws_src_h != h || s->conv.sws_dst_w != tw ||
+        s->conv.sws_dst_h != th || s->conv.sws_flags != size.flags) {
+        sws_freeContext(s->conv.sws);
+        s->conv.sws_threads = scaler_threads(e, f, t.format, w, tw, th);
+        s->conv.sws = vorn_new_scaler(w, h, f, tw, th, t.format, s->conv.sws_threads, -1, size.flags);
+        if (!s->conv.sws && s->conv.sws_threads > 1) {  // no threads to be had: one slice does the same
+            s->conv.sws_threads = 1;
+            s->conv.sws = vorn_new_scaler(w, h, f, tw, th, t.format, 1, -1, size.flags);
         }
-        s->sws_src_fmt = f;
-        s->sws_dst_fmt = t.format;
-        s->sws_src_w = w;
-        s->sws_src_h = h;
-        s->sws_dst_w = tw;
-        s->sws_dst_h = th;
-        s->sws_flags = size.flags;
+        s->conv.sws_src_fmt = f;
+        s->conv.sws_dst_fmt = t.format;
+        s->conv.sws_src_w = w;
+        s->conv.sws_src_h = h;
+        s->conv.sws_dst_w = tw;
+        s->conv.sws_dst_h = th;
+        s->conv.sws_flags = size.flags;
     }
-    if (!s->sws) return frame;
+    if (!s->conv.sws) return frame;
     // RGB is made with the stream's own matrix and range; the YUV outputs
     // keep the decoded values, whose matrix and range the host reads from
     // the stream's information.
-    if (is_rgb(t.format)) vorn_scaler_follow_colour(s->sws, frame, s->dec);
+    if (is_rgb(t.format)) vorn_scaler_follow_colour(s->conv.sws, frame, s->dec);
 
     AVFrame* out = av_frame_alloc();
     if (!out) return frame;
@@ -272,17 +273,17 @@ AVFrame* conv_video(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
         av_frame_free(&out);
         return frame;
     }
-    if (s->sws_threads > 1) {
+    if (s->conv.sws_threads > 1) {
         // The sliced form takes references to both pictures; should one
         // fail, FFmpeg returns with the other still held (and would overwrite
         // it on the next call), so the references are dropped here.
-        if (sws_scale_frame(s->sws, out, frame) < 0) {
-            sws_frame_end(s->sws);
+        if (sws_scale_frame(s->conv.sws, out, frame) < 0) {
+            sws_frame_end(s->conv.sws);
             av_frame_free(&out);
             return frame;
         }
     } else {
-        sws_scale(s->sws, frame->data, frame->linesize, 0, h, out->data, out->linesize);
+        sws_scale(s->conv.sws, frame->data, frame->linesize, 0, h, out->data, out->linesize);
     }
     out->pts = frame->pts;
     out->best_effort_timestamp = frame->best_effort_timestamp;
@@ -303,28 +304,30 @@ AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     if (channels <= 0 || frame->sample_rate <= 0 || frame->nb_samples <= 0) return frame;
 
     const int rate = frame->sample_rate;
-    const bool reuse = s->swr_ready && s->swr_in_fmt == frame->format && s->swr_in_rate == rate &&
-                       s->swr_in_layout.nb_channels == channels && s->swr_out_layout.nb_channels == target_channels;
+    const bool reuse = s->conv.swr_ready && s->conv.swr_in_fmt == frame->format &&
+                       s->conv.swr_in_rate == rate && s->conv.swr_in_layout.nb_channels == channels &&
+                       s->conv.swr_out_layout.nb_channels == target_channels;
     if (!reuse) {
-        swr_free(&s->swr);
-        s->swr_ready = 0;
-        av_channel_layout_uninit(&s->swr_in_layout);
-        av_channel_layout_uninit(&s->swr_out_layout);
-        if (av_channel_layout_copy(&s->swr_in_layout, &frame->ch_layout) < 0) return frame;
-        av_channel_layout_default(&s->swr_out_layout, target_channels);
-        if (swr_alloc_set_opts2(&s->swr, &s->swr_out_layout, AV_SAMPLE_FMT_S16, rate, &s->swr_in_layout,
-                                static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr) < 0 ||
-            !s->swr) {
-            swr_free(&s->swr);
+        swr_free(&s->conv.swr);
+        s->conv.swr_ready = 0;
+        av_channel_layout_uninit(&s->conv.swr_in_layout);
+        av_channel_layout_uninit(&s->conv.swr_out_layout);
+        if (av_channel_layout_copy(&s->conv.swr_in_layout, &frame->ch_layout) < 0) return frame;
+        av_channel_layout_default(&s->conv.swr_out_layout, target_channels);
+        if (swr_alloc_set_opts2(&s->conv.swr, &s->conv.swr_out_layout, AV_SAMPLE_FMT_S16, rate,
+                                &s->conv.swr_in_layout, static_cast<AVSampleFormat>(frame->format), rate, 0,
+                                nullptr) < 0 ||
+            !s->conv.swr) {
+            swr_free(&s->conv.swr);
             return frame;
         }
-        if (swr_init(s->swr) < 0) {
-            swr_free(&s->swr);
+        if (swr_init(s->conv.swr) < 0) {
+            swr_free(&s->conv.swr);
             return frame;
         }
-        s->swr_in_fmt = frame->format;
-        s->swr_in_rate = rate;
-        s->swr_ready = 1;
+        s->conv.swr_in_fmt = frame->format;
+        s->conv.swr_in_rate = rate;
+        s->conv.swr_ready = 1;
     }
 
     AVFrame* out = av_frame_alloc();
@@ -332,14 +335,15 @@ AVFrame* conv_audio(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     out->format = AV_SAMPLE_FMT_S16;
     out->sample_rate = rate;
     av_channel_layout_default(&out->ch_layout, target_channels);
-    int64_t room = av_rescale_rnd(swr_get_delay(s->swr, rate) + frame->nb_samples, rate, rate, AV_ROUND_UP);
+    int64_t room =
+        av_rescale_rnd(swr_get_delay(s->conv.swr, rate) + frame->nb_samples, rate, rate, AV_ROUND_UP);
     if (room <= 0) room = frame->nb_samples + 32;
     out->nb_samples = static_cast<int>(room);
     if (av_frame_get_buffer(out, 0) < 0) {
         av_frame_free(&out);
         return frame;
     }
-    const int converted = swr_convert(s->swr, out->data, out->nb_samples,
+    const int converted = swr_convert(s->conv.swr, out->data, out->nb_samples,
                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) {
         av_frame_free(&out);

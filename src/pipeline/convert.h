@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Each returns the frame itself (already in the output format, or not
 // convertible) or a new frame owned by the caller, who then frees `frame`.

@@ -91,8 +91,9 @@ const char* ass_text_field(const char* line) {
 bool keep_plain_text(vorn_stream* s, const char* ass, const char** out) {
     *out = nullptr;
     const char* p = ass_text_field(ass);
-    if (!grow_buffer(s->sub_plain, s->sub_plain_cap, static_cast<uint64_t>(strlen(p)) + 1)) return false;
-    char* dst = s->sub_plain;
+    if (!grow_buffer(s->cue_scratch.plain, s->cue_scratch.plain_cap, static_cast<uint64_t>(strlen(p)) + 1))
+        return false;
+    char* dst = s->cue_scratch.plain;
     size_t n = 0;
     for (; *p; ++p) {
         if (*p == '{') {
@@ -116,20 +117,23 @@ bool keep_plain_text(vorn_stream* s, const char* ass, const char** out) {
 
 int fill_text(vorn_stream* s, const AVPacket* pkt, const AVSubtitle& sub, vorn_sub_cue* cue) {
     const size_t n = pkt->size > 0 ? static_cast<size_t>(pkt->size) : 0;
-    if (!grow_buffer(s->sub_text, s->sub_text_cap, static_cast<uint64_t>(n) + 1)) return VORN_E_NOMEM;
-    if (n > 0) memcpy(s->sub_text, pkt->data, n);
-    s->sub_text[n] = '\0';
+    if (!grow_buffer(s->cue_scratch.text, s->cue_scratch.text_cap, static_cast<uint64_t>(n) + 1))
+        return VORN_E_NOMEM;
+    if (n > 0) memcpy(s->cue_scratch.text, pkt->data, n);
+    s->cue_scratch.text[n] = '\0';
     cue->type = VORN_CUE_TEXT;
-    cue->data = reinterpret_cast<const uint8_t*>(s->sub_text);
+    cue->data = reinterpret_cast<const uint8_t*>(s->cue_scratch.text);
     cue->size = static_cast<int64_t>(n);
     if (sub.num_rects > 0 && sub.rects[0]) {
         const AVSubtitleRect* rect = sub.rects[0];
         // FFmpeg's text decoders give only the ASS line; the plain text is
         // made from it then, so that no host has to read ASS.
-        const bool kept = rect->text || !rect->ass
-                              ? keep_string(s->sub_plain, s->sub_plain_cap, rect->text, &cue->text)
-                              : keep_plain_text(s, rect->ass, &cue->text);
-        if (!kept || !keep_string(s->sub_ass, s->sub_ass_cap, rect->ass, &cue->ass)) return VORN_E_NOMEM;
+        const bool kept =
+            rect->text || !rect->ass
+                ? keep_string(s->cue_scratch.plain, s->cue_scratch.plain_cap, rect->text, &cue->text)
+                : keep_plain_text(s, rect->ass, &cue->text);
+        if (!kept || !keep_string(s->cue_scratch.ass, s->cue_scratch.ass_cap, rect->ass, &cue->ass))
+            return VORN_E_NOMEM;
     }
     return VORN_OK;
 }
@@ -145,26 +149,29 @@ int vorn_cue_fill_bitmap(vorn_stream* s, const AVSubtitleRect* rect, vorn_sub_cu
         return VORN_OK;
     const uint64_t w = static_cast<uint64_t>(rect->w), h = static_cast<uint64_t>(rect->h);
     const int colors = rect->nb_colors > 0 ? rect->nb_colors : 0;
-    if (!grow_buffer(s->sub_text, s->sub_text_cap, w * h)) return VORN_E_NOMEM;
-    if (!grow_buffer(s->sub_pal, s->sub_pal_cap, static_cast<uint64_t>(colors) * 4)) return VORN_E_NOMEM;
-    auto* dst = reinterpret_cast<uint8_t*>(s->sub_text);
+    if (!grow_buffer(s->cue_scratch.text, s->cue_scratch.text_cap, w * h)) return VORN_E_NOMEM;
+    if (!grow_buffer(s->cue_scratch.pal, s->cue_scratch.pal_cap, static_cast<uint64_t>(colors) * 4))
+        return VORN_E_NOMEM;
+    auto* dst = reinterpret_cast<uint8_t*>(s->cue_scratch.text);
     for (uint64_t y = 0; y < h; ++y)
         memcpy(dst + y * w, rect->data[0] + y * static_cast<uint64_t>(rect->linesize[0]), static_cast<size_t>(w));
     if (colors > 0) {
         // Without a palette from the decoder the entries are transparent
         // black rather than whatever an earlier cue left.
-        if (rect->data[1]) memcpy(s->sub_pal, rect->data[1], static_cast<size_t>(colors) * 4);
-        else memset(s->sub_pal, 0, static_cast<size_t>(colors) * 4);
+        if (rect->data[1])
+            memcpy(s->cue_scratch.pal, rect->data[1], static_cast<size_t>(colors) * 4);
+        else
+            memset(s->cue_scratch.pal, 0, static_cast<size_t>(colors) * 4);
     }
     cue->data = dst;
     cue->size = static_cast<int64_t>(w * h);
-    cue->palette = s->sub_pal;
+    cue->palette = s->cue_scratch.pal;
     cue->palette_size = static_cast<int64_t>(colors) * 4;
     cue->width = rect->w;
     cue->height = rect->h;
     cue->palette_count = colors;
-    if (!keep_string(s->sub_plain, s->sub_plain_cap, rect->text, &cue->text) ||
-        !keep_string(s->sub_ass, s->sub_ass_cap, rect->ass, &cue->ass))
+    if (!keep_string(s->cue_scratch.plain, s->cue_scratch.plain_cap, rect->text, &cue->text) ||
+        !keep_string(s->cue_scratch.ass, s->cue_scratch.ass_cap, rect->ass, &cue->ass))
         return VORN_E_NOMEM;
     return VORN_OK;
 }
@@ -247,8 +254,8 @@ int vorn_cue_next(vorn_engine* e, int index, vorn_sub_cue* cue) {
             if (rc == VORN_EOF) continue;
             int built = vorn_cue_build(e, s, pkt, cue);
             vorn_packet_recycle(e, &pkt);
-            if (built == VORN_OK && s->dropping &&
-                vorn_sat_add(cue->start_ticks, cue->duration_ticks) <= s->drop_target_ticks) {
+            if (built == VORN_OK && s->seek.dropping &&
+                vorn_sat_add(cue->start_ticks, cue->duration_ticks) <= s->seek.drop_target_ticks) {
                 *cue = vorn_sub_cue{};  // over before the seek's target
                 built = VORN_EOF;
             }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Decodes one subtitle packet of the stream into *cue (zeroed first):
 // VORN_OK a cue was built, VORN_EOF no cue from this packet, VORN_E_NOMEM

@@ -16,7 +16,6 @@ extern "C" {
 #include "pipeline/convert.h"
 #include "pipeline/decode.h"
 #include "pipeline/filters.h"
-#include "pipeline/queue_ops.h"
 #include "pipeline/queues.h"
 
 namespace {
@@ -47,11 +46,12 @@ void fill_time(const vorn_engine* e, vorn_stream* s, AVFrame* f) {
             // holds (after a seek into the last GOP the decoder may give only
             // untimed frames, as it drains), else at the start.
             const AVRational tb = vorn_time_base(s);
-            if (s->has_landing && s->landing_time_stream_tb != AV_NOPTS_VALUE) {
+            if (s->seek.has_landing && s->seek.landing_time_stream_tb != AV_NOPTS_VALUE) {
                 const int delay = s->kind == VORN_KIND_VIDEO && s->dec
                                       ? std::max(s->dec->has_b_frames, vorn_par(s)->video_delay)
                                       : 0;
-                s->next_time_stream_tb = vorn_sat_add(s->landing_time_stream_tb, delay * frame_span(s, f));
+                s->next_time_stream_tb =
+                    vorn_sat_add(s->seek.landing_time_stream_tb, delay * frame_span(s, f));
             } else
                 s->next_time_stream_tb =
                     tb.num > 0 && tb.den > 0 ? av_rescale_q(e->start_offset_ticks, AVRational{1, 10000000}, tb) : 0;
@@ -68,11 +68,11 @@ void fill_time(const vorn_engine* e, vorn_stream* s, AVFrame* f) {
 void stamp_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) return;
     fill_time(e, s, frame);
-    if (!s->has_first_out) {
+    if (!s->seek.has_first_out) {
         int64_t ticks = 0;
         vorn_ticks(vorn_frame_time(frame), vorn_time_base(s), &ticks);
-        s->first_out_ticks = vorn_sat_sub(ticks, s->start_ticks);
-        s->has_first_out = 1;
+        s->seek.first_out_ticks = vorn_sat_sub(ticks, s->start_ticks);
+        s->seek.has_first_out = 1;
     }
 }
 
@@ -99,8 +99,8 @@ AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
 }
 
 void hold_frame(vorn_stream* s, AVFrame* frame) {
-    av_frame_free(&s->held_frame);
-    s->held_frame = frame;
+    av_frame_free(&s->frames.held);
+    s->frames.held = frame;
 }
 
 int no_memory(vorn_engine* e) {
@@ -111,19 +111,20 @@ int no_memory(vorn_engine* e) {
 // After a seek: frees frames before the target until the first one at or
 // after it. 1 when the frame was dropped.
 int drop_frame(vorn_stream* s, AVFrame* frame) {
-    if (!s->dropping) return 0;
+    if (!s->seek.dropping) return 0;
     const int64_t t = vorn_frame_time(frame);
     int64_t ticks = 0;
     if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &ticks);
     ticks -= s->start_ticks;
     int64_t duration_ticks = 0;
-    if (s->drop_by_reach && frame_duration(frame) > 0 && vorn_ticks(frame_duration(frame), vorn_time_base(s), &duration_ticks))
+    if (s->seek.drop_by_reach && frame_duration(frame) > 0 &&
+        vorn_ticks(frame_duration(frame), vorn_time_base(s), &duration_ticks))
         ticks = std::max(ticks, vorn_sat_add(ticks, duration_ticks));
-    if (s->drop_target_ticks > ticks) {
+    if (s->seek.drop_target_ticks > ticks) {
         av_frame_free(&frame);
         return 1;
     }
-    s->dropping = 0;
+    s->seek.dropping = 0;
     return 0;
 }
 
@@ -150,12 +151,10 @@ int drain(vorn_engine* e, vorn_stream* s) {
         }
         frame = take_decoded(e, s, frame);
         if (!frame) continue;
-        if (s->nb_frames >= e->cfg.queue_max_frames ||
-            (s->nb_frames == s->cap_frames && !grow_queue(s->frames, s->cap_frames))) {
+        if (s->frames.count >= e->cfg.queue_max_frames || !s->frames.push_back(frame)) {
             hold_frame(s, frame);  // the decoder keeps the rest for the next drain
             return VORN_OK;
         }
-        s->frames[s->nb_frames++] = frame;
     }
 }
 
@@ -187,13 +186,13 @@ int vorn_stream_decode(vorn_engine* e, vorn_stream* s, const AVPacket* packet) {
 void vorn_stream_reset(vorn_stream* s) {
     // Packets lost behind what the queue held are gone with it now: they
     // were not the host's to take.
-    s->dropped_packets -= s->unseen_drops;
-    s->unseen_drops = 0;
-    s->packets_before_drop = 0;
-    s->cover_given = 0;
+    s->packets.dropped -= s->packets.unseen_drops;
+    s->packets.unseen_drops = 0;
+    s->packets.before_drop = 0;
+    s->packets.cover_given = 0;
     pq_clear(s);
     frm_clear(s);
-    av_frame_free(&s->held_frame);
+    av_frame_free(&s->frames.held);
     av_packet_free(&s->pending_pkt);
     if (s->dec) avcodec_flush_buffers(s->dec);
     s->eof = 0;
@@ -202,8 +201,8 @@ void vorn_stream_reset(vorn_stream* s) {
 }
 
 void frm_clear(vorn_stream* s) {
-    while (s->nb_frames > 0) {
-        AVFrame* f = take_head(s->frames, s->nb_frames);
+    while (s->frames.count > 0) {
+        AVFrame* f = s->frames.pop_front();
         av_frame_free(&f);
     }
 }
@@ -212,11 +211,11 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
     *out = nullptr;
     for (;;) {
         AVFrame* frame = nullptr;
-        if (s->nb_frames > 0) {
-            frame = take_head(s->frames, s->nb_frames);
-        } else if (s->held_frame) {
-            frame = s->held_frame;
-            s->held_frame = nullptr;
+        if (s->frames.count > 0) {
+            frame = s->frames.pop_front();
+        } else if (s->frames.held) {
+            frame = s->frames.held;
+            s->frames.held = nullptr;
         }
         if (frame) {
             if (drop_frame(s, frame)) continue;

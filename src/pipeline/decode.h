@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Sends one packet to the stream's decoder and drains what it yields into the
 // frame queue: VORN_OK (also for a packet the decoder rejects: it is

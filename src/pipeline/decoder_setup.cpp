@@ -153,7 +153,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) {
         s->sample_mode = 0;
-        s->decoder_path = 3;
+        s->decoder_path = VORN_DECODER_NONE;
         return VORN_OK;
     }
     const bool limits_ok = within_limits(e->cfg, par);
@@ -171,14 +171,14 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
         s->sample_mode = 0;
         return VORN_OK;
     }
-    s->decoder_path = 2;
-    s->hw_state = 0;
-    if (video && e->cfg.decoder_mode != 2 && e->cfg.decoder_mode != 3 && e->d3d11_device && limits_ok) {
+    s->decoder_path = VORN_DECODER_SOFTWARE;
+    s->hw_state = VORN_HW_UNKNOWN;
+    if (video && e->cfg.decoder_mode != 2 && e->cfg.decoder_mode != 3 && e->d3d11.device && limits_ok) {
         if (vorn_d3d11_open_pool(e, s) == 0) {
-            s->decoder_path = 1;
-            s->hw_state = 1;
+            s->decoder_path = VORN_DECODER_D3D11;
+            s->hw_state = VORN_HW_OK;
         } else {
-            s->hw_state = 2;
+            s->hw_state = VORN_HW_UNAVAILABLE;
         }
     }
 
@@ -186,7 +186,7 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
     if (opened == AVERROR(ENOMEM)) return VORN_E_NOMEM;
     if (opened < 0) {
         avcodec_free_context(&s->dec);
-        if (s->decoder_path != 1) {
+        if (s->decoder_path != VORN_DECODER_D3D11) {
             s->sample_mode = 0;
             if (!video) return VORN_OK;
         } else {
@@ -198,8 +198,8 @@ int vorn_stream_init(vorn_engine* e, vorn_stream* s) {
                 return VORN_OK;
             }
             vorn_d3d11_release_pool_for_stream(e, s);
-            s->decoder_path = 2;
-            s->hw_state = 2;
+            s->decoder_path = VORN_DECODER_SOFTWARE;
+            s->hw_state = VORN_HW_UNAVAILABLE;
             const int again = avcodec_open2(s->dec, codec, nullptr);
             if (again == AVERROR(ENOMEM)) return VORN_E_NOMEM;
             if (again < 0) {
@@ -221,7 +221,7 @@ int vorn_stream_take_threads(vorn_engine* e, vorn_stream* s) {
     s->threads_deferred = 0;
     // Only a software decoder that never saw a packet is replaced: the
     // stream was discarded until now, so nothing it decoded is lost.
-    if (!s->dec || s->decoder_path != 2) return VORN_OK;
+    if (!s->dec || s->decoder_path != VORN_DECODER_SOFTWARE) return VORN_OK;
     const int configured =
         s->kind == VORN_KIND_VIDEO ? e->cfg.video_max_decoder_threads : e->cfg.audio_max_decoder_threads;
     const int threads = threads_within_cap(e, configured);

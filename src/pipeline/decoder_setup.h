@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Prepares one video, audio or subtitle stream for decoding at open:
 // VORN_OK (also for a stream that gets no decoder: it is delivered as

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Releases an external track (its demuxer, I/O context, callback cell and,
 // for a track added by path, its file) and its descriptor; *track becomes

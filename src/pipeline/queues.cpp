@@ -10,7 +10,6 @@
 #include "engine/errors.h"
 #include "engine/streams.h"
 #include "input/host_io.h"
-#include "pipeline/queue_ops.h"
 #include "pipeline/queues.h"
 
 namespace {
@@ -88,7 +87,7 @@ int32_t span_need(const vorn_engine* e, const vorn_stream& s) {
 constexpr int64_t kPlayedWindow = 256;
 
 bool is_played(const vorn_engine* e, const vorn_stream& s) {
-    return e->sample_calls - s.last_sample_call <= kPlayedWindow;
+    return e->calls.sample_calls - s.last_sample_call <= kPlayedWindow;
 }
 
 // The decoding time of a packet, else its presentation time: the order in
@@ -98,25 +97,25 @@ int64_t order_time(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts
 // Seconds from the head of the queue to `pkt`, by the packets' own times;
 // where they carry none (or go backwards), by the packet count.
 double queued_seconds(const vorn_stream& s, const AVPacket* pkt) {
-    if (s.nb_pkts == 0) return 0.0;
+    if (s.packets.count == 0) return 0.0;
     const AVRational tb = vorn_time_base(&s);
-    const int64_t first = order_time(s.pkts[0]), last = order_time(pkt);
+    const int64_t first = order_time(s.packets.at(0)), last = order_time(pkt);
     if (tb.num > 0 && tb.den > 0 && first != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && last >= first)
         return static_cast<double>(vorn_sat_sub(last, first)) * tb.num / tb.den;
-    return s.nb_pkts * packet_seconds(s);
+    return s.packets.count * packet_seconds(s);
 }
 
 int64_t queued_bytes(const vorn_engine* e) {
     int64_t bytes = 0;
     for (int i = 0; i < e->nb_streams; ++i) {
         const vorn_stream& s = *e->streams[i];
-        for (int k = 0; k < s.nb_pkts; ++k) bytes += s.pkts[k]->size;
+        for (int k = 0; k < s.packets.count; ++k) bytes += s.packets.at(k)->size;
     }
     return bytes;
 }
 
 bool within_budget(const vorn_engine* e, const vorn_stream& s, const AVPacket* pkt) {
-    return s.nb_pkts < kQueueBudgetPackets && queued_seconds(s, pkt) <= kQueueBudgetSeconds &&
+    return s.packets.count < kQueueBudgetPackets && queued_seconds(s, pkt) <= kQueueBudgetSeconds &&
            queued_bytes(e) + pkt->size <= kQueueBudgetBytes;
 }
 
@@ -128,12 +127,15 @@ bool admits(const vorn_engine* e, const vorn_stream& s, const AVPacket* pkt) {
         case VORN_KIND_AUDIO: {
             // A frame-mode stream whose frames are not being taken stops its
             // packets too, so its decoder is not fed ahead of the host.
-            if (s.sample_mode == 1 && s.dec && s.nb_frames >= e->cfg.queue_max_frames) return false;
+            if (s.sample_mode == 1 && s.dec && s.frames.count >= e->cfg.queue_max_frames) return false;
             // The configured floor decides alone until it is reached.
-            if (s.nb_pkts < e->cfg.queue_max_packets || s.nb_pkts < vorn_queue_bound(e, &s)) return true;
-            return pkt && (e->in_sample_pull || e->in_seek) && is_played(e, s) && within_budget(e, s, pkt);
+            if (s.packets.count < e->cfg.queue_max_packets || s.packets.count < vorn_queue_bound(e, &s))
+                return true;
+            return pkt && (e->calls.in_sample_pull || e->calls.in_seek) && is_played(e, s) &&
+                   within_budget(e, s, pkt);
         }
-        case VORN_KIND_SUBTITLE: return s.nb_pkts < e->cfg.queue_max_packets;
+        case VORN_KIND_SUBTITLE:
+            return s.packets.count < e->cfg.queue_max_packets;
         default: return false;
     }
 }
@@ -147,7 +149,7 @@ int against_target(const vorn_stream& s, const AVPacket* p) {
     int64_t end_ticks = 0;
     if (!vorn_ticks(vorn_sat_add(p->pts, std::max<int64_t>(p->duration, 0)), vorn_time_base(&s), &end_ticks))
         return 0;
-    return vorn_sat_sub(end_ticks, s.start_ticks) < s.drop_target_ticks ? -1 : 1;
+    return vorn_sat_sub(end_ticks, s.start_ticks) < s.seek.drop_target_ticks ? -1 : 1;
 }
 
 // A packet the host would have taken was lost. It counts at once, but stays
@@ -155,20 +157,20 @@ int against_target(const vorn_stream& s, const AVPacket* p) {
 // then discards what would have been queued behind the packets before it,
 // and takes it back (vorn_stream_reset).
 void count_drop(vorn_stream& s) {
-    ++s.dropped_packets;
-    if (s.unseen_drops++ == 0) s.packets_before_drop = s.nb_pkts;
+    ++s.packets.dropped;
+    if (s.packets.unseen_drops++ == 0) s.packets.before_drop = s.packets.count;
 }
 
 // The head of the queue leaves it; past the packets that stood before a
 // loss, the host has come to the loss, which then stands.
 AVPacket* take_queued(vorn_stream& s) {
-    if (s.unseen_drops > 0) {
-        if (s.packets_before_drop > 0)
-            --s.packets_before_drop;
+    if (s.packets.unseen_drops > 0) {
+        if (s.packets.before_drop > 0)
+            --s.packets.before_drop;
         else
-            s.unseen_drops = 0;
+            s.packets.unseen_drops = 0;
     }
-    return take_head(s.pkts, s.nb_pkts);
+    return s.packets.pop_front();
 }
 
 // Makes room in a full queue after an accurate seek: the oldest packet goes
@@ -176,9 +178,9 @@ AVPacket* take_queued(vorn_stream& s) {
 // what it decodes to anyway. The packets nearest the target stay, so the
 // decoder still warms up on the input just before it. True when room was made.
 bool trim_head(vorn_engine* e, vorn_stream& s) {
-    if (!s.trim_before_target || s.nb_pkts == 0) return false;
-    const int head = against_target(s, s.pkts[0]);
-    if (head > 0) s.trim_before_target = 0;  // the queue has reached the target: nothing older comes
+    if (!s.seek.trim_before_target || s.packets.count == 0) return false;
+    const int head = against_target(s, s.packets.at(0));
+    if (head > 0) s.seek.trim_before_target = 0;  // the queue has reached the target: nothing older comes
     if (head >= 0) return false;
     AVPacket* old = take_queued(s);
     vorn_packet_recycle(e, &old);
@@ -204,14 +206,14 @@ int deadline_error(vorn_engine* e) {
 
 int vorn_demux_one(vorn_engine* e) {
     if (const int late = deadline_error(e); late != VORN_OK) return late;
-    if (!e->demux_pkt) {
-        e->demux_pkt = av_packet_alloc();
-        if (!e->demux_pkt) {
+    if (!e->demux.scratch) {
+        e->demux.scratch = av_packet_alloc();
+        if (!e->demux.scratch) {
             vorn_set_err(e, VORN_E_NOMEM, nullptr);
             return VORN_E_NOMEM;
         }
     }
-    AVPacket* pkt = e->demux_pkt;
+    AVPacket* pkt = e->demux.scratch;
     av_packet_unref(pkt);
     const int rc = av_read_frame(e->fmt, pkt);
     if (rc < 0) {
@@ -220,31 +222,31 @@ int vorn_demux_one(vorn_engine* e) {
         // never deliver again; taken as a passing error every pull would
         // retry it forever. Enough failures in a row end the input.
         const bool at_end = rc == AVERROR_EOF || (e->fmt->pb && e->fmt->pb->eof_reached);
-        if (rc != AVERROR(EAGAIN)) ++e->read_failures;
+        if (rc != AVERROR(EAGAIN)) ++e->demux.read_failures;
         if (rc != AVERROR_EOF && rc != AVERROR(EAGAIN) && strcmp(e->fmt->iformat->name, "concat") == 0)
-            e->script_part_failed = 1;
-        if (!at_end && e->read_failures == kReadFailureLimit) {
+            e->demux.script_part_failed = 1;
+        if (!at_end && e->demux.read_failures == kReadFailureLimit) {
             // The pulls end as at the end of the input; the reason stays readable.
             char text[64] = {0};
             av_strerror(rc, text, sizeof text);
             vorn_set_err(e, VORN_E_IO, "the source cannot be read on: %s", text);
         }
-        if (at_end || e->read_failures >= kReadFailureLimit) mark_end_of_input(e);
+        if (at_end || e->demux.read_failures >= kReadFailureLimit) mark_end_of_input(e);
         return VORN_EOF;
     }
-    e->read_failures = 0;
+    e->demux.read_failures = 0;
     const int k = pkt->stream_index;
     vorn_stream* s = vorn_stream_at(e, k);
     // A cover picture handed out already: this is its copy again (a seek
     // makes the demuxer give it once more), let go on purpose.
-    if (!s || !s->selected || s->eof || s->cover_given) {
+    if (!s || !s->selected || s->eof || s->packets.cover_given) {
         av_packet_unref(pkt);
         return VORN_OK;
     }
     if (!admits(e, *s, pkt) && !(trim_head(e, *s) && admits(e, *s, pkt))) {
         // What ends before an accurate seek's target is discarded on
         // purpose: the drop rule would discard what it decodes to.
-        if (!(s->trim_before_target && against_target(*s, pkt) < 0)) count_drop(*s);
+        if (!(s->seek.trim_before_target && against_target(*s, pkt) < 0)) count_drop(*s);
         av_packet_unref(pkt);
         return VORN_OK;
     }
@@ -266,38 +268,37 @@ int vorn_demux_one(vorn_engine* e) {
         return VORN_E_NOMEM;
     }
     av_packet_unref(pkt);
-    if (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts)) {
+    if (!s->packets.push_back(queued)) {
         count_drop(*s);
         vorn_packet_recycle(e, &queued);
         vorn_set_err(e, VORN_E_NOMEM, nullptr);
         return VORN_E_NOMEM;
     }
-    s->pkts[s->nb_pkts++] = queued;
     return VORN_OK;
 }
 
 AVPacket* vorn_packet_new(vorn_engine* e) {
-    if (e->nb_spare_pkts > 0) return e->spare_pkts[--e->nb_spare_pkts];
+    if (e->demux.nb_spare > 0) return e->demux.spare[--e->demux.nb_spare];
     return av_packet_alloc();
 }
 
 void vorn_packet_recycle(vorn_engine* e, AVPacket** p) {
     if (!*p) return;
     av_packet_unref(*p);
-    if (e->nb_spare_pkts < static_cast<int32_t>(sizeof e->spare_pkts / sizeof e->spare_pkts[0]))
-        e->spare_pkts[e->nb_spare_pkts++] = *p;
+    if (e->demux.nb_spare < static_cast<int32_t>(sizeof e->demux.spare / sizeof e->demux.spare[0]))
+        e->demux.spare[e->demux.nb_spare++] = *p;
     else
         av_packet_free(p);
     *p = nullptr;
 }
 
 void vorn_packet_spares_free(vorn_engine* e) {
-    while (e->nb_spare_pkts > 0) av_packet_free(&e->spare_pkts[--e->nb_spare_pkts]);
+    while (e->demux.nb_spare > 0) av_packet_free(&e->demux.spare[--e->demux.nb_spare]);
 }
 
 void pq_clear(vorn_stream* s) {
-    while (s->nb_pkts > 0) {
-        AVPacket* p = take_head(s->pkts, s->nb_pkts);
+    while (s->packets.count > 0) {
+        AVPacket* p = s->packets.pop_front();
         av_packet_free(&p);
     }
 }
@@ -306,8 +307,8 @@ namespace {
 
 int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
     for (;;) {
-        if (s->nb_pkts > 0) {
-            *out = take_head(s->pkts, s->nb_pkts);
+        if (s->packets.count > 0) {
+            *out = s->packets.pop_front();
             return VORN_OK;
         }
         if (s->eof) return VORN_EOF;
@@ -346,29 +347,29 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (s->track) return pull_external(e, s, out);
     if (!vorn_stream_has_packets_to_come(s)) {
         // The host has come to the end: what was lost on the way stands.
-        s->unseen_drops = 0;
+        s->packets.unseen_drops = 0;
         // Each call at the end repeats the signal, so the decoder can be drained.
         if (s->dec && s->sample_mode == 1) avcodec_send_packet(s->dec, nullptr);
         return VORN_EOF;
     }
     const bool is_cover = vorn_stream_is_cover(s);
-    if (is_cover && s->nb_pkts == 0 && s->st->attached_pic.data) {
+    if (is_cover && s->packets.count == 0 && s->st->attached_pic.data) {
         *out = cover_packet(e, s);
         if (!*out) {
             vorn_set_err(e, VORN_E_NOMEM, nullptr);
             return VORN_E_NOMEM;
         }
     }
-    for (int step = 0; !*out && s->nb_pkts == 0; ++step) {
+    for (int step = 0; !*out && s->packets.count == 0; ++step) {
         if (step == kDemuxStepBound) return VORN_EOF;
         if (guarded && vorn_queues_would_drop(e)) return VORN_EOF;
         const int rc = vorn_demux_one(e);
-        if (rc < 0 && s->nb_pkts == 0) return rc;  // a queued packet wins over the error
+        if (rc < 0 && s->packets.count == 0) return rc;  // a queued packet wins over the error
         // The input ended: no packet can join the queue any more, and every
         // read past the end costs the demuxer a pass of its own (MPEG-TS
         // looks at each of its 8192 program ids each time). A read the
         // deadline refused ends the input too; the pull fails as late.
-        if (s->eof && s->nb_pkts == 0) {
+        if (s->eof && s->packets.count == 0) {
             const int late = deadline_error(e);
             return late != VORN_OK ? late : VORN_EOF;
         }
@@ -376,13 +377,13 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (!*out) *out = take_queued(*s);
     if (is_cover) {
         // One picture: any other copy queued with it goes, and the stream ends.
-        s->cover_given = 1;
+        s->packets.cover_given = 1;
         pq_clear(s);
     }
-    if (!s->has_landing) {
-        s->has_landing = 1;
-        s->landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
-        s->landing_time_stream_tb = vorn_packet_time(*out);
+    if (!s->seek.has_landing) {
+        s->seek.has_landing = 1;
+        s->seek.landing_is_key = ((*out)->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+        s->seek.landing_time_stream_tb = vorn_packet_time(*out);
     }
     return VORN_OK;
 }
@@ -390,10 +391,10 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
 }  // namespace
 
 bool vorn_stream_has_packets_to_come(const vorn_stream* s) {
-    if (s->nb_pkts > 0) return true;
+    if (s->packets.count > 0) return true;
     // A cover picture not handed out yet comes from the stream itself, also
     // once the input has ended.
-    if (vorn_stream_is_cover(s)) return !s->cover_given && (!s->eof || s->st->attached_pic.data);
+    if (vorn_stream_is_cover(s)) return !s->packets.cover_given && (!s->eof || s->st->attached_pic.data);
     return !s->eof;
 }
 
@@ -402,10 +403,10 @@ int32_t vorn_queue_bound(const vorn_engine* e, const vorn_stream* s) {
 }
 
 bool vorn_queues_would_drop(const vorn_engine* e) {
-    if (!e->pulls_samples) return false;
+    if (!e->calls.pulls_samples) return false;
     for (int i = 0; i < e->nb_streams; ++i) {
         const vorn_stream& s = *e->streams[i];
-        if (s.selected && is_av(s) && !s.eof && !s.cover_given && !admits(e, s, nullptr)) return true;
+        if (s.selected && is_av(s) && !s.eof && !s.packets.cover_given && !admits(e, s, nullptr)) return true;
     }
     return false;
 }

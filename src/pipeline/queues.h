@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // One demux step: VORN_OK a packet was read (queued or dropped), VORN_EOF no
 // packet (end of input or a read error), VORN_E_TRANSPORT past the deadline,

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // Releases everything a stream record owns (its queues, decoder, converters,
 // buffers, held samples and, for an external track, the track with its

@@ -11,7 +11,6 @@
 #include "engine/streams.h"
 #include "input/host_io.h"
 #include "pipeline/decode.h"
-#include "pipeline/queue_ops.h"
 #include "pipeline/queues.h"
 #include "pipeline/seek.h"
 
@@ -64,12 +63,12 @@ int64_t seek_prime(vorn_engine* e, vorn_stream* s, int64_t ticks) {
         AVFrame* frame = nullptr;
         if (vorn_pull_frame(e, s, &frame) != VORN_OK) return ticks;
         t = vorn_frame_time(frame);
-        if (!put_back(s->frames, s->nb_frames, s->cap_frames, frame)) av_frame_free(&frame);
+        if (!s->frames.push_front(frame)) av_frame_free(&frame);
     } else {
         AVPacket* pkt = nullptr;
         if (vorn_pull_packet(e, s, &pkt) != VORN_OK) return ticks;
         t = vorn_packet_time(pkt);
-        if (!put_back(s->pkts, s->nb_pkts, s->cap_pkts, pkt)) av_packet_free(&pkt);
+        if (!s->packets.push_front(pkt)) av_packet_free(&pkt);
     }
     int64_t primed = 0;
     if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &primed);
@@ -81,15 +80,15 @@ void flush_decoders(vorn_engine* e) {
     for (int i = 0; i < e->nb_streams; ++i) {
         vorn_stream* s = e->streams[i];
         vorn_stream_reset(s);
-        s->dropping = 0;
-        s->trim_before_target = 0;
-        s->has_landing = 0;
-        s->has_first_out = 0;
+        s->seek.dropping = 0;
+        s->seek.trim_before_target = 0;
+        s->seek.has_landing = 0;
+        s->seek.has_first_out = 0;
         vorn_play_forget(s);
     }
     e->eof = 0;
     e->position_ticks = 0;
-    e->read_failures = 0;
+    e->demux.read_failures = 0;
 }
 
 void arm_drop(vorn_engine* e, const vorn_stream* ref, int64_t ticks, bool accurate) {
@@ -100,18 +99,18 @@ void arm_drop(vorn_engine* e, const vorn_stream* ref, int64_t ticks, bool accura
             // After an accurate seek a cue over by the target is not shown:
             // its queue sheds such cues while the picture decodes to the
             // target, and delivery passes over the ones that still come.
-            s->drop_target_ticks = ticks;
-            s->trim_before_target = accurate ? 1 : 0;
-            s->dropping = accurate ? 1 : 0;
+            s->seek.drop_target_ticks = ticks;
+            s->seek.trim_before_target = accurate ? 1 : 0;
+            s->seek.dropping = accurate ? 1 : 0;
             continue;
         }
         if (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO) continue;
-        s->drop_target_ticks = ticks;
+        s->seek.drop_target_ticks = ticks;
         // A cover picture comes again after every seek, timed at its own
         // zero: it is shown, not dropped.
         const bool is_cover = vorn_stream_is_cover(s);
-        s->dropping = accurate && !is_cover && s->sample_mode == 1 && s->dec ? 1 : 0;
-        s->trim_before_target = accurate && !is_cover && s != ref ? 1 : 0;
+        s->seek.dropping = accurate && !is_cover && s->sample_mode == 1 && s->dec ? 1 : 0;
+        s->seek.trim_before_target = accurate && !is_cover && s != ref ? 1 : 0;
     }
 }
 
@@ -138,9 +137,11 @@ bool rewind_untimed(vorn_engine* e, const vorn_stream* ref) {
 // A fast seek asks only for the key frame (it drops nothing); so does packet
 // mode, where the host decodes from the packet handed out first.
 bool missed_target(const vorn_stream* ref, int64_t ticks, bool accurate) {
-    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->has_landing) return false;
+    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->seek.has_landing)
+        return false;
     const bool decodes = ref->sample_mode == 1 && ref->dec;
-    return !ref->landing_is_key || (accurate && decodes && ref->has_first_out && ref->first_out_ticks > ticks);
+    return !ref->seek.landing_is_key ||
+           (accurate && decodes && ref->seek.has_first_out && ref->seek.first_out_ticks > ticks);
 }
 
 constexpr int kMissRetries = 6;
@@ -190,9 +191,10 @@ int64_t host_ticks(const vorn_stream* s, int64_t t) {
 // packet lies there; HLS goes on to the first key frame at or after the
 // target, in the next segment. A target at or before the start is the start.
 bool missed_key(const vorn_stream* ref, int64_t ticks) {
-    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->has_landing) return false;
-    if (!ref->landing_is_key) return true;
-    return ticks > 0 && host_ticks(ref, ref->landing_time_stream_tb) > ticks;
+    if (!ref || ref->kind != VORN_KIND_VIDEO || vorn_stream_is_cover(ref) || !ref->seek.has_landing)
+        return false;
+    if (!ref->seek.landing_is_key) return true;
+    return ticks > 0 && host_ticks(ref, ref->seek.landing_time_stream_tb) > ticks;
 }
 
 struct KeyPacket {
@@ -369,20 +371,20 @@ bool read_on_to_key(vorn_engine* e, vorn_stream* ref, int64_t ticks) {
     if (found) drop_pulled(e, pulled, key_at);
     // Back at the head in their order; a packet the queue cannot take is lost.
     for (size_t i = pulled.size(); i-- > 0;)
-        if (!put_back(ref->pkts, ref->nb_pkts, ref->cap_pkts, pulled[i])) vorn_packet_recycle(e, &pulled[i]);
+        if (!ref->packets.push_front(pulled[i])) vorn_packet_recycle(e, &pulled[i]);
     return found;
 }
 
 // Frees the head packets of a stream that end before `ticks`.
 void shed_before(vorn_engine* e, vorn_stream* s, int64_t ticks) {
-    while (s->nb_pkts > 0) {
-        const AVPacket* head = s->pkts[0];
+    while (s->packets.count > 0) {
+        const AVPacket* head = s->packets.at(0);
         const int64_t t = vorn_packet_time(head);
         if (t == AV_NOPTS_VALUE) return;
         int64_t span = 0;
         if (head->duration > 0) vorn_ticks(head->duration, vorn_time_base(s), &span);
         if (vorn_sat_add(host_ticks(s, t), span) > ticks) return;
-        AVPacket* old = take_head(s->pkts, s->nb_pkts);
+        AVPacket* old = s->packets.pop_front();
         vorn_packet_recycle(e, &old);
     }
 }
@@ -399,18 +401,18 @@ int forward_seek(vorn_engine* e, vorn_stream* ref, int64_t ticks, bool fast, int
     arm_drop(e, ref, ticks, true);
     int64_t from = ticks;
     if (to_key) {
-        ref->dropping = 0;
+        ref->seek.dropping = 0;
         if (read_on_to_key(e, ref, ticks)) {
             if (decodes) {
                 // The decoder starts again at the key frame.
                 frm_clear(ref);
-                av_frame_free(&ref->held_frame);
+                av_frame_free(&ref->frames.held);
                 avcodec_flush_buffers(ref->dec);
                 ref->has_next_time = 0;
             } else {
                 vorn_annexb_restart(&ref->annexb);
             }
-            if (ref->nb_pkts > 0) from = host_ticks(ref, vorn_packet_time(ref->pkts[0]));
+            if (ref->packets.count > 0) from = host_ticks(ref, vorn_packet_time(ref->packets.at(0)));
         } else {
             from = e->position_ticks;  // the last key frame is behind: on from here
         }
@@ -418,7 +420,7 @@ int forward_seek(vorn_engine* e, vorn_stream* ref, int64_t ticks, bool fast, int
             vorn_stream* s = e->streams[i];
             if (s == ref || !s->selected || s->track || (s->kind != VORN_KIND_VIDEO && s->kind != VORN_KIND_AUDIO))
                 continue;
-            s->drop_target_ticks = from;
+            s->seek.drop_target_ticks = from;
         }
     }
     const int64_t primed = seek_prime(e, ref, ticks);
@@ -465,11 +467,10 @@ bool passed(const AVPacket* pkt, const AVPacket* next) {
 }
 
 bool enqueue(vorn_engine* e, vorn_stream* s, AVPacket* pkt) {
-    if (!s || !s->selected || s->eof || s->track || (s->nb_pkts == s->cap_pkts && !grow_queue(s->pkts, s->cap_pkts))) {
+    if (!s || !s->selected || s->eof || s->track || !s->packets.push_back(pkt)) {
         vorn_packet_recycle(e, &pkt);
         return false;
     }
-    s->pkts[s->nb_pkts++] = pkt;
     return true;
 }
 
@@ -525,7 +526,8 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
     // same time.
     int64_t aim_ticks = vorn_sat_sub(at, kMissStepTicks);
     if (at >= 0) aim_ticks = std::max<int64_t>(aim_ticks, 0);
-    if (e->script_part_failed || (!reposition(e, aim, clock, aim_ticks) && !reposition(e, aim, clock, at))) {
+    if (e->demux.script_part_failed ||
+        (!reposition(e, aim, clock, aim_ticks) && !reposition(e, aim, clock, at))) {
         if (!at_end) enqueue(e, vorn_stream_at(e, next->stream_index), next);
         else vorn_packet_recycle(e, &next);
         return VORN_OK;  // not repositioned: the stream joins from the read point
@@ -571,8 +573,8 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
     }
     for (AVPacket* pkt : run) enqueue(e, joining, pkt);
     if (reached_end) end_of_input(e);
-    joining->drop_target_ticks = from;
-    joining->dropping = joining->sample_mode == 1 && joining->dec ? 1 : 0;
+    joining->seek.drop_target_ticks = from;
+    joining->seek.dropping = joining->sample_mode == 1 && joining->dec ? 1 : 0;
     return VORN_OK;
 }
 
@@ -595,7 +597,7 @@ int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, b
     vorn_stream* ref = aim ? aim : video;
     // Already there: the next sample is the one to report, and nothing moves.
     if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
-    if (e->script_part_failed) {
+    if (e->demux.script_part_failed) {
         vorn_set_err(e, VORN_E_SEEK, "a part of the concat script could not be opened: the source cannot seek");
         return VORN_E_SEEK;
     }

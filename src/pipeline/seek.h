@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // The seek behind vorn_seek (fast 0) and vorn_seek_fast (fast 1), also used
 // by the frame grab. The closed and null checks and the deadline restart

@@ -17,8 +17,8 @@ int vorn_d3d11_wrap(vorn_engine*, vorn_stream*, AVFrame*, vorn_sample*) { return
 void vorn_d3d11_teardown(vorn_engine*) {}
 
 void vorn_d3d11_take_device(vorn_engine* e, void* device, void* context) {
-    e->d3d11_device = device;
-    e->d3d11_context = context;
+    e->d3d11.device = device;
+    e->d3d11.context = context;
 }
 
 bool vorn_d3d11_can_decode(const char* name) {

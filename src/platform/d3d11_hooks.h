@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 VORN_INTERNAL int vorn_d3d11_open_pool(vorn_engine* e, vorn_stream* s);
 VORN_INTERNAL void vorn_d3d11_release_pool_for_stream(vorn_engine* e, vorn_stream* s);

@@ -49,18 +49,18 @@ struct RawFrames {
     RawFrames(vorn_engine* engine, vorn_stream* stream, bool by_reach = false)
         : e(engine), s(stream), saved(stream->raw_output) {
         s->raw_output = 1;
-        s->drop_by_reach = by_reach ? 1 : 0;
+        s->seek.drop_by_reach = by_reach ? 1 : 0;
     }
     ~RawFrames() {
         s->raw_output = saved;
-        s->drop_by_reach = 0;
+        s->seek.drop_by_reach = 0;
         if (!saved) vorn_convert_queued(e, s);
     }
     RawFrames(const RawFrames&) = delete;
     RawFrames& operator=(const RawFrames&) = delete;
 };
 
-bool holds_converted_frames(const vorn_stream* s) { return s->nb_frames > 0 || s->held_frame != nullptr; }
+bool holds_converted_frames(const vorn_stream* s) { return s->frames.count > 0 || s->frames.held != nullptr; }
 
 // A frame's start on the samples' time line.
 int64_t start_ticks_of(const vorn_stream* s, const AVFrame* f) {
@@ -276,7 +276,7 @@ bool hash_packed(AVMD5* md5, const AVFrame* f, uint8_t digest[16]) {
 // them (in its raw mode, which the caller has set).
 void restart_from_decoder(vorn_engine* e, vorn_stream* s) {
     if (!holds_converted_frames(s)) return;
-    const AVFrame* first = s->nb_frames > 0 ? s->frames[0] : s->held_frame;
+    const AVFrame* first = s->frames.count > 0 ? s->frames.at(0) : s->frames.held;
     int64_t position = 0;
     vorn_seek_move(e, start_ticks_of(s, first), 0, &position, true);
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 // The picture of video stream `s` on screen at `target_ticks` (accurate 1:
 // decoded up to it; 0: from the key frame near it) as BGRA pixels in a
