@@ -94,7 +94,7 @@ AVFrame* finish_frame(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
         if (out != frame) av_frame_free(&frame);
         frame = out;
     }
-    if (has_filter(e, s)) vorn_filter_apply(e, video ? 1 : 0, &frame);
+    if (has_filter(e, s)) vorn_filter_apply(e, video ? 1 : 0, &frame, s);
     return frame;
 }
 

@@ -35,15 +35,13 @@ void discard_graph(vorn_filter* f) {
 // the frame's own time_base at 0/1, while the frame's times are in its
 // stream's time base: told 1/1, every timing filter (fps, setpts with T,
 // trim, tpad durations) would read them as seconds. So a frame without a
-// usable time base of its own borrows that of the selected stream of its
-// kind; only with neither does a 0 numerator stand as 1 and a 0 denominator
-// as 25.
-AVRational source_time_base(vorn_engine* e, int video, const AVFrame* frame) {
+// usable time base of its own borrows that of the stream it was decoded
+// from (`from`, null when it comes from none); only with neither does a 0
+// numerator stand as 1 and a 0 denominator as 25.
+AVRational source_time_base(const vorn_stream* from, const AVFrame* frame) {
     AVRational tb = frame->time_base;
-    if (tb.num <= 0 || tb.den <= 0) {
-        const vorn_stream* s = vorn_stream_at(e, video ? e->sel_video : e->sel_audio);
-        if (s && vorn_time_base(s).num > 0 && vorn_time_base(s).den > 0) tb = vorn_time_base(s);
-    }
+    if ((tb.num <= 0 || tb.den <= 0) && from && vorn_time_base(from).num > 0 && vorn_time_base(from).den > 0)
+        tb = vorn_time_base(from);
     if (tb.num == 0) tb.num = 1;
     if (tb.den == 0) tb.den = 25;
     return tb;
@@ -341,7 +339,7 @@ int vorn_filter_set(vorn_engine* e, int video, const char* spec) {
     return VORN_OK;
 }
 
-int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame) {
+int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame, const vorn_stream* from) {
     if (!e || !frame || !*frame) return VORN_OK;
     vorn_filter* f = *slot_of(e, video);
     if (!f) return VORN_OK;
@@ -358,7 +356,7 @@ int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame) {
         f->graph = avfilter_graph_alloc();
         if (!f->graph) return VORN_E_NOMEM;
         ++f->builds;
-        const AVRational tb = video ? source_time_base(e, video, in) : AVRational{0, 1};
+        const AVRational tb = video ? source_time_base(from, in) : AVRational{0, 1};
         char why[400];
         const bool refused = !e->cfg.allow_source_filters && names_source_filter(f->spec, why, sizeof why);
         if (const int rc = refused ? AVERROR(EPERM) : filter_build(f, video, in, tb, why, sizeof why); rc < 0) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/visibility.h"
-#include "engine/records.h"
+#include "engine/engine_record.h"
 
 struct AVFilterContext;
 struct AVFilterGraph;
@@ -27,7 +27,8 @@ struct vorn_filter {
 VORN_INTERNAL int vorn_filter_set(vorn_engine* e, int video, const char* spec);
 // Passes one decoded frame through the kind's chain: *frame is left as it is
 // or replaced by the filtered frame (the old one freed). Every failure lets
-// the frame through unfiltered.
-VORN_INTERNAL int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame);
+// the frame through unfiltered. `from` is the stream the frame was decoded
+// from: a frame without a time base of its own is timed in that stream's.
+VORN_INTERNAL int vorn_filter_apply(vorn_engine* e, int video, AVFrame** frame, const vorn_stream* from = nullptr);
 // Releases a filter slot and everything in it; *slot becomes null.
 VORN_INTERNAL void vorn_filter_free(vorn_filter** slot);
