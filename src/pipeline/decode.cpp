@@ -108,10 +108,10 @@ int no_memory(vorn_engine* e) {
     return VORN_E_NOMEM;
 }
 
-// After a seek: frees frames before the target until the first one at or
-// after it. 1 when the frame was dropped.
-int drop_frame(vorn_stream* s, AVFrame* frame) {
-    if (!s->seek.dropping) return 0;
+// The drop rule after a seek: frees frames before the target until the
+// first one at or after it. True when the frame was dropped.
+bool drop_before_target(vorn_stream* s, AVFrame* frame) {
+    if (!s->seek.dropping) return false;
     const int64_t t = vorn_frame_time(frame);
     int64_t ticks = 0;
     if (t != AV_NOPTS_VALUE) vorn_ticks(t, vorn_time_base(s), &ticks);
@@ -122,22 +122,47 @@ int drop_frame(vorn_stream* s, AVFrame* frame) {
         ticks = std::max(ticks, vorn_sat_add(ticks, duration_ticks));
     if (s->seek.drop_target_ticks > ticks) {
         av_frame_free(&frame);
-        return 1;
+        return true;
     }
     s->seek.dropping = 0;
-    return 0;
+    return false;
 }
 
-// Stamps a decoded frame and finishes it; null when it was dropped. Without
-// a filter chain a picture before a seek's target is dropped here, before it
-// costs a conversion (a long GOP's worth of them on a seek into it): the
-// conversion keeps the times and duration the rule reads, so the same
-// pictures go. A chain sees every frame, as it always has; audio, cheap to
-// convert, is dropped at the pull as before.
+// Every frame the decoder gives comes through here, once: it is stamped,
+// finished and judged by the drop rule, and only what the rule keeps goes on
+// to the queue or the host; null when it was dropped. The rule reads the
+// time the host would see. A chain may retime a frame (setpts, fps) and sees
+// every frame, as it always has, so with one the rule reads the chain's
+// output. Without one nothing after decoding moves a frame's time or
+// duration (conversion keeps both, the resampler works at the input's rate),
+// so a frame before a seek's target goes before it costs a conversion (a
+// long GOP's worth of pictures on a seek into it).
 AVFrame* take_decoded(vorn_engine* e, vorn_stream* s, AVFrame* frame) {
     stamp_frame(e, s, frame);
-    if (s->kind == VORN_KIND_VIDEO && !has_filter(e, s) && drop_frame(s, frame)) return nullptr;
-    return finish_frame(e, s, frame);
+    const bool retimed = has_filter(e, s);
+    if (!retimed && drop_before_target(s, frame)) return nullptr;
+    frame = finish_frame(e, s, frame);
+    if (retimed && drop_before_target(s, frame)) return nullptr;
+    return frame;
+}
+
+// The decoder's end of input, sent from here alone: once no packet is queued
+// or still to come for the stream (the input ended, or a cover picture's one
+// packet was sent), the decoder is told so and gives its delayed frames, one
+// per call. VORN_OK with *out set (null when the rule dropped it), VORN_EOF
+// when it has none left.
+int take_delayed(vorn_engine* e, vorn_stream* s, AVFrame** out) {
+    // Repeated at every call: after the first the decoder answers EOF, and
+    // a decoder flushed since (a seek) takes the signal anew.
+    avcodec_send_packet(s->dec, nullptr);
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return no_memory(e);
+    if (avcodec_receive_frame(s->dec, frame) < 0) {
+        av_frame_free(&frame);
+        return VORN_EOF;
+    }
+    *out = take_decoded(e, s, frame);
+    return VORN_OK;
 }
 
 // Receives every frame the decoder has into the queue, up to its bound.
@@ -210,16 +235,14 @@ void frm_clear(vorn_stream* s) {
 int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
     *out = nullptr;
     for (;;) {
-        AVFrame* frame = nullptr;
+        // What is queued or held already passed the drop rule.
         if (s->frames.count > 0) {
-            frame = s->frames.pop_front();
-        } else if (s->frames.held) {
-            frame = s->frames.held;
-            s->frames.held = nullptr;
+            *out = s->frames.pop_front();
+            return VORN_OK;
         }
-        if (frame) {
-            if (drop_frame(s, frame)) continue;
-            *out = frame;
+        if (s->frames.held) {
+            *out = s->frames.held;
+            s->frames.held = nullptr;
             return VORN_OK;
         }
         if (s->kind == VORN_KIND_SUBTITLE || !s->dec) return VORN_EOF;
@@ -244,18 +267,15 @@ int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {
             continue;
         }
 
-        // End of input (or a cover picture's one packet sent) and no
-        // packets left: the decoder's delayed frames, one per call.
-        avcodec_send_packet(s->dec, nullptr);
-        frame = av_frame_alloc();
-        if (!frame) return no_memory(e);
-        if (avcodec_receive_frame(s->dec, frame) < 0) {
-            av_frame_free(&frame);
-            return VORN_EOF;
-        }
-        frame = take_decoded(e, s, frame);
-        if (!frame || drop_frame(s, frame)) continue;
-        *out = frame;
-        return VORN_OK;
+        const int rc = take_delayed(e, s, out);
+        if (rc != VORN_OK || *out) return rc;
     }
+}
+
+void vorn_drop_queued(vorn_stream* s) {
+    while (s->seek.dropping && s->frames.count > 0) {
+        if (!drop_before_target(s, s->frames.front())) return;
+        s->frames.pop_front();
+    }
+    if (s->seek.dropping && s->frames.held && drop_before_target(s, s->frames.held)) s->frames.held = nullptr;
 }

@@ -18,5 +18,9 @@ VORN_INTERNAL int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out)
 // picture is handed out again, and the losses the host had not come to are
 // taken back from dropped_packets. The samples handed out before stay valid.
 VORN_INTERNAL void vorn_stream_reset(vorn_stream* s);
+// Applies the drop rule to the frames a stream already holds (queued and
+// held), oldest first, as a seek that arms it without a flush needs: every
+// later frame meets the rule as it leaves the decoder.
+VORN_INTERNAL void vorn_drop_queued(vorn_stream* s);
 // Frees every queued frame; the held frame stays.
 VORN_INTERNAL void frm_clear(vorn_stream* s);

@@ -348,8 +348,6 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (!vorn_stream_has_packets_to_come(s)) {
         // The host has come to the end: what was lost on the way stands.
         s->packets.unseen_drops = 0;
-        // Each call at the end repeats the signal, so the decoder can be drained.
-        if (s->dec && s->sample_mode == 1) avcodec_send_packet(s->dec, nullptr);
         return VORN_EOF;
     }
     const bool is_cover = vorn_stream_is_cover(s);

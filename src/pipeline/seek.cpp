@@ -423,6 +423,9 @@ int forward_seek(vorn_engine* e, vorn_stream* ref, int64_t ticks, bool fast, int
             s->seek.drop_target_ticks = from;
         }
     }
+    // Nothing was flushed: what the streams hold from before the seek meets
+    // the rule now, as every frame decoded from here on does.
+    for (int i = 0; i < e->nb_streams; ++i) vorn_drop_queued(e->streams[i]);
     const int64_t primed = seek_prime(e, ref, ticks);
     for (int i = 0; i < e->nb_streams; ++i) {
         vorn_stream* s = e->streams[i];
