@@ -15,10 +15,11 @@ struct TwoTracks {
     vt::ScratchDir dir{"filter-tb"};
     std::string path = dir.file("two_video_tracks.mp4");
     TwoTracks() {
-        vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=25:duration=1"
-                " -f lavfi -i testsrc2=size=96x64:rate=30:duration=1 -map 0:v -map 1:v"
-                " -c:v libx264 -preset ultrafast -g 5 -bf 0 " +
-                vt::quoted(path));
+        vt::run(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=96x64:rate=25:duration=1"
+            " -f lavfi -i testsrc2=size=96x64:rate=30:duration=1 -map 0:v -map 1:v"
+            " -c:v libx264 -preset ultrafast -g 5 -bf 0 " +
+            vt::quoted(path));
     }
 };
 

@@ -40,7 +40,8 @@ std::string read_file(const fs::path& p) {
 std::vector<fs::path> sources_of(const fs::path& folder) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.is_regular_file() && (entry.path().extension() == ".h" || entry.path().extension() == ".cpp"))
+        if (entry.is_regular_file() &&
+            (entry.path().extension() == ".h" || entry.path().extension() == ".cpp"))
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
@@ -76,7 +77,8 @@ TEST_P(LayerIncludes, NamesOnlyHeadersOfItsOwnLayerOrBelow) {
     const std::vector<std::string> upward = upward_includes(GetParam());
     std::string list;
     for (const std::string& u : upward) list += "\n  " + u;
-    EXPECT_TRUE(upward.empty()) << GetParam() << " includes a higher layer or a header outside the layers:" << list;
+    EXPECT_TRUE(upward.empty()) << GetParam()
+                                << " includes a higher layer or a header outside the layers:" << list;
 }
 
 // The mark of an export, outside api/, is a function the host can call that
@@ -94,7 +96,8 @@ std::string layer_name(const ::testing::TestParamInfo<std::string>& layer) { ret
 
 INSTANTIATE_TEST_SUITE_P(Layers, LayerIncludes, ::testing::ValuesIn(kLayers), layer_name);
 INSTANTIATE_TEST_SUITE_P(Layers, LayerBelowTheInterface,
-                         ::testing::ValuesIn(std::vector<std::string>(kLayers.begin(), kLayers.end() - 1)), layer_name);
+                         ::testing::ValuesIn(std::vector<std::string>(kLayers.begin(), kLayers.end() - 1)),
+                         layer_name);
 
 // Every source of the library sits in a layer: a file at the top or in a
 // folder of its own would be outside the order the cases above check.
