@@ -167,8 +167,8 @@ TEST(PacketQueues, FullFrameQueueTakesNoPacketsUntilTheStreamDeliversPackets) {
     vorn_stream* audio = e->streams[vorn_stream_selected(e.get(), "audio")];
     ASSERT_NE(video->dec, nullptr);
     ASSERT_NO_FATAL_FAILURE(fill_frame_queue(e.get(), video));
-    pq_clear(video);
-    pq_clear(audio);
+    vorn_packet_queue_clear(&video->packets);
+    vorn_packet_queue_clear(&audio->packets);
     const int video_before = 0;
     // 40 steps span more than half a second of the clip: video packets among them.
     for (int n = 0; n < 40; ++n) ASSERT_EQ(vorn_demux_one(e.get()), 0);

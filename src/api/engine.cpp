@@ -222,9 +222,9 @@ void choose_defaults(vorn_engine* e, int* v, int* a, int* s) {
     }
 }
 
-vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, const char* config_json,
-                         OpenTrail* trail) {
-    vorn_apply_ffmpeg_log_env();
+// A blank engine with the configuration of `config_json`; null, the
+// failure remembered, when memory runs out.
+vorn_engine* new_engine(const char* config_json) {
     vorn_cfg cfg;
     vorn_cfg_defaults(&cfg);
     // Bad text keeps the defaults; text that memory ran out reading fails the
@@ -246,56 +246,69 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
     vorn_buf_init(&e->out);
     e->deadline.start_ms = vorn_now_ms();
     e->deadline.limit_ms = cfg.open_timeout_ms;
+    return e;
+}
 
-    char url[512];
-    if (io) {
-        if (!io->read) return fail_open(e, VORN_E_INVALID, "io.read is required");
-        e->io = static_cast<vorn_io*>(malloc(sizeof(vorn_io)));
-        if (!e->io) return fail_open(e, VORN_E_NOMEM, "out of memory");
-        memcpy(e->io, io, sizeof(vorn_io));
-        e->host = {e->io, e, &e->bytes_read};
-        e->avio = vorn_host_avio(cfg.file_stream_read_size, &e->host);
-        if (!e->avio) return fail_open(e, VORN_E_NOMEM, nullptr);
-        e->fmt = avformat_alloc_context();
-        if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
-        e->fmt->interrupt_callback.callback = io_interrupt_shim;
-        e->fmt->interrupt_callback.opaque = e;
-        e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-        e->fmt->pb = e->avio;
-        if (!vorn_refuse_nested(e->fmt)) return fail_open(e, VORN_E_NOMEM, nullptr);
-        vorn_copy_text(url, sizeof url, name && *name ? name : kDefaultSourceName);
-    } else if (!path) {
-        return fail_open(e, VORN_E_INVALID, nullptr);
-    } else {
-        // A host that allows only files wants a name opened as a file even
-        // when it looks like a URL ("concat:a|b", "http://...").
-        const bool files_only = strcmp(cfg.protocol_whitelist, "file") == 0;
-        trail->files_only = files_only;
-        e->source_path = files_only && strncmp(path, "file:", 5) != 0 ? with_prefix("file:", path) : strdup(path);
-        if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
-        // FFmpeg's protocols block inside their own reads (a network peer
-        // that accepts and never answers holds http in its wait loop); only
-        // an interrupt callback lets the deadline reach them. Without a host
-        // table the shim answers the deadline alone, and no deadline never
-        // interrupts.
-        e->fmt = avformat_alloc_context();
-        if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
-        e->fmt->interrupt_callback.callback = io_interrupt_shim;
-        e->fmt->interrupt_callback.opaque = e;
-        vorn_guard_nested(e, e->fmt, e->source_path);
-        if (!vorn_check_concat_parts(e, e->source_path)) {
-            vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: Operation not permitted (%s)", copy_of_err(e).text);
-            return fail_open(e, VORN_E_CONTAINER, nullptr);
-        }
+// The demuxer's context over the host's callbacks, with the name FFmpeg is
+// given in `url`. Each step from here answers the engine, or null once a
+// failure released it.
+vorn_engine* attach_host_source(vorn_engine* e, const vorn_io* io, const char* name, char (&url)[512]) {
+    if (!io->read) return fail_open(e, VORN_E_INVALID, "io.read is required");
+    e->io = static_cast<vorn_io*>(malloc(sizeof(vorn_io)));
+    if (!e->io) return fail_open(e, VORN_E_NOMEM, "out of memory");
+    memcpy(e->io, io, sizeof(vorn_io));
+    e->host = {e->io, e, &e->bytes_read};
+    e->avio = vorn_host_avio(e->cfg.file_stream_read_size, &e->host);
+    if (!e->avio) return fail_open(e, VORN_E_NOMEM, nullptr);
+    e->fmt = avformat_alloc_context();
+    if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
+    e->fmt->interrupt_callback.callback = io_interrupt_shim;
+    e->fmt->interrupt_callback.opaque = e;
+    e->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    e->fmt->pb = e->avio;
+    if (!vorn_refuse_nested(e->fmt)) return fail_open(e, VORN_E_NOMEM, nullptr);
+    vorn_copy_text(url, sizeof url, name && *name ? name : kDefaultSourceName);
+    return e;
+}
+
+// The demuxer's context for a path FFmpeg opens itself, kept as the
+// engine's source_path, with the limits on what it may open besides.
+vorn_engine* attach_path(vorn_engine* e, const char* path, OpenTrail* trail) {
+    if (!path) return fail_open(e, VORN_E_INVALID, nullptr);
+    // A host that allows only files wants a name opened as a file even
+    // when it looks like a URL ("concat:a|b", "http://...").
+    const bool files_only = strcmp(e->cfg.protocol_whitelist, "file") == 0;
+    trail->files_only = files_only;
+    e->source_path = files_only && strncmp(path, "file:", 5) != 0 ? with_prefix("file:", path) : strdup(path);
+    if (!e->source_path) return fail_open(e, VORN_E_NOMEM, "out of memory");
+    // FFmpeg's protocols block inside their own reads (a network peer
+    // that accepts and never answers holds http in its wait loop); only
+    // an interrupt callback lets the deadline reach them. Without a host
+    // table the shim answers the deadline alone, and no deadline never
+    // interrupts.
+    e->fmt = avformat_alloc_context();
+    if (!e->fmt) return fail_open(e, VORN_E_NOMEM, nullptr);
+    e->fmt->interrupt_callback.callback = io_interrupt_shim;
+    e->fmt->interrupt_callback.opaque = e;
+    vorn_guard_nested(e, e->fmt, e->source_path);
+    if (!vorn_check_concat_parts(e, e->source_path)) {
+        vorn_set_err(e, VORN_E_CONTAINER, "avformat_open_input: Operation not permitted (%s)",
+                     copy_of_err(e).text);
+        return fail_open(e, VORN_E_CONTAINER, nullptr);
     }
+    return e;
+}
 
+// Opens and probes the input named `url` (a callback source's name, else
+// the engine's source_path), and takes its duration and start.
+vorn_engine* open_and_probe(vorn_engine* e, const char* url, OpenTrail* trail) {
     AVDictionary* options = nullptr;
-    if (!vorn_source_options(e, io ? nullptr : e->source_path, &options)) {
+    if (!vorn_source_options(e, e->io ? nullptr : e->source_path, &options)) {
         av_dict_free(&options);
         return fail_open(e, VORN_E_NOMEM, "out of memory");
     }
     // avformat_open_input frees the context and nulls e->fmt on failure.
-    int rc = avformat_open_input(&e->fmt, io ? url : e->source_path, nullptr, &options);
+    const int rc = avformat_open_input(&e->fmt, url, nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) {
         // A read the deadline refused (the read shim's ETIMEDOUT) surfaces as
@@ -335,7 +348,12 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
 
     if (e->fmt->duration != AV_NOPTS_VALUE) e->duration_ticks = vorn_us_to_ticks(e->fmt->duration);
     if (e->fmt->start_time != AV_NOPTS_VALUE) e->start_time_ticks = vorn_us_to_ticks(e->fmt->start_time);
+    return e;
+}
 
+// A stream record for every stream of the input, none selected and all
+// discarded, with the attachments and chapters.
+vorn_engine* build_streams(vorn_engine* e) {
     const int count = static_cast<int>(e->fmt->nb_streams);
     if (count == 0) return fail_open(e, VORN_E_CONTAINER, "no streams");
     e->streams = static_cast<vorn_stream**>(calloc(static_cast<size_t>(count), sizeof(vorn_stream*)));
@@ -353,11 +371,16 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
         vorn_set_discard(&s, AVDISCARD_ALL);
     }
     if (!build_attachments(e) || !build_chapters(e)) return fail_open(e, VORN_E_NOMEM, "out of memory");
+    return e;
+}
 
+// The default selections, a decoder for every playable stream, and the
+// check that a source read forward only has not passed its samples.
+vorn_engine* set_up_streams(vorn_engine* e, OpenTrail* trail) {
     int v, a, sub;
     choose_defaults(e, &v, &a, &sub);
     e->start_offset_ticks = vorn_input_offset(e->fmt, v, a);
-    for (int j = 0; j < count; ++j) {
+    for (int j = 0; j < e->nb_streams; ++j) {
         vorn_stream& s = *e->streams[j];
         const bool playable = s.kind == VORN_KIND_VIDEO || s.kind == VORN_KIND_AUDIO ||
                               s.kind == VORN_KIND_SUBTITLE;
@@ -380,6 +403,19 @@ vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, 
                          "the index is at the end of the file and the source reads forward only: "
                          "its samples lie behind what was read");
     }
+    return e;
+}
+
+vorn_engine* open_source(const char* path, const vorn_io* io, const char* name, const char* config_json,
+                         OpenTrail* trail) {
+    vorn_apply_ffmpeg_log_env();
+    vorn_engine* e = new_engine(config_json);
+    if (!e) return nullptr;
+    char url[512] = "";
+    e = io ? attach_host_source(e, io, name, url) : attach_path(e, path, trail);
+    if (e) e = open_and_probe(e, io ? url : e->source_path, trail);
+    if (e) e = build_streams(e);
+    if (e) e = set_up_streams(e, trail);
     return e;
 }
 

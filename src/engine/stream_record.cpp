@@ -11,12 +11,21 @@ extern "C" {
 #include "engine/stream_record.h"
 #include "engine/streams.h"
 
-void vorn_packet_queue_release(PacketQueue* q) {
-    q->release([](AVPacket** p) { av_packet_free(p); });
-}
+namespace {
+
+void free_packet(AVPacket** p) { av_packet_free(p); }
+void free_frame(AVFrame** f) { av_frame_free(f); }
+
+}  // namespace
+
+void vorn_packet_queue_clear(PacketQueue* q) { q->clear(free_packet); }
+
+void vorn_packet_queue_release(PacketQueue* q) { q->release(free_packet); }
+
+void vorn_frame_queue_clear(FrameQueue* q) { q->clear(free_frame); }
 
 void vorn_frame_queue_release(FrameQueue* q) {
-    q->release([](AVFrame** f) { av_frame_free(f); });
+    q->release(free_frame);
     av_frame_free(&q->held);
 }
 

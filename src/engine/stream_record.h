@@ -73,6 +73,8 @@ struct PacketQueue : PtrRing<AVPacket> {
     // and the copy a seek makes the demuxer give again is let go.
     int32_t cover_given;
 };
+// Frees every queued packet; the ring's memory stays for the next ones.
+VORN_INTERNAL void vorn_packet_queue_clear(PacketQueue* q);
 // Frees every queued packet and the ring; the loss counts stay.
 VORN_INTERNAL void vorn_packet_queue_release(PacketQueue* q);
 
@@ -81,6 +83,8 @@ VORN_INTERNAL void vorn_packet_queue_release(PacketQueue* q);
 struct FrameQueue : PtrRing<AVFrame> {
     AVFrame* held;  // owned; handed out once the queue is empty
 };
+// Frees every queued frame; the held one and the ring's memory stay.
+VORN_INTERNAL void vorn_frame_queue_clear(FrameQueue* q);
 // Frees every queued frame, the held one and the ring.
 VORN_INTERNAL void vorn_frame_queue_release(FrameQueue* q);
 

@@ -215,21 +215,14 @@ void vorn_stream_reset(vorn_stream* s) {
     s->packets.unseen_drops = 0;
     s->packets.before_drop = 0;
     s->packets.cover_given = 0;
-    pq_clear(s);
-    frm_clear(s);
+    vorn_packet_queue_clear(&s->packets);
+    vorn_frame_queue_clear(&s->frames);
     av_frame_free(&s->frames.held);
     av_packet_free(&s->pending_pkt);
     if (s->dec) avcodec_flush_buffers(s->dec);
     s->eof = 0;
     vorn_annexb_restart(&s->annexb);
     s->has_next_time = 0;
-}
-
-void frm_clear(vorn_stream* s) {
-    while (s->frames.count > 0) {
-        AVFrame* f = s->frames.pop_front();
-        av_frame_free(&f);
-    }
 }
 
 int vorn_pull_frame(vorn_engine* e, vorn_stream* s, AVFrame** out) {

@@ -22,5 +22,3 @@ VORN_INTERNAL void vorn_stream_reset(vorn_stream* s);
 // held), oldest first, as a seek that arms it without a flush needs: every
 // later frame meets the rule as it leaves the decoder.
 VORN_INTERNAL void vorn_drop_queued(vorn_stream* s);
-// Frees every queued frame; the held frame stays.
-VORN_INTERNAL void frm_clear(vorn_stream* s);

@@ -296,13 +296,6 @@ void vorn_packet_spares_free(vorn_engine* e) {
     while (e->demux.nb_spare > 0) av_packet_free(&e->demux.spare[--e->demux.nb_spare]);
 }
 
-void pq_clear(vorn_stream* s) {
-    while (s->packets.count > 0) {
-        AVPacket* p = s->packets.pop_front();
-        av_packet_free(&p);
-    }
-}
-
 namespace {
 
 int pull_external(vorn_engine* e, vorn_stream* s, AVPacket** out) {
@@ -376,7 +369,7 @@ int pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** out, bool guarded) {
     if (is_cover) {
         // One picture: any other copy queued with it goes, and the stream ends.
         s->packets.cover_given = 1;
-        pq_clear(s);
+        vorn_packet_queue_clear(&s->packets);
     }
     if (!s->seek.has_landing) {
         s->seek.has_landing = 1;

@@ -20,8 +20,6 @@ VORN_INTERNAL int vorn_pull_packet(vorn_engine* e, vorn_stream* s, AVPacket** ou
 // has handed out its one packet (until a flush); a cover picture not handed
 // out yet comes also after the end of the input.
 VORN_INTERNAL bool vorn_stream_has_packets_to_come(const vorn_stream* s);
-// Releases every queued packet; the array stays.
-VORN_INTERNAL void pq_clear(vorn_stream* s);
 // The most packets the stream's queue takes: the configuration's
 // queue_max_packets, or more where the other selected streams' decoders hold
 // a longer span of input before their output comes out (frame threads plus

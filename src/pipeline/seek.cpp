@@ -405,7 +405,7 @@ int forward_seek(vorn_engine* e, vorn_stream* ref, int64_t ticks, bool fast, int
         if (read_on_to_key(e, ref, ticks)) {
             if (decodes) {
                 // The decoder starts again at the key frame.
-                frm_clear(ref);
+                vorn_frame_queue_clear(&ref->frames);
                 av_frame_free(&ref->frames.held);
                 avcodec_flush_buffers(ref->dec);
                 ref->has_next_time = 0;
@@ -581,11 +581,9 @@ int vorn_seek_join(vorn_engine* e, vorn_stream* joining, const vorn_stream* repl
     return VORN_OK;
 }
 
-int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
-    return vorn_seek_move(e, ticks, fast, position, false);
-}
+namespace {
 
-int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move) {
+int seek(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool afresh) {
     vorn_stream* video = vorn_stream_at(e, e->sel_video);
     vorn_stream* audio = vorn_stream_at(e, e->sel_audio);
     if (!video && !audio) {
@@ -599,7 +597,7 @@ int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, b
     vorn_stream* aim = video && !is_cover ? video : audio;
     vorn_stream* ref = aim ? aim : video;
     // Already there: the next sample is the one to report, and nothing moves.
-    if (ticks == e->position_ticks && !always_move) return finish_seek(e, seek_prime(e, ref, ticks), position);
+    if (ticks == e->position_ticks && !afresh) return finish_seek(e, seek_prime(e, ref, ticks), position);
     if (e->demux.script_part_failed) {
         vorn_set_err(e, VORN_E_SEEK, "a part of the concat script could not be opened: the source cannot seek");
         return VORN_E_SEEK;
@@ -616,4 +614,14 @@ int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, b
     const SeekClock clock = seek_clock(e, aim);
     if (fast && e->cfg.fast_seek) return fast_seek(e, ref, clock, ticks, position);
     return accurate_seek(e, ref, clock, ticks, position);
+}
+
+}  // namespace
+
+int vorn_seek_to(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
+    return seek(e, ticks, fast, position, false);
+}
+
+int vorn_seek_afresh(vorn_engine* e, int64_t ticks, int fast, int64_t* position) {
+    return seek(e, ticks, fast, position, true);
 }

@@ -7,12 +7,15 @@
 #include "engine/engine_record.h"
 
 // The seek behind vorn_seek (fast 0) and vorn_seek_fast (fast 1), also used
-// by the frame grab. The closed and null checks and the deadline restart
-// belong to the callers. VORN_OK, VORN_E_STATE, VORN_E_SEEK.
-VORN_INTERNAL int vorn_seek_common(vorn_engine* e, int64_t ticks, int fast, int64_t* position);
-// As vorn_seek_common; with always_move the demuxer is repositioned even
-// when the engine already stands at `ticks` (the queued frames must go).
-VORN_INTERNAL int vorn_seek_move(vorn_engine* e, int64_t ticks, int fast, int64_t* position, bool always_move);
+// by the frame grab: when the engine already stands at `ticks` nothing
+// moves, and the next sample's time is the position. The closed and null
+// checks and the deadline restart belong to the callers. VORN_OK,
+// VORN_E_STATE, VORN_E_SEEK.
+VORN_INTERNAL int vorn_seek_to(vorn_engine* e, int64_t ticks, int fast, int64_t* position);
+// As vorn_seek_to, but the demuxer is repositioned also when the engine
+// already stands at `ticks`: what the streams hold goes (the frame tools
+// want the decoder's own pictures, not the converted ones queued).
+VORN_INTERNAL int vorn_seek_afresh(vorn_engine* e, int64_t ticks, int fast, int64_t* position);
 // A stream that joins playback while the host plays (a track switch): the
 // demuxer is read again from before the position, the joining stream is
 // flushed and keeps its packets from the position on (video from the key

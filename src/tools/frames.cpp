@@ -148,7 +148,9 @@ int vorn_grab_picture(vorn_engine* e, vorn_stream* s, int64_t target_ticks, int 
     // the target when it starts before it: it keeps a frame that reaches it.
     RawFrames raw(e, s, /*by_reach=*/true);
     int64_t position = 0;
-    const int rc = vorn_seek_move(e, target_ticks, accurate ? 0 : 1, &position, holds_converted_frames(s));
+    const int fast = accurate ? 0 : 1;
+    const int rc = holds_converted_frames(s) ? vorn_seek_afresh(e, target_ticks, fast, &position)
+                                             : vorn_seek_to(e, target_ticks, fast, &position);
     if (rc < 0) return rc;
     FramePtr frame;
     if (find_frame(e, s, target_ticks, &frame) != VORN_OK) return VORN_EOF;
@@ -278,7 +280,7 @@ void restart_from_decoder(vorn_engine* e, vorn_stream* s) {
     if (!holds_converted_frames(s)) return;
     const AVFrame* first = s->frames.count > 0 ? s->frames.at(0) : s->frames.held;
     int64_t position = 0;
-    vorn_seek_move(e, start_ticks_of(s, first), 0, &position, true);
+    vorn_seek_afresh(e, start_ticks_of(s, first), 0, &position);
 }
 
 }  // namespace

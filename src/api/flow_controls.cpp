@@ -1,16 +1,11 @@
-// api, flow controls: packet or frame mode, flushing, end of input, queue fill
-// and the seek entry points. None of the flow controls records an error;
-// after close there are no streams, so index-based calls answer as for an
-// index out of range. A seek records why it failed, its closed
-// check too. Uses the records, the engine (stream lookup), the operation
-// deadline and the growing source of input, and the pipeline's stream reset
-// and seeking.
-#include "engine/errors.h"
+// api, flow controls: packet or frame mode, flushing, end of input, queue
+// fill and a growing source. None of them records an error; after close
+// there are no streams, so index-based calls answer as for an index out of
+// range. Uses the records, the engine (stream lookup), the growing source of
+// input and the pipeline's stream reset.
 #include "engine/streams.h"
 #include "input/growing_source.h"
-#include "input/host_io.h"
 #include "pipeline/decode.h"
-#include "pipeline/seek.h"
 
 namespace {
 
@@ -22,13 +17,6 @@ void flush_stream(vorn_stream* s) {
     av_frame_free(&s->last_frame);
     av_packet_free(&s->last_pkt);
     vorn_play_forget(s);
-}
-
-// A seek asked of a closed engine, recorded: the last error would otherwise
-// tell of something older.
-int closed_answer(vorn_engine* e) {
-    vorn_set_err(e, VORN_E_CLOSED, nullptr);
-    return VORN_E_CLOSED;
 }
 
 }  // namespace
@@ -70,30 +58,6 @@ VORN_API int vorn_buffer_status(vorn_engine* e, int stream_index, int32_t* count
     counts[1] = s->frames.count;
     return VORN_OK;
 }
-
-// ---- seeking ---------------------------------------------------------------------
-
-VORN_API int vorn_seek(vorn_engine* e, int64_t ticks, int64_t* position) {
-    if (!e) return VORN_E_INVALID;
-    vorn_arm_deadline(e);
-    if (e->closed) return closed_answer(e);
-    e->calls.in_seek = 1;
-    const int rc = vorn_seek_common(e, ticks, 0, position);
-    e->calls.in_seek = 0;
-    return rc;
-}
-
-VORN_API int vorn_seek_fast(vorn_engine* e, int64_t ticks, int64_t* position) {
-    if (!e) return VORN_E_INVALID;
-    vorn_arm_deadline(e);
-    if (e->closed) return closed_answer(e);
-    e->calls.in_seek = 1;
-    const int rc = vorn_seek_common(e, ticks, 1, position);
-    e->calls.in_seek = 0;
-    return rc;
-}
-
-VORN_API int64_t vorn_position_ticks(vorn_engine* e) { return e ? e->position_ticks : 0; }
 
 VORN_API int vorn_auto_extend(vorn_engine* e) {
     if (!e || !e->fmt) return VORN_E_INVALID;
