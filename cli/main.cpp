@@ -13,10 +13,11 @@
 #include <vorn.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "commands.h"
+
+#include "common/ffmpeg_log.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr const char kHelpUsage[] =
     "'vorn SUBCOMMAND --help' does the same.\n"
     "\n"
     "options:\n"
-    "  --verbose  show FFmpeg's own warnings (by default only its errors)\n";
+    VORN_HOSTS_VERBOSE_HELP("  ");
 
 int run_help(const Args& args);
 
@@ -133,13 +134,7 @@ int main(int argc, char** argv) {
         case ParseResult::kRun:
             break;
     }
-    // FFmpeg warns about things the engine copes with, such as an attachment
-    // stream without codec parameters, on every open of such a file; in a
-    // tool's output that is noise. Its errors still show. A level the user
-    // chose in VORN_FFMPEG_LOG wins (the library applies it at the first
-    // open), and --verbose leaves FFmpeg's own default (info).
-    const char* user_level = std::getenv("VORN_FFMPEG_LOG");
-    const bool is_level_chosen = user_level && *user_level;
-    if (!is_level_chosen && !args.has("--verbose")) vorn_set_log_level("error");
+    // Its errors still show; --verbose leaves FFmpeg's own default (info).
+    hosts::quiet_ffmpeg_log(args.has("--verbose"), "error");
     return command->run(args);
 }

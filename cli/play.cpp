@@ -23,6 +23,8 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -90,7 +92,7 @@ constexpr const char kUsage[] =
     "                  H.264/HEVC packets as DIR/streamN.h264 or .hevc,\n"
     "                  decoded 16-bit audio as DIR/streamN.wav\n"
     "  --quiet         print only the summary lines\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, a selection or seek\n"
     "is refused, a pull fails, or --subs finds no subtitle track or cannot\n"

@@ -14,6 +14,11 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/config_json.h"
+#include "common/files.h"
+#include "common/png_writer.h"
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -67,7 +72,7 @@ constexpr const char kUsage[] =
     "                     missing, its parent must exist); files of the same\n"
     "                     names are replaced\n"
     "  --quiet            no summary line on stderr\n"
-    "  --verbose          show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("          ")
     "\n"
     "Without --stream or --external the engine's primary subtitle choice is\n"
     "read: the default track, or a forced one when the configuration's\n"
@@ -137,15 +142,15 @@ std::string write_cue_png(const vorn_sub_cue& cue, const std::string& path) {
         std::min<int64_t>(cue.palette_count, cue.palette ? cue.palette_size / 4 : 0), 0, 256);
     if (count > 0) std::memcpy(palette, cue.palette, static_cast<size_t>(count) * 4);
     if (cue.size < static_cast<int64_t>(cue.width) * cue.height) return "the cue's picture is cut short";
-    PngPicture picture;
-    picture.layout = PngPicture::Layout::kPalette;
+    hosts::PngPicture picture;
+    picture.layout = hosts::PngPicture::Layout::kPalette;
     picture.width = cue.width;
     picture.height = cue.height;
     picture.rows = cue.data;
     picture.stride = static_cast<size_t>(cue.width);
     picture.palette = palette;
     picture.palette_count = static_cast<int>(count);
-    return write_png(picture, path.c_str());
+    return hosts::write_png(picture, path.c_str());
 }
 
 int64_t cue_end(const vorn_sub_cue& cue) {
@@ -196,9 +201,9 @@ int run_subs(const Args& args) {
     // Cue durations are set when each cue is built, so the key works after
     // the open; setting it last lets the option win over --config.
     if (min_duration_ticks) {
-        const std::string json =
-            "{\"subtitles\":{\"minimum_duration_ticks\":" + std::to_string(*min_duration_ticks) + "}}";
-        vorn_set_config(e, json.c_str());
+        hosts::ConfigText config;
+        config.group("subtitles").set_int("minimum_duration_ticks", *min_duration_ticks);
+        vorn_set_config(e, config.text().value_or("").c_str());
     }
     if (delay_ticks) vorn_set_subtitle_delay(e, *delay_ticks);
 
@@ -234,7 +239,7 @@ int run_subs(const Args& args) {
 
     std::string images_prefix;  // "DIR/cue-"
     if (images_dir) {
-        if (const std::string why = ensure_directory_exists(images_dir); !why.empty()) {
+        if (const std::string why = hosts::ensure_directory_exists(images_dir); !why.empty()) {
             print_error("subs: --images %s: %s", images_dir, why.c_str());
             return kExitFailure;
         }

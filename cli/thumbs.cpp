@@ -23,6 +23,9 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/png_writer.h"
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -50,7 +53,7 @@ constexpr const char kUsage[] =
     "                    tile is about W / COLS wide, at least 8 pixels\n"
     "  --config JSON     configuration text applied at open; JSON that does\n"
     "                    not parse is an error (exit 2)\n"
-    "  --verbose         show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("         ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, has no video stream\n"
     "or no known duration, no tile gets a frame, or OUT cannot be written,\n"
@@ -398,13 +401,13 @@ int run_thumbs(const Args& args) {
         print_error("thumbs: no frame reaches any tile of %s", path);
         return kExitFailure;
     }
-    PngPicture picture;
-    picture.layout = PngPicture::Layout::kRgb;
+    hosts::PngPicture picture;
+    picture.layout = hosts::PngPicture::Layout::kRgb;
     picture.width = sheet.width;
     picture.height = sheet.height;
     picture.rows = sheet.pixels;
     picture.stride = sheet.stride;
-    if (const std::string why = write_png(picture, out_path); !why.empty()) {
+    if (const std::string why = hosts::write_png(picture, out_path); !why.empty()) {
         print_error("thumbs: cannot write %s: %s", out_path, why.c_str());
         return kExitFailure;
     }
