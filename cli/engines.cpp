@@ -110,8 +110,9 @@ EnginePtr open_stdin(const char* config_json) {
     const std::string prefix = std::string("cannot open ") + kStdinName + ": ";
     const std::string_view why = std::string_view(text).starts_with(prefix) ? text + prefix.size() : text;
     // The one open failure a user can fix by giving the file instead.
-    const char* hint = code == VORN_E_UNSUPPORTED ? ": play the file itself, or remux it with -movflags +faststart" : "";
-    print_error("cannot open standard input: %.*s%s", static_cast<int>(why.size()), why.data(), hint);
+    const bool is_fixable = code == VORN_E_UNSUPPORTED;
+    print_error("cannot open standard input: %.*s%s%s", static_cast<int>(why.size()), why.data(),
+                is_fixable ? ": " : "", is_fixable ? hosts::kIndexAtEndHint : "");
     return engine;
 }
 

@@ -35,6 +35,28 @@ bool report_failed_chain(vorn_engine* e, const char* option, bool is_video, cons
     return true;
 }
 
+// Writes `sample` to the stream's --write file. False on an I/O error,
+// which is printed; a WAV file that cannot take the sample stops there,
+// with a warning, and the run goes on.
+bool keep_sample(const PlayedStream& s, const vorn_sample& sample, std::optional<ProgressBar>& bar) {
+    switch (s.file->write(sample)) {
+        case StreamFile::Result::kOk:
+            return true;
+        case StreamFile::Result::kStopped:
+            if (bar) bar->finish();
+            print_error(
+                "play: stream %d: %s stops here: the audio is not 16-bit interleaved or "
+                "changed layout at %.3f s",
+                s.index, s.file->path().c_str(), ticks_to_seconds(sample.pts_ticks));
+            return true;
+        case StreamFile::Result::kIoError:
+            if (bar) bar->finish();
+            print_error("play: cannot write %s: %s", s.file->path().c_str(), std::strerror(errno));
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 int play_to_end(const PlayOptions& o, Playback& p) {
@@ -82,24 +104,7 @@ int play_to_end(const PlayOptions& o, Playback& p) {
         next->count(sample);
         now_ticks = std::max(now_ticks, sample.pts_ticks);
         if (bar) bar->update(now_ticks, p.duration_ticks);
-        if (next->file) {
-            switch (next->file->write(sample)) {
-                case StreamFile::Result::kOk:
-                    break;
-                case StreamFile::Result::kStopped:
-                    if (bar) bar->finish();
-                    print_error(
-                        "play: stream %d: %s stops here: the audio is not 16-bit interleaved or "
-                        "changed layout at %.3f s",
-                        next->index, next->file->path().c_str(), ticks_to_seconds(sample.pts_ticks));
-                    break;
-                case StreamFile::Result::kIoError:
-                    if (bar) bar->finish();
-                    print_error("play: cannot write %s: %s", next->file->path().c_str(),
-                                std::strerror(errno));
-                    return kExitFailure;
-            }
-        }
+        if (next->file && !keep_sample(*next, sample, bar)) return kExitFailure;
     }
     for (SubtitleTrack& t : p.tracks)
         if (const int rc = drain_cues(e, t); rc < 0) return fail_track(t, rc);

@@ -74,6 +74,14 @@ bool is_mp4_with_index_last(const std::string& h) {
     return false;
 }
 
+// An MP4 whose index follows its samples cannot be played from a pipe.
+void report_mp4_index_at_end() {
+    std::fprintf(stderr,
+                 "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
+                 "reach: %s\n",
+                 hosts::kIndexAtEndHint);
+}
+
 struct Picture {
     int w = 0, h = 0;            // the stream's own size (frames come rounded up to multiples of 4)
     double sar = 1, fps = 25;
@@ -92,6 +100,11 @@ public:
 
 private:
     bool setup();
+    void read_picture();
+    bool open_inputs();
+    bool choose_subtitles();
+    bool start_at();
+    bool open_window();
     bool start_audio();
     bool is_mp4() const;
     std::string report_lost_packets();
@@ -150,23 +163,33 @@ bool Player::setup() {
         std::fprintf(stderr, "vorn-player: nothing to play: no video%s stream\n", o_.no_audio ? "" : " or audio");
         return false;
     }
-    if (v_ >= 0) {
-        const int n = nth_of_kind(e_, "video", v_);
-        pic_.w = std::atoi(field(e_, "video", n, "width"));
-        pic_.h = std::atoi(field(e_, "video", n, "height"));
-        int num = 0, den = 0;
-        if (std::sscanf(field(e_, "video", n, "sar"), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
-            pic_.sar = static_cast<double>(num) / den;
-        const double fps = std::atof(field(e_, "video", n, "fps"));
-        if (fps > 0 && fps < 1000) pic_.fps = fps;
-        const int turn = std::atoi(field(e_, "video", n, "rotation"));
-        if (turn == 90 || turn == 180 || turn == 270) pic_.rotation = turn;
-    }
+    if (v_ >= 0) read_picture();
     hosts::ConfigText queue;
     queue.group("general").set_int("queue_max_packets", queue_size(v_, a_, pic_.fps));
     vorn_set_config(e_, queue.text().value_or("").c_str());
     if (o_.vf) vorn_set_video_filter(e_, o_.vf);
+    if (!open_inputs() || !choose_subtitles() || !start_at() || !open_window()) return false;
+    video_end_ = v_ < 0;
+    audio_end_ = a_ < 0;
+    return true;
+}
 
+// The picture's size, shape, rate and turn, from the video stream's fields.
+void Player::read_picture() {
+    const int n = nth_of_kind(e_, "video", v_);
+    pic_.w = std::atoi(field(e_, "video", n, "width"));
+    pic_.h = std::atoi(field(e_, "video", n, "height"));
+    int num = 0, den = 0;
+    if (std::sscanf(field(e_, "video", n, "sar"), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
+        pic_.sar = static_cast<double>(num) / den;
+    const double fps = std::atof(field(e_, "video", n, "fps"));
+    if (fps > 0 && fps < 1000) pic_.fps = fps;
+    const int turn = std::atoi(field(e_, "video", n, "rotation"));
+    if (turn == 90 || turn == 180 || turn == 270) pic_.rotation = turn;
+}
+
+// The sync log and the script of --log-sync and --script.
+bool Player::open_inputs() {
     if (o_.sync_path && !log_.open(o_.sync_path)) {
         std::fprintf(stderr, "vorn-player: cannot write %s: %s\n", o_.sync_path, std::strerror(errno));
         return false;
@@ -176,6 +199,12 @@ bool Player::setup() {
         std::fprintf(stderr, "vorn-player: %s\n", error.c_str());
         return false;
     }
+    return true;
+}
+
+// The track shown: the external file's, the one of --sub, or the engine's
+// choice.
+bool Player::choose_subtitles() {
     int shown = vorn_stream_selected(e_, "subtitle"), external = -1;
     if (o_.external) {
         shown = external = vorn_add_external_subtitle(e_, o_.external, nullptr);
@@ -193,17 +222,25 @@ bool Player::setup() {
         }
     }
     subs_.init(e_, &log_, shown, external);
+    return true;
+}
 
-    if (o_.start_ticks) {
-        int64_t pos = 0;
-        if (vorn_seek(e_, *o_.start_ticks, &pos) != VORN_OK) {
-            std::fprintf(stderr, "vorn-player: cannot start at %g s: %s\n", seconds(*o_.start_ticks),
-                         vorn_last_error(e_));
-            return false;
-        }
-        wall_clock_ = seconds(pos);
+// The accurate seek of --start.
+bool Player::start_at() {
+    if (!o_.start_ticks) return true;
+    int64_t pos = 0;
+    if (vorn_seek(e_, *o_.start_ticks, &pos) != VORN_OK) {
+        std::fprintf(stderr, "vorn-player: cannot start at %g s: %s\n", seconds(*o_.start_ticks),
+                     vorn_last_error(e_));
+        return false;
     }
+    wall_clock_ = seconds(pos);
+    return true;
+}
 
+// The window: --size, else the picture's display size (turned), within
+// nine tenths of the desktop.
+bool Player::open_window() {
     int w = o_.win_w, h = o_.win_h;
     if (!w) {
         w = 640;
@@ -226,8 +263,6 @@ bool Player::setup() {
     }
     if (v_ >= 0) screen_.set_colour(e_, nth_of_kind(e_, "video", v_));
     screen_.set_rotation(pic_.rotation);
-    video_end_ = v_ < 0;
-    audio_end_ = a_ < 0;
     return true;
 }
 
@@ -526,9 +561,7 @@ int Player::run() {
     // reads on to the index) but then cannot go back to a single sample:
     // FFmpeg would only say "partial file" for each of them.
     if (o_.is_pipe() && !have_frame_ && !audio_came && is_mp4()) {
-        std::fprintf(stderr,
-                     "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
-                     "reach: play the file itself, or remux it with -movflags +faststart\n");
+        report_mp4_index_at_end();
         return 1;
     }
     pull_audio();
@@ -621,24 +654,10 @@ int Player::benchmark() {
     return 0;
 }
 
-}  // namespace
-}  // namespace player
-
-int main(int argc, char** argv) {
-    using namespace player;
-    Options o;
-    const int rc = parse_options(argc, argv, &o);
-    if (rc == 1) return 0;
-    if (rc) return rc;
-
+// Opens FILE, or standard input through `stdin_source`, for the textures
+// the renderer takes. Prints why not and answers null.
+vorn_engine* open_source(const Options& o, hosts::StdinSource& stdin_source) {
     const bool from_pipe = o.is_pipe();
-    // FFmpeg's warnings (a probe asking for a longer analyzeduration, a
-    // damaged packet it recovered from) tell a viewer nothing: by default
-    // only its errors show, and from a pipe only what stops it, as an MP4
-    // whose index is out of reach gives one error per sample and the player
-    // says why itself. A VORN_FFMPEG_LOG the user set stands: the library
-    // applies it at the first open.
-    hosts::quiet_ffmpeg_log(o.verbose, from_pipe ? "fatal" : "error");
     // Video only as textures the renderer takes as they are: NV12, or IYUV
     // for 4:2:0 pictures the decoder gives planar (no conversion at all).
     // A pipe has no deadline: its reads block until the writer sends more.
@@ -650,8 +669,6 @@ int main(int argc, char** argv) {
         .set_bool("output_allow_bgra8", false);
     config.group("general").set_int("open_timeout_ms", from_pipe ? 0 : 10000);
     const std::string cfg = config.text().value_or("");
-    // Read forward only, and outlives the engine.
-    hosts::StdinSource stdin_source(kStdinHead);
     vorn_engine* e = nullptr;
     if (from_pipe) {
         const vorn_io io = stdin_source.io();
@@ -660,15 +677,35 @@ int main(int argc, char** argv) {
         e = vorn_open_path(o.file, cfg.c_str());
     }
     if (!e && from_pipe && is_mp4_with_index_last(stdin_source.head())) {
-        std::fprintf(stderr,
-                     "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
-                     "reach: play the file itself, or remux it with -movflags +faststart\n");
-        return 1;
+        report_mp4_index_at_end();
+    } else if (!e) {
+        std::fprintf(stderr, "vorn-player: %s: not a media source that can be opened\n",
+                     from_pipe ? "standard input" : o.file);
     }
-    if (!e) {
-        std::fprintf(stderr, "vorn-player: %s: not a media source that can be opened\n", from_pipe ? "standard input" : o.file);
-        return 1;
-    }
+    return e;
+}
+
+}  // namespace
+}  // namespace player
+
+int main(int argc, char** argv) {
+    using namespace player;
+    Options o;
+    const int rc = parse_options(argc, argv, &o);
+    if (rc == 1) return 0;
+    if (rc) return rc;
+
+    // FFmpeg's warnings (a probe asking for a longer analyzeduration, a
+    // damaged packet it recovered from) tell a viewer nothing: by default
+    // only its errors show, and from a pipe only what stops it, as an MP4
+    // whose index is out of reach gives one error per sample and the player
+    // says why itself. A VORN_FFMPEG_LOG the user set stands: the library
+    // applies it at the first open.
+    hosts::quiet_ffmpeg_log(o.verbose, o.is_pipe() ? "fatal" : "error");
+    // Read forward only, and outlives the engine.
+    hosts::StdinSource stdin_source(kStdinHead);
+    vorn_engine* e = open_source(o, stdin_source);
+    if (!e) return 1;
     const Uint32 subsystems = SDL_INIT_VIDEO | SDL_INIT_EVENTS | (o.no_audio || o.benchmark ? 0 : SDL_INIT_AUDIO);
     if (SDL_Init(subsystems) != 0 || TTF_Init() != 0) {
         std::fprintf(stderr, "vorn-player: SDL: %s\n", SDL_GetError());

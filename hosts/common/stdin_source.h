@@ -10,6 +10,10 @@
 
 namespace hosts {
 
+// What a user can do about an MP4 whose index follows its samples, which a
+// pipe cannot go back to.
+constexpr const char* kIndexAtEndHint = "play the file itself, or remux it with -movflags +faststart";
+
 class StdinSource {
   public:
     // Keeps the first `head_bytes` bytes read, for a host that explains a
