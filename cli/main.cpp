@@ -4,9 +4,12 @@
 // library (FFmpeg's log level too is set through the library, by the
 // environment variable vorn.h names). Each subcommand lives in
 // its own file, cli/NAME.cpp, with its help text, options and handler, and
-// is declared in commands.h and listed in the table below. The shared pieces
-// are the argument parser and error printers (args), time parsing and
-// printing (times), output helpers (output) and opening engines (engines).
+// is declared in commands.h and listed in the table below (play, the largest,
+// keeps its parts in play*.cpp and stream_file.cpp). The shared pieces are
+// the argument parser and error printers (args), time printing (times),
+// output helpers (output) and opening engines (engines); those the example
+// player shares too (TIME, PNG pictures, standard input, configuration
+// JSON, FFmpeg's log level) are the hosts' library, hosts/common.
 //
 // Exit status: 0 success, 1 the work failed (a source that does not open, a
 // codec that is missing), 2 the command line itself is wrong.

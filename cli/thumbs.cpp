@@ -1,8 +1,8 @@
 // vorn thumbs: a contact sheet of a file, frames at even intervals in a
 // grid, each with its time, as one PNG picture. The frames are the engine's
 // grabs; the rest is the tool's own: the layout, a small scaler that fits
-// each grab into its tile, and the digits of the times. output.h writes the
-// PNG.
+// each grab into its tile, and the digits of the times. The hosts' writer
+// (common/png_writer.h) writes the PNG.
 #include <vorn.h>
 
 #include <algorithm>
