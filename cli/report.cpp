@@ -1,0 +1,648 @@
+// vorn report: one HTML page that shows a file instead of describing it:
+// the information document as tables, a timeline of every packet, the bit
+// rate, the GOPs, how the streams interleave in the file, and thumbnails.
+//
+// One packet-mode pass reads every selected video and audio stream; nothing
+// is decoded but the thumbnails. The page needs nothing besides itself:
+// styles and plots are inline, pictures are data: URIs. The plots are drawn
+// per pixel column (the packets falling into a column are summed, their
+// spread drawn as one stroke), so a two-hour file gives a page of about the
+// size of a short one.
+#include <vorn.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "engines.h"
+#include "output.h"
+#include "times.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: vorn report FILE [-o OUT.html] [--thumbs N] [--no-audio]\n"
+    "                   [--config JSON]\n"
+    "\n"
+    "Writes one self-contained HTML page about FILE (to OUT, by default\n"
+    "report.html): the information document as tables, a timeline per\n"
+    "stream with every packet and key frame, the bit rate per second, the\n"
+    "GOP lengths, the interleaving of the streams in the file (presentation\n"
+    "time against demux order, with the largest lead of one stream over\n"
+    "another), and a strip of N thumbnails at even times. The packets are\n"
+    "read once, in packet mode; only the thumbnails are decoded. The page\n"
+    "loads nothing from elsewhere. Prints one line when done:\n"
+    "  report: PACKETS packets of STREAMS streams -> OUT (BYTES bytes)\n"
+    "\n"
+    "options:\n"
+    "  -o OUT         the page to write (default report.html)\n"
+    "  --thumbs N     thumbnails in the strip, 0 to 64 (default 8)\n"
+    "  --no-audio     leave the audio streams out of the pass\n"
+    "  --config JSON  configuration text applied at open; JSON that does\n"
+    "                 not parse is an error (exit 2)\n"
+    "  --verbose      show FFmpeg's own warnings (by default only its errors)\n"
+    "\n"
+    "Exit status: 0 success, 1 the file does not open, has no video or audio\n"
+    "stream, a read fails or OUT cannot be written, 2 a bad command line.\n";
+
+constexpr OptionDef kOptions[] = {{"-o", true}, {"--thumbs", true}, {"--no-audio", false}, {"--config", true}};
+
+constexpr int kMaxThumbs = 64;
+constexpr int kDefaultThumbs = 8;
+constexpr int kThumbWidth = 160;
+// Plot widths in SVG user units, which are pixels at the page's width.
+constexpr int kPlotWidth = 1000;
+constexpr int kTimelineHeight = 36;
+constexpr int kRateHeight = 120;
+constexpr int kInterleaveHeight = 300;
+
+constexpr const char* kColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
+                                    "#9467bd", "#8c564b", "#e377c2", "#17becf"};
+
+// One packet as the pass saw it. `order` is its place in the file among the
+// packets of the streams read (0 for the first one demuxed).
+struct Packet {
+    int stream = 0;
+    int64_t pts = 0;
+    int64_t duration = 0;
+    int64_t size = 0;
+    bool is_key = false;
+    int64_t order = 0;
+};
+
+struct Track {
+    int index = 0;
+    std::string kind;
+    std::string codec;
+    const char* colour = "";
+    std::vector<Packet> packets;  // in the order handed out
+    // Demux positions of this stream's packets read into its queue but not
+    // handed out yet, oldest first.
+    std::deque<int64_t> pending;
+};
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string format(const char* fmt, auto... values) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, fmt, values...);
+    return buffer;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t b0 = bytes[i];
+        const uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+        const uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
+        const uint32_t group = b0 << 16 | b1 << 8 | b2;
+        out += kDigits[group >> 18 & 63];
+        out += kDigits[group >> 12 & 63];
+        out += i + 1 < bytes.size() ? kDigits[group >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+    }
+    return out;
+}
+
+// ---- the pass
+
+// The queued packet count of a stream.
+int32_t queued_packets(vorn_engine* e, int index) {
+    int32_t counts[2] = {};
+    return vorn_buffer_status(e, index, counts) == VORN_OK ? counts[0] : 0;
+}
+
+// Reads every packet of the tracks. The engine hands packets out in time
+// order, not in the order of the file; that order is recovered from the
+// queues: the packets a pull brought into the other streams' queues were
+// read before the packet it went for, and each queue hands its packets out
+// in the order they came.
+bool read_packets(vorn_engine* e, std::vector<Track>& tracks, int64_t duration) {
+    std::map<int, Track*> by_index;
+    for (Track& t : tracks) by_index[t.index] = &t;
+    std::vector<int32_t> before(tracks.size());
+    int64_t next_order = 0;
+    ProgressBar bar;
+    for (;;) {
+        for (size_t i = 0; i < tracks.size(); ++i) before[i] = queued_packets(e, tracks[i].index);
+        int index = -1;
+        vorn_sample sample{};
+        const int rc = vorn_next_any(e, &index, &sample);
+        if (rc == VORN_EOF) break;
+        if (rc < 0) {
+            bar.finish();
+            print_error("report: reading stream %d: %s", index, pull_failure(e, rc).c_str());
+            return false;
+        }
+        const auto found = by_index.find(index);
+        if (found == by_index.end()) continue;
+        Track* pulled = found->second;
+        // The other streams' new packets first, then the pulled stream's own.
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            if (&tracks[i] == pulled) continue;
+            const int32_t added = queued_packets(e, tracks[i].index) - before[i];
+            for (int32_t k = 0; k < added; ++k) tracks[i].pending.push_back(next_order++);
+        }
+        const size_t pulled_slot = static_cast<size_t>(pulled - tracks.data());
+        const int32_t added = queued_packets(e, pulled->index) - before[pulled_slot] + 1;
+        for (int32_t k = 0; k < added; ++k) pulled->pending.push_back(next_order++);
+        Packet p;
+        p.stream = index;
+        p.pts = sample.pts_ticks;
+        p.duration = sample.duration_ticks;
+        p.size = sample.size;
+        p.is_key = sample.keyframe != 0;
+        if (pulled->pending.empty()) {
+            p.order = next_order++;
+        } else {
+            p.order = pulled->pending.front();
+            pulled->pending.pop_front();
+        }
+        pulled->packets.push_back(p);
+        bar.update(sample.pts_ticks, duration);
+    }
+    bar.finish();
+    return true;
+}
+
+// ---- the information document
+
+std::string json_text(const rapidjson::Value& v) {
+    if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+    if (v.IsNull()) return "";
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    v.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// An object as rows of name and value; an array of objects as a table with
+// a column per member any of them has.
+void append_json_table(std::string& html, const rapidjson::Value& v) {
+    if (v.IsObject()) {
+        html += "<table class=\"kv\">";
+        for (const auto& m : v.GetObject())
+            html += "<tr><th>" + escaped(m.name.GetString()) + "</th><td>" + escaped(json_text(m.value)) +
+                    "</td></tr>";
+        html += "</table>\n";
+        return;
+    }
+    if (v.IsArray() && !v.Empty() && v[0].IsObject()) {
+        std::vector<std::string> columns;
+        for (const auto& row : v.GetArray()) {
+            if (!row.IsObject()) continue;
+            for (const auto& m : row.GetObject()) {
+                const std::string name = m.name.GetString();
+                if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+            }
+        }
+        html += "<table class=\"grid\"><tr>";
+        for (const std::string& c : columns) html += "<th>" + escaped(c) + "</th>";
+        html += "</tr>";
+        for (const auto& row : v.GetArray()) {
+            html += "<tr>";
+            for (const std::string& c : columns) {
+                const auto m = row.IsObject() ? row.FindMember(c.c_str()) : row.MemberEnd();
+                html += "<td>" + (row.IsObject() && m != row.MemberEnd() ? escaped(json_text(m->value)) : "") +
+                        "</td>";
+            }
+            html += "</tr>";
+        }
+        html += "</table>\n";
+        return;
+    }
+    html += "<p>" + (v.IsArray() && v.Empty() ? std::string("none") : escaped(json_text(v))) + "</p>\n";
+}
+
+void append_information(std::string& html, const char* json) {
+    html += "<h2>Information</h2>\n";
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json);
+    if (doc.HasParseError() || !doc.IsObject()) {
+        html += "<pre>" + escaped(json) + "</pre>\n";
+        return;
+    }
+    for (const auto& m : doc.GetObject()) {
+        html += "<h3>" + escaped(m.name.GetString()) + "</h3>\n";
+        append_json_table(html, m.value);
+    }
+}
+
+// ---- plots
+
+std::string svg_open(const char* cls, int height, const std::string& label) {
+    return format("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"%s\" width=\"%d\" height=\"%d\" "
+                  "viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"",
+                  cls, kPlotWidth, height, kPlotWidth, height) +
+           escaped(label) + "\">";
+}
+
+int column_of(int64_t ticks, int64_t span) {
+    if (span <= 0) return 0;
+    const double x = static_cast<double>(ticks) / static_cast<double>(span) * kPlotWidth;
+    return std::clamp(static_cast<int>(x), 0, kPlotWidth - 1);
+}
+
+// Every packet a grey tick, key frames red, chapters as shaded spans.
+void append_timeline(std::string& html, const Track& t, int64_t span,
+                     const std::vector<std::pair<int64_t, int64_t>>& chapters) {
+    std::vector<int> count(kPlotWidth);
+    std::vector<int> keys(kPlotWidth);
+    for (const Packet& p : t.packets) {
+        const int x = column_of(p.pts, span);
+        ++count[static_cast<size_t>(x)];
+        if (p.is_key) ++keys[static_cast<size_t>(x)];
+    }
+    html += svg_open("timeline", kTimelineHeight, format("timeline of stream %d", t.index));
+    for (const auto& [start, length] : chapters) {
+        const int x0 = column_of(start, span);
+        const int x1 = std::max(x0 + 1, column_of(start + length, span));
+        html += format("<rect x=\"%d\" y=\"0\" width=\"%d\" height=\"%d\" class=\"chapter\"/>", x0, x1 - x0,
+                       kTimelineHeight);
+    }
+    std::string ticks;
+    std::string key_ticks;
+    for (int x = 0; x < kPlotWidth; ++x) {
+        if (count[static_cast<size_t>(x)] > 0) ticks += format("M%d.5 8V%d", x, kTimelineHeight);
+        if (keys[static_cast<size_t>(x)] > 0) key_ticks += format("M%d.5 0V%d", x, kTimelineHeight);
+    }
+    if (!ticks.empty()) html += "<path d=\"" + ticks + "\" stroke=\"" + t.colour + "\" stroke-opacity=\"0.5\"/>";
+    if (!key_ticks.empty()) html += "<path d=\"" + key_ticks + "\" stroke=\"#d00\" stroke-width=\"2\"/>";
+    html += "</svg>\n";
+}
+
+// Bits per second of presentation time, second 0 starting at time 0.
+std::vector<int64_t> bits_per_second(const Track& t) {
+    std::vector<int64_t> bits;
+    for (const Packet& p : t.packets) {
+        if (p.pts < 0) continue;
+        const auto second = static_cast<size_t>(p.pts / kTicksPerSecond);
+        if (bits.size() <= second) bits.resize(second + 1);
+        bits[second] += p.size * 8;
+    }
+    return bits;
+}
+
+void append_bit_rate(std::string& html, const Track& t, const std::vector<int64_t>& bits) {
+    const int64_t peak = bits.empty() ? 0 : *std::max_element(bits.begin(), bits.end());
+    html += format("<p>Stream %d: peak %.1f kbit/s</p>\n", t.index, static_cast<double>(peak) / 1000.0);
+    html += svg_open("rate", kRateHeight, format("bit rate of stream %d", t.index));
+    if (peak > 0) {
+        // One bar per second; when seconds outnumber columns, the bar of a
+        // column is the highest second in it.
+        const size_t n = bits.size();
+        const int columns = static_cast<int>(std::min<size_t>(n, kPlotWidth));
+        const double bar_w = static_cast<double>(kPlotWidth) / columns;
+        std::string d;
+        for (int c = 0; c < columns; ++c) {
+            const size_t first = static_cast<size_t>(c) * n / static_cast<size_t>(columns);
+            const size_t last = std::max(first + 1, static_cast<size_t>(c + 1) * n / static_cast<size_t>(columns));
+            const int64_t v = *std::max_element(bits.begin() + static_cast<ptrdiff_t>(first),
+                                                bits.begin() + static_cast<ptrdiff_t>(last));
+            const double h = static_cast<double>(v) / static_cast<double>(peak) * (kRateHeight - 4);
+            d += format("M%.2f %dh%.2fv%.2fh%.2fz", c * bar_w, kRateHeight, bar_w, -h, -bar_w);
+        }
+        html += "<path d=\"" + d + "\" fill=\"" + t.colour + "\"/>";
+    }
+    html += "</svg>\n";
+}
+
+// GOP lengths in packets and seconds, key frame to key frame, in
+// presentation order.
+void append_gops(std::string& html, const Track& t) {
+    std::vector<Packet> by_time = t.packets;
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [](const Packet& a, const Packet& b) { return a.pts < b.pts; });
+    std::vector<int64_t> key_times;
+    std::vector<int> key_slots;
+    for (size_t i = 0; i < by_time.size(); ++i) {
+        if (!by_time[i].is_key) continue;
+        key_times.push_back(by_time[i].pts);
+        key_slots.push_back(static_cast<int>(i));
+    }
+    html += format("<h3>Stream %d: %zu key frames</h3>\n", t.index, key_times.size());
+    if (key_times.size() < 2) return;
+    int min_frames = INT32_MAX;
+    int max_frames = 0;
+    int64_t min_ticks = INT64_MAX;
+    int64_t max_ticks = 0;
+    for (size_t i = 1; i < key_times.size(); ++i) {
+        min_frames = std::min(min_frames, key_slots[i] - key_slots[i - 1]);
+        max_frames = std::max(max_frames, key_slots[i] - key_slots[i - 1]);
+        min_ticks = std::min(min_ticks, key_times[i] - key_times[i - 1]);
+        max_ticks = std::max(max_ticks, key_times[i] - key_times[i - 1]);
+    }
+    html += format("<table class=\"kv\"><tr><th>GOP frames</th><td>%d to %d</td></tr>", min_frames, max_frames);
+    html += "<tr><th>GOP seconds</th><td>" + seconds_text(min_ticks) + " to " + seconds_text(max_ticks) +
+            "</td></tr></table>\n";
+}
+
+struct Lead {
+    int ahead = -1;   // the stream that runs ahead
+    int behind = -1;  // the one it runs ahead of
+    int64_t ticks = 0;
+    int64_t order = 0;  // where in the file
+};
+
+// For each packet of a stream B, in file order: how far the latest time
+// another stream A has reached lies beyond B's packet. A player that wants
+// B's packet must hold that much of A in its queues by then.
+Lead largest_lead(const std::vector<Packet>& in_file_order) {
+    std::map<int, int64_t> reached;
+    Lead lead;
+    for (const Packet& p : in_file_order) {
+        for (const auto& [stream, time] : reached) {
+            if (stream == p.stream || time - p.pts <= lead.ticks) continue;
+            lead = {stream, p.stream, time - p.pts, p.order};
+        }
+        auto [it, is_new] = reached.emplace(p.stream, p.pts);
+        if (!is_new) it->second = std::max(it->second, p.pts);
+    }
+    return lead;
+}
+
+void append_interleaving(std::string& html, const std::vector<Track>& tracks,
+                         const std::vector<Packet>& in_file_order, int64_t span) {
+    const auto total = static_cast<int64_t>(in_file_order.size());
+    html += "<h2>Interleaving</h2>\n";
+    const Lead lead = largest_lead(in_file_order);
+    if (lead.ahead >= 0)
+        html += format("<p id=\"lead\" data-lead-ticks=\"%" PRId64 "\">Largest lead: stream %d runs ", lead.ticks,
+                       lead.ahead) +
+                seconds_text(lead.ticks) +
+                format(" s ahead of stream %d (at packet %" PRId64 " of the file).</p>\n", lead.behind, lead.order);
+    else
+        html += "<p id=\"lead\" data-lead-ticks=\"0\">No stream runs ahead of another.</p>\n";
+    html += svg_open("interleave", kInterleaveHeight, "presentation time against place in the file");
+    const auto y_of = [&](int64_t pts) {
+        const double f = span > 0 ? static_cast<double>(pts) / static_cast<double>(span) : 0.0;
+        return (kInterleaveHeight - 2) - std::clamp(f, 0.0, 1.0) * (kInterleaveHeight - 4);
+    };
+    for (const Track& t : tracks) {
+        // Per column of file order: the lowest and highest time of the stream.
+        std::vector<int64_t> low(kPlotWidth, INT64_MAX);
+        std::vector<int64_t> high(kPlotWidth, INT64_MIN);
+        for (const Packet& p : t.packets) {
+            const int x = column_of(p.order, total);
+            low[static_cast<size_t>(x)] = std::min(low[static_cast<size_t>(x)], p.pts);
+            high[static_cast<size_t>(x)] = std::max(high[static_cast<size_t>(x)], p.pts);
+        }
+        std::string d;
+        for (int x = 0; x < kPlotWidth; ++x) {
+            if (high[static_cast<size_t>(x)] == INT64_MIN) continue;
+            const double y0 = y_of(low[static_cast<size_t>(x)]);
+            const double y1 = y_of(high[static_cast<size_t>(x)]);
+            d += format("M%d.5 %.1fV%.1f", x, y0 + 1.0, y1 - 1.0);
+        }
+        if (!d.empty()) html += "<path d=\"" + d + "\" stroke=\"" + t.colour + "\" stroke-width=\"2\"/>";
+    }
+    html += "</svg>\n<p class=\"legend\">";
+    for (const Track& t : tracks)
+        html += format("<span style=\"color:%s\">&#9632;</span> stream %d (%s) ", t.colour, t.index,
+                       escaped(t.kind).c_str());
+    html += "</p>\n";
+}
+
+// ---- thumbnails
+
+struct Thumb {
+    int64_t ticks = 0;
+    std::string uri;  // empty when no frame reached the time
+};
+
+std::vector<Thumb> grab_thumbs(const char* path, const char* user_json, int count, int64_t duration) {
+    std::vector<Thumb> thumbs;
+    if (count <= 0 || duration <= 0) return thumbs;
+    // The engine scales and converts each frame to RGB; only the thumbnail's
+    // height is ours, from the display shape, so anamorphic pictures stay
+    // in shape.
+    EnginePtr probe = open_media(path, probe_config(user_json).c_str());
+    if (!probe) return thumbs;
+    const int video = vorn_stream_selected(probe.get(), "video");
+    if (video < 0) return thumbs;
+    int dar_w = 0;
+    int dar_h = 0;
+    if (std::sscanf(vorn_stream_field(probe.get(), "all", video, "dar"), "%d:%d", &dar_w, &dar_h) != 2 ||
+        dar_w <= 0 || dar_h <= 0) {
+        dar_w = 16;
+        dar_h = 9;
+    }
+    probe.reset();
+    const int height = std::max(2, static_cast<int>(std::lround(static_cast<double>(kThumbWidth) * dar_h / dar_w)));
+    const std::string ours = format(
+        "\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
+        "\"output_allow_bgra8\":false,\"output_allow_rgb24\":true,\"output_width\":%d,\"output_height\":%d,"
+        "\"output_interpolation\":\"area\"}",
+        kThumbWidth, height);
+    EnginePtr engine = open_media(path, config_with(user_json, ours).c_str());
+    if (!engine) return thumbs;
+    vorn_engine* e = engine.get();
+    vorn_select_stream(e, "audio", -1);
+    for (int i = 0; i < count; ++i) {
+        Thumb thumb;
+        thumb.ticks = static_cast<int64_t>(static_cast<double>(duration) * (i + 0.5) / count);
+        vorn_sample s{};
+        int64_t position = 0;
+        if (seek_engine(e, thumb.ticks, false, &position) >= 0 && vorn_next_sample(e, video, &s) == VORN_OK &&
+            s.pix_fmt == VORN_PIX_FMT_RGB24 && s.width > 0 && s.height > 0) {
+            PngPicture picture;
+            picture.layout = PngPicture::Layout::kRgb;
+            picture.width = s.width;
+            picture.height = s.height;
+            picture.rows = s.plane[0];
+            picture.stride = static_cast<size_t>(s.linesize[0]);
+            const std::vector<uint8_t> png = png_bytes(picture);
+            if (!png.empty()) thumb.uri = "data:image/png;base64," + base64(png);
+        }
+        thumbs.push_back(std::move(thumb));
+    }
+    return thumbs;
+}
+
+void append_thumbs(std::string& html, const std::vector<Thumb>& thumbs) {
+    if (thumbs.empty()) return;
+    html += "<h2>Thumbnails</h2>\n<div class=\"thumbs\">";
+    for (const Thumb& t : thumbs) {
+        html += "<figure>";
+        if (t.uri.empty())
+            html += "<div class=\"nothumb\">no frame</div>";
+        else
+            html += "<img src=\"" + t.uri + "\" alt=\"frame at " + seconds_text(t.ticks) + " s\">";
+        html += "<figcaption>" + seconds_text(t.ticks) + " s</figcaption></figure>";
+    }
+    html += "</div>\n";
+}
+
+constexpr const char kStyle[] =
+    "body{font:14px/1.4 sans-serif;margin:16px;color:#222;background:#fff;max-width:1040px}"
+    "h1{font-size:20px}h2{font-size:17px;margin-top:28px;border-bottom:1px solid #ccc}h3{font-size:15px}"
+    "table{border-collapse:collapse;margin:4px 0 12px}th,td{border:1px solid #ddd;padding:2px 6px;"
+    "text-align:left;vertical-align:top}th{background:#f4f4f4}"
+    "svg{display:block;background:#fafafa;border:1px solid #ddd;margin:4px 0}"
+    "svg .chapter{fill:#e8e0ff}"
+    ".thumbs{display:flex;flex-wrap:wrap;gap:8px}.thumbs figure{margin:0}"
+    ".thumbs figcaption{font-size:12px;color:#555}"
+    ".nothumb{width:160px;height:90px;background:#333;color:#ccc;display:flex;align-items:center;"
+    "justify-content:center}";
+
+int run_report(const Args& args) {
+    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
+    const char* path = args.positional[0];
+    const char* out_path = args.value("-o") ? args.value("-o") : "report.html";
+    int thumb_count = kDefaultThumbs;
+    if (const char* text = args.value("--thumbs")) {
+        const std::optional<int64_t> n = parse_digits(text);
+        if (!n || *n > kMaxThumbs)
+            return usage_error(*args.command, "bad thumbnail count '%s' (0 to %d)", text, kMaxThumbs);
+        thumb_count = static_cast<int>(*n);
+    }
+    const bool is_audio_left_out = args.has("--no-audio");
+    const char* user_json = args.value("--config");
+
+    EnginePtr engine = open_media(path, probe_config(user_json).c_str());
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, user_json)) return kExitUsage;
+    if (is_audio_left_out) vorn_select_stream(e, "audio", -1);
+    std::vector<Track> tracks;
+    std::vector<int> indices;
+    for (const char* kind : {"video", "audio"}) {
+        const int index = vorn_stream_selected(e, kind);
+        if (index < 0) continue;
+        Track t;
+        t.index = index;
+        t.kind = kind;
+        t.codec = vorn_stream_field(e, "all", index, "codec");
+        t.colour = kColours[tracks.size() % std::size(kColours)];
+        tracks.push_back(std::move(t));
+        indices.push_back(index);
+    }
+    if (tracks.empty()) {
+        print_error("report: %s has no video or audio stream to read", path);
+        return kExitFailure;
+    }
+    const std::string info = vorn_info_json(e);
+    std::vector<std::pair<int64_t, int64_t>> chapters;
+    for (int i = 0; *vorn_chapter_field(e, i, "start_ticks"); ++i)
+        chapters.emplace_back(std::strtoll(vorn_chapter_field(e, i, "start_ticks"), nullptr, 10),
+                              std::strtoll(vorn_chapter_field(e, i, "duration_ticks"), nullptr, 10));
+    const int64_t engine_duration = vorn_duration_ticks(e);
+    if (!use_packets(e, "report", indices)) return kExitFailure;
+    if (!read_packets(e, tracks, engine_duration)) return kExitFailure;
+    engine.reset();
+
+    // The span the plots cover: the file's duration, or the packets' end
+    // when they run past it.
+    int64_t span = std::max<int64_t>(engine_duration, 0);
+    std::vector<Packet> in_file_order;
+    for (const Track& t : tracks)
+        for (const Packet& p : t.packets) {
+            span = std::max(span, p.pts + p.duration);
+            in_file_order.push_back(p);
+        }
+    std::sort(in_file_order.begin(), in_file_order.end(),
+              [](const Packet& a, const Packet& b) { return a.order < b.order; });
+
+    std::string html;
+    html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>vorn report: " +
+            escaped(path) + "</title><style>" + kStyle + "</style></head><body>\n";
+    html += "<h1>" + escaped(path) + "</h1>\n";
+    html += "<p>Duration " + seconds_text(engine_duration) + " s; " +
+            format("%zu packets read", in_file_order.size()) + ".</p>\n";
+    html += "<h2>Packets</h2>\n<table class=\"grid\" id=\"packets\"><tr><th>stream</th><th>kind</th>"
+            "<th>codec</th><th>packets</th><th>key frames</th><th>bytes</th><th>first</th><th>last end</th></tr>";
+    for (const Track& t : tracks) {
+        int64_t keys = 0;
+        int64_t bytes = 0;
+        int64_t first = INT64_MAX;
+        int64_t end = INT64_MIN;
+        for (const Packet& p : t.packets) {
+            keys += p.is_key ? 1 : 0;
+            bytes += p.size;
+            first = std::min(first, p.pts);
+            end = std::max(end, p.pts + p.duration);
+        }
+        html += format("<tr data-stream=\"%d\" data-packets=\"%zu\" data-keys=\"%" PRId64 "\" data-bytes=\"%" PRId64
+                       "\"><td>%d</td>",
+                       t.index, t.packets.size(), keys, bytes, t.index) +
+                "<td>" + escaped(t.kind) + "</td><td>" + escaped(t.codec) + "</td>" +
+                format("<td>%zu</td><td>%" PRId64 "</td><td>%" PRId64 "</td>", t.packets.size(), keys, bytes) +
+                "<td>" + (t.packets.empty() ? "" : seconds_text(first)) + "</td><td>" +
+                (t.packets.empty() ? "" : seconds_text(end)) + "</td></tr>";
+    }
+    html += "</table>\n";
+    html += "<h2>Timeline</h2>\n";
+    for (const Track& t : tracks) {
+        html += format("<h3>Stream %d (%s)</h3>\n", t.index, escaped(t.kind).c_str());
+        append_timeline(html, t, span, chapters);
+    }
+    html += "<h2>Bit rate per second</h2>\n";
+    for (const Track& t : tracks) append_bit_rate(html, t, bits_per_second(t));
+    html += "<h2>GOPs</h2>\n";
+    for (const Track& t : tracks)
+        if (t.kind == "video") append_gops(html, t);
+    append_interleaving(html, tracks, in_file_order, span);
+    append_thumbs(html, grab_thumbs(path, user_json, thumb_count, engine_duration));
+    append_information(html, info.c_str());
+    html += "</body></html>\n";
+
+    std::FILE* file = std::fopen(out_path, "wb");
+    const bool is_written = file && std::fwrite(html.data(), 1, html.size(), file) == html.size();
+    const bool is_closed = file && std::fclose(file) == 0;
+    if (!is_written || !is_closed) {
+        if (file) std::remove(out_path);
+        print_error("report: cannot write %s: %s", out_path, write_failure_reason(out_path).c_str());
+        return kExitFailure;
+    }
+    std::printf("report: %zu packets of %zu streams -> %s (%zu bytes)\n", in_file_order.size(), tracks.size(),
+                out_path, html.size());
+    return kExitOk;
+}
+
+}  // namespace
+
+const Command kReportCommand = {
+    .name = "report",
+    .summary = "write one self-contained HTML page about a file",
+    .usage = kUsage,
+    .options = kOptions,
+    .run = run_report,
+};

@@ -1,0 +1,162 @@
+"""Checks the page `vorn report` writes against ffprobe's view of the same files.
+
+    /usr/bin/python3 tests/report_test.py PATH_TO_VORN MEDIA_DIR
+
+For each clip: the page parses as HTML with every element closed in order,
+every <svg> is well-formed XML, nothing is loaded from elsewhere, and the
+packet and key frame counts, the bytes (see below) and the largest lead of one stream
+over another equal what ffprobe's packet list gives.
+"""
+
+import html.parser
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+TICKS_PER_SECOND = 10_000_000
+# Element names HTML closes by itself.
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+# Clips of make_media.sh: two streams each, B-frames, late audio, chunked MP4.
+CLIPS = ["av.mkv", "h264.mp4", "late_audio.ts", "chunks.mp4"]
+
+
+class PageParser(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.stack = []
+        self.errors = []
+        self.packet_rows = {}
+        self.lead_ticks = None
+        self.images = 0
+        self.svgs = 0
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        for name in ("src", "href"):
+            value = a.get(name)
+            if value is not None and not value.startswith("data:") and not value.startswith("#"):
+                self.errors.append(f"<{tag}> loads {value[:60]}")
+        if tag == "tr" and "data-stream" in a:
+            self.packet_rows[int(a["data-stream"])] = {
+                k: int(a[f"data-{k}"]) for k in ("packets", "keys", "bytes")
+            }
+        if a.get("id") == "lead":
+            self.lead_ticks = int(a["data-lead-ticks"])
+        if tag == "img":
+            self.images += 1
+        if tag == "svg":
+            self.svgs += 1
+        if tag not in VOID:
+            self.stack.append(tag)
+
+    def handle_startendtag(self, tag, attrs):
+        # Self-closing forms belong inside SVG only.
+        self.handle_starttag(tag, attrs)
+        if tag not in VOID:
+            self.stack.pop()
+
+    def handle_endtag(self, tag):
+        if not self.stack or self.stack[-1] != tag:
+            self.errors.append(f"</{tag}> closes {self.stack[-1] if self.stack else 'nothing'}")
+            return
+        self.stack.pop()
+
+
+def ffprobe_packets(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,size,flags", "-of", "json", path],
+        check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["packets"]
+
+
+def largest_lead(packets):
+    """The same measure the page states, over ffprobe's packets in file order."""
+    reached = {}
+    best = 0
+    for p in packets:
+        if p.get("pts_time") is None:
+            continue
+        s = p["stream_index"]
+        pts = round(float(p["pts_time"]) * TICKS_PER_SECOND)
+        for other, time in reached.items():
+            if other != s:
+                best = max(best, time - pts)
+        reached[s] = max(reached.get(s, pts), pts)
+    return best
+
+
+def check_clip(vorn, path, work, failures):
+    name = os.path.basename(path)
+    out = os.path.join(work, name + ".html")
+    run = subprocess.run([vorn, "report", path, "-o", out, "--thumbs", "4"], capture_output=True, text=True)
+    if run.returncode != 0:
+        failures.append(f"{name}: exit {run.returncode}: {run.stderr.strip()}")
+        return
+    with open(out, encoding="utf-8") as f:
+        page = f.read()
+    parser = PageParser()
+    parser.feed(page)
+    parser.close()
+    failures.extend(f"{name}: {e}" for e in parser.errors)
+    if parser.stack:
+        failures.append(f"{name}: unclosed {parser.stack}")
+    svgs = re.findall(r"<svg\b.*?</svg>", page, re.S)
+    if not svgs or len(svgs) != parser.svgs:
+        failures.append(f"{name}: {len(svgs)} svg texts for {parser.svgs} svg elements")
+    for svg in svgs:
+        try:
+            ET.fromstring(svg)
+        except ET.ParseError as e:
+            failures.append(f"{name}: an svg is not well-formed XML: {e}")
+    if parser.images != 4:
+        failures.append(f"{name}: {parser.images} thumbnails, expected 4")
+
+    # The page has the video and audio streams the pass read.
+    packets = [p for p in ffprobe_packets(path) if p["stream_index"] in parser.packet_rows]
+    expected = {}
+    for p in packets:
+        row = expected.setdefault(p["stream_index"], {"packets": 0, "keys": 0, "bytes": 0})
+        row["packets"] += 1
+        row["keys"] += "K" in p["flags"]
+        row["bytes"] += int(p["size"])
+    for stream, row in parser.packet_rows.items():
+        want = expected.get(stream, {"packets": 0, "keys": 0, "bytes": 0})
+        if (row["packets"], row["keys"]) != (want["packets"], want["keys"]):
+            failures.append(f"{name}: stream {stream}: {row}, ffprobe {want}")
+        # Packets come in start-code form, H.264 and HEVC key frames with
+        # the parameter sets in front when the file keeps those apart: a few
+        # bytes more at key frames, nothing else.
+        extra = row["bytes"] - want["bytes"]
+        if extra < 0 or extra > 256 * row["keys"]:
+            failures.append(f"{name}: stream {stream}: {row['bytes']} bytes, ffprobe {want['bytes']}")
+    lead = largest_lead(packets)
+    # pts_time carries six decimals; the engine rounds each time to ticks.
+    if parser.lead_ticks is None or abs(parser.lead_ticks - lead) > 10:
+        failures.append(f"{name}: largest lead {parser.lead_ticks} ticks, ffprobe {lead}")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    vorn, media = sys.argv[1], sys.argv[2]
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        for clip in CLIPS:
+            path = os.path.join(media, clip)
+            if not os.path.exists(path):
+                failures.append(f"{clip}: missing from {media}")
+                continue
+            check_clip(vorn, path, work, failures)
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    print(f"report_test: {len(CLIPS)} clips, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
