@@ -59,7 +59,8 @@ constexpr const char kUsage[] =
     "Exit status: 0 success, 1 the file does not open, has no video or audio\n"
     "stream, a read fails or OUT cannot be written, 2 a bad command line.\n";
 
-constexpr OptionDef kOptions[] = {{"-o", true}, {"--thumbs", true}, {"--no-audio", false}, {"--config", true}};
+constexpr OptionDef kOptions[] = {
+    {"-o", true}, {"--thumbs", true}, {"--no-audio", false}, {"--config", true}};
 
 constexpr int kMaxThumbs = 64;
 constexpr int kDefaultThumbs = 8;
@@ -241,7 +242,8 @@ void append_json_table(std::string& html, const rapidjson::Value& v) {
             html += "<tr>";
             for (const std::string& c : columns) {
                 const auto m = row.IsObject() ? row.FindMember(c.c_str()) : row.MemberEnd();
-                html += "<td>" + (row.IsObject() && m != row.MemberEnd() ? escaped(json_text(m->value)) : "") +
+                html += "<td>" +
+                        (row.IsObject() && m != row.MemberEnd() ? escaped(json_text(m->value)) : "") +
                         "</td>";
             }
             html += "</tr>";
@@ -269,9 +271,10 @@ void append_information(std::string& html, const char* json) {
 // ---- plots
 
 std::string svg_open(const char* cls, int height, const std::string& label) {
-    return format("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"%s\" width=\"%d\" height=\"%d\" "
-                  "viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"",
-                  cls, kPlotWidth, height, kPlotWidth, height) +
+    return format(
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"%s\" width=\"%d\" height=\"%d\" "
+               "viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"",
+               cls, kPlotWidth, height, kPlotWidth, height) +
            escaped(label) + "\">";
 }
 
@@ -304,17 +307,20 @@ void append_timeline(std::string& html, const Track& t, int64_t span,
         if (count[static_cast<size_t>(x)] > 0) ticks += format("M%d.5 8V%d", x, kTimelineHeight);
         if (keys[static_cast<size_t>(x)] > 0) key_ticks += format("M%d.5 0V%d", x, kTimelineHeight);
     }
-    if (!ticks.empty()) html += "<path d=\"" + ticks + "\" stroke=\"" + t.colour + "\" stroke-opacity=\"0.5\"/>";
+    if (!ticks.empty())
+        html += "<path d=\"" + ticks + "\" stroke=\"" + t.colour + "\" stroke-opacity=\"0.5\"/>";
     if (!key_ticks.empty()) html += "<path d=\"" + key_ticks + "\" stroke=\"#d00\" stroke-width=\"2\"/>";
     html += "</svg>\n";
 }
 
-// Bits per second of presentation time, second 0 starting at time 0.
+// Bits per second of presentation time, second 0 starting at time 0 (the
+// first picture). A stream that starts a little before the picture (audio
+// priming, say) has those packets counted in second 0, so that every byte
+// is in some second.
 std::vector<int64_t> bits_per_second(const Track& t) {
     std::vector<int64_t> bits;
     for (const Packet& p : t.packets) {
-        if (p.pts < 0) continue;
-        const auto second = static_cast<size_t>(p.pts / kTicksPerSecond);
+        const auto second = static_cast<size_t>(std::max<int64_t>(p.pts, 0) / kTicksPerSecond);
         if (bits.size() <= second) bits.resize(second + 1);
         bits[second] += p.size * 8;
     }
@@ -334,7 +340,8 @@ void append_bit_rate(std::string& html, const Track& t, const std::vector<int64_
         std::string d;
         for (int c = 0; c < columns; ++c) {
             const size_t first = static_cast<size_t>(c) * n / static_cast<size_t>(columns);
-            const size_t last = std::max(first + 1, static_cast<size_t>(c + 1) * n / static_cast<size_t>(columns));
+            const size_t last =
+                std::max(first + 1, static_cast<size_t>(c + 1) * n / static_cast<size_t>(columns));
             const int64_t v = *std::max_element(bits.begin() + static_cast<ptrdiff_t>(first),
                                                 bits.begin() + static_cast<ptrdiff_t>(last));
             const double h = static_cast<double>(v) / static_cast<double>(peak) * (kRateHeight - 4);
@@ -345,12 +352,25 @@ void append_bit_rate(std::string& html, const Track& t, const std::vector<int64_
     html += "</svg>\n";
 }
 
-// GOP lengths in packets and seconds, key frame to key frame, in
-// presentation order.
-void append_gops(std::string& html, const Track& t) {
+// The packets of a track in presentation order.
+std::vector<Packet> in_time_order(const Track& t) {
     std::vector<Packet> by_time = t.packets;
     std::stable_sort(by_time.begin(), by_time.end(),
                      [](const Packet& a, const Packet& b) { return a.pts < b.pts; });
+    return by_time;
+}
+
+std::vector<int64_t> key_frame_times(const Track& t) {
+    std::vector<int64_t> times;
+    for (const Packet& p : in_time_order(t))
+        if (p.is_key) times.push_back(p.pts);
+    return times;
+}
+
+// GOP lengths in packets and seconds, key frame to key frame, in
+// presentation order.
+void append_gops(std::string& html, const Track& t) {
+    const std::vector<Packet> by_time = in_time_order(t);
     std::vector<int64_t> key_times;
     std::vector<int> key_slots;
     for (size_t i = 0; i < by_time.size(); ++i) {
@@ -370,7 +390,8 @@ void append_gops(std::string& html, const Track& t) {
         min_ticks = std::min(min_ticks, key_times[i] - key_times[i - 1]);
         max_ticks = std::max(max_ticks, key_times[i] - key_times[i - 1]);
     }
-    html += format("<table class=\"kv\"><tr><th>GOP frames</th><td>%d to %d</td></tr>", min_frames, max_frames);
+    html +=
+        format("<table class=\"kv\"><tr><th>GOP frames</th><td>%d to %d</td></tr>", min_frames, max_frames);
     html += "<tr><th>GOP seconds</th><td>" + seconds_text(min_ticks) + " to " + seconds_text(max_ticks) +
             "</td></tr></table>\n";
 }
@@ -405,10 +426,11 @@ void append_interleaving(std::string& html, const std::vector<Track>& tracks,
     html += "<h2>Interleaving</h2>\n";
     const Lead lead = largest_lead(in_file_order);
     if (lead.ahead >= 0)
-        html += format("<p id=\"lead\" data-lead-ticks=\"%" PRId64 "\">Largest lead: stream %d runs ", lead.ticks,
-                       lead.ahead) +
+        html += format("<p id=\"lead\" data-lead-ticks=\"%" PRId64 "\">Largest lead: stream %d runs ",
+                       lead.ticks, lead.ahead) +
                 seconds_text(lead.ticks) +
-                format(" s ahead of stream %d (at packet %" PRId64 " of the file).</p>\n", lead.behind, lead.order);
+                format(" s ahead of stream %d (at packet %" PRId64 " of the file).</p>\n", lead.behind,
+                       lead.order);
     else
         html += "<p id=\"lead\" data-lead-ticks=\"0\">No stream runs ahead of another.</p>\n";
     html += svg_open("interleave", kInterleaveHeight, "presentation time against place in the file");
@@ -466,7 +488,8 @@ std::vector<Thumb> grab_thumbs(const char* path, const char* user_json, int coun
         dar_h = 9;
     }
     probe.reset();
-    const int height = std::max(2, static_cast<int>(std::lround(static_cast<double>(kThumbWidth) * dar_h / dar_w)));
+    const int height =
+        std::max(2, static_cast<int>(std::lround(static_cast<double>(kThumbWidth) * dar_h / dar_w)));
     const std::string ours = format(
         "\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,\"output_allow_10bit\":false,"
         "\"output_allow_bgra8\":false,\"output_allow_rgb24\":true,\"output_width\":%d,\"output_height\":%d,"
@@ -587,8 +610,9 @@ int run_report(const Args& args) {
     html += "<h1>" + escaped(path) + "</h1>\n";
     html += "<p>Duration " + seconds_text(engine_duration) + " s; " +
             format("%zu packets read", in_file_order.size()) + ".</p>\n";
-    html += "<h2>Packets</h2>\n<table class=\"grid\" id=\"packets\"><tr><th>stream</th><th>kind</th>"
-            "<th>codec</th><th>packets</th><th>key frames</th><th>bytes</th><th>first</th><th>last end</th></tr>";
+    html +=
+        "<h2>Packets</h2>\n<table class=\"grid\" id=\"packets\"><tr><th>stream</th><th>kind</th>"
+        "<th>codec</th><th>packets</th><th>key frames</th><th>bytes</th><th>first</th><th>last end</th></tr>";
     for (const Track& t : tracks) {
         int64_t keys = 0;
         int64_t bytes = 0;
@@ -600,13 +624,23 @@ int run_report(const Args& args) {
             first = std::min(first, p.pts);
             end = std::max(end, p.pts + p.duration);
         }
-        html += format("<tr data-stream=\"%d\" data-packets=\"%zu\" data-keys=\"%" PRId64 "\" data-bytes=\"%" PRId64
-                       "\"><td>%d</td>",
-                       t.index, t.packets.size(), keys, bytes, t.index) +
-                "<td>" + escaped(t.kind) + "</td><td>" + escaped(t.codec) + "</td>" +
-                format("<td>%zu</td><td>%" PRId64 "</td><td>%" PRId64 "</td>", t.packets.size(), keys, bytes) +
-                "<td>" + (t.packets.empty() ? "" : seconds_text(first)) + "</td><td>" +
-                (t.packets.empty() ? "" : seconds_text(end)) + "</td></tr>";
+        // The numbers behind the row for scripts and checks: key frame times
+        // and bits per second, in ticks and bits.
+        std::string key_times;
+        for (const int64_t k : key_frame_times(t))
+            key_times += (key_times.empty() ? "" : " ") + std::to_string(k);
+        std::string rates;
+        for (const int64_t b : bits_per_second(t)) rates += (rates.empty() ? "" : " ") + std::to_string(b);
+        html +=
+            format("<tr data-stream=\"%d\" data-packets=\"%zu\" data-keys=\"%" PRId64
+                   "\" data-bytes=\"%" PRId64 "\"",
+                   t.index, t.packets.size(), keys, bytes) +
+            " data-key-times=\"" + key_times + "\" data-bits-per-second=\"" + rates + "\">" +
+            format("<td>%d</td>", t.index) + "<td>" + escaped(t.kind) + "</td><td>" + escaped(t.codec) +
+            "</td>" +
+            format("<td>%zu</td><td>%" PRId64 "</td><td>%" PRId64 "</td>", t.packets.size(), keys, bytes) +
+            "<td>" + (t.packets.empty() ? "" : seconds_text(first)) + "</td><td>" +
+            (t.packets.empty() ? "" : seconds_text(end)) + "</td></tr>";
     }
     html += "</table>\n";
     html += "<h2>Timeline</h2>\n";

@@ -30,6 +30,8 @@ class PageParser(html.parser.HTMLParser):
         self.stack = []
         self.errors = []
         self.packet_rows = {}
+        self.key_times = {}
+        self.bits = {}
         self.lead_ticks = None
         self.images = 0
         self.svgs = 0
@@ -44,6 +46,8 @@ class PageParser(html.parser.HTMLParser):
             self.packet_rows[int(a["data-stream"])] = {
                 k: int(a[f"data-{k}"]) for k in ("packets", "keys", "bytes")
             }
+            self.key_times[int(a["data-stream"])] = [int(v) for v in a["data-key-times"].split()]
+            self.bits[int(a["data-stream"])] = [int(v) for v in a["data-bits-per-second"].split()]
         if a.get("id") == "lead":
             self.lead_ticks = int(a["data-lead-ticks"])
         if tag == "img":
@@ -67,10 +71,17 @@ class PageParser(html.parser.HTMLParser):
 
 
 def ffprobe_packets(path):
+    """The packets in file order, and the streams."""
     out = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,size,flags", "-of", "json", path],
+        ["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,size,flags:stream=index,codec_type,start_time",
+         "-of", "json", path],
         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)["packets"]
+    doc = json.loads(out)
+    return doc["packets"], doc["streams"]
+
+
+def ticks(seconds):
+    return round(seconds * TICKS_PER_SECOND)
 
 
 def largest_lead(packets):
@@ -116,7 +127,13 @@ def check_clip(vorn, path, work, failures):
         failures.append(f"{name}: {parser.images} thumbnails, expected 4")
 
     # The page has the video and audio streams the pass read.
-    packets = [p for p in ffprobe_packets(path) if p["stream_index"] in parser.packet_rows]
+    all_packets, streams = ffprobe_packets(path)
+    packets = [p for p in all_packets if p["stream_index"] in parser.packet_rows]
+    # The engine's clock starts at the start of the video stream it read
+    # (of the audio one without video).
+    read = [s for s in streams if s["index"] in parser.packet_rows]
+    origin = next((s for s in read if s["codec_type"] == "video"), read[0] if read else {})
+    start = float(origin.get("start_time", 0))
     expected = {}
     for p in packets:
         row = expected.setdefault(p["stream_index"], {"packets": 0, "keys": 0, "bytes": 0})
@@ -133,6 +150,24 @@ def check_clip(vorn, path, work, failures):
         extra = row["bytes"] - want["bytes"]
         if extra < 0 or extra > 256 * row["keys"]:
             failures.append(f"{name}: stream {stream}: {row['bytes']} bytes, ffprobe {want['bytes']}")
+    for stream in parser.packet_rows:
+        mine = [p for p in packets if p["stream_index"] == stream and p.get("pts_time") is not None]
+        keys = sorted(ticks(float(p["pts_time"]) - start) for p in mine if "K" in p["flags"])
+        page_keys = parser.key_times[stream]
+        if len(keys) != len(page_keys) or any(abs(a - b) > 10 for a, b in zip(keys, page_keys)):
+            failures.append(f"{name}: stream {stream}: key frames at {page_keys[:8]}..., ffprobe {keys[:8]}...")
+        bits = []
+        for p in mine:
+            second = max(ticks(float(p["pts_time"]) - start), 0) // TICKS_PER_SECOND
+            bits.extend([0] * (second + 1 - len(bits)))
+            bits[second] += int(p["size"]) * 8
+        page_bits = parser.bits[stream]
+        # Audio packets are the file's bytes; video ones may carry the
+        # parameter sets besides (above).
+        same = page_bits == bits if parser.packet_rows[stream]["keys"] == len(mine) else (
+            len(page_bits) == len(bits) and all(0 <= a - b <= 256 * 8 * len(keys) for a, b in zip(page_bits, bits)))
+        if not same:
+            failures.append(f"{name}: stream {stream}: bits per second {page_bits[:8]}..., ffprobe {bits[:8]}...")
     lead = largest_lead(packets)
     # pts_time carries six decimals; the engine rounds each time to ticks.
     if parser.lead_ticks is None or abs(parser.lead_ticks - lead) > 10:
