@@ -465,6 +465,16 @@ void append_interleaving(std::string& html, const std::vector<Track>& tracks,
 
 // ---- thumbnails
 
+// FFmpeg's AV_DISPOSITION_ATTACHED_PIC, the bit of the disposition number.
+constexpr long kAttachedPicture = 0x400;
+
+// A cover picture: one picture kept beside the media, never demuxed among
+// its packets, so it stays out of the pass and is the one thumbnail.
+bool is_cover_picture(vorn_engine* e, int index) {
+    return (std::strtol(vorn_stream_field(e, "all", index, "disposition"), nullptr, 10) & kAttachedPicture) !=
+           0;
+}
+
 struct Thumb {
     int64_t ticks = 0;
     std::string uri;  // empty when no frame reached the time
@@ -487,6 +497,7 @@ std::vector<Thumb> grab_thumbs(const char* path, const char* user_json, int coun
         dar_w = 16;
         dar_h = 9;
     }
+    if (is_cover_picture(probe.get(), video)) count = 1;
     probe.reset();
     const int height =
         std::max(2, static_cast<int>(std::lround(static_cast<double>(kThumbWidth) * dar_h / dar_w)));
@@ -569,7 +580,7 @@ int run_report(const Args& args) {
     std::vector<int> indices;
     for (const char* kind : {"video", "audio"}) {
         const int index = vorn_stream_selected(e, kind);
-        if (index < 0) continue;
+        if (index < 0 || (std::string_view(kind) == "video" && is_cover_picture(e, index))) continue;
         Track t;
         t.index = index;
         t.kind = kind;

@@ -20,8 +20,13 @@ import xml.etree.ElementTree as ET
 TICKS_PER_SECOND = 10_000_000
 # Element names HTML closes by itself.
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
-# Clips of make_media.sh: two streams each, B-frames, late audio, chunked MP4.
-CLIPS = ["av.mkv", "h264.mp4", "late_audio.ts", "chunks.mp4"]
+# Clips of make_media.sh: Matroska with subtitles and chapters, B-frames,
+# MPEG-TS with late audio, chunked MP4 and AVI, Ogg, music with a cover.
+CLIPS = ["av.mkv", "h264.mp4", "late_audio.ts", "chunks.mp4", "small.ogg", "fwd.ogg", "cover_jpg.mp3",
+         "chunks.avi", "audio.m4a"]
+# ffprobe's times carry six decimals, a tenth of a microsecond off each way,
+# and the clock's origin is one of them too.
+TOLERANCE_TICKS = 20
 
 
 class PageParser(html.parser.HTMLParser):
@@ -123,8 +128,13 @@ def check_clip(vorn, path, work, failures):
             ET.fromstring(svg)
         except ET.ParseError as e:
             failures.append(f"{name}: an svg is not well-formed XML: {e}")
-    if parser.images != 4:
-        failures.append(f"{name}: {parser.images} thumbnails, expected 4")
+    # Four thumbnails of a video, the one cover of music, none without a picture.
+    kinds = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type:stream_disposition=attached_pic",
+                            "-of", "json", path], check=True, capture_output=True, text=True).stdout
+    videos = [s for s in json.loads(kinds)["streams"] if s["codec_type"] == "video"]
+    want_images = 0 if not videos else 1 if videos[0]["disposition"]["attached_pic"] else 4
+    if parser.images != want_images:
+        failures.append(f"{name}: {parser.images} thumbnails, expected {want_images}")
 
     # The page has the video and audio streams the pass read.
     all_packets, streams = ffprobe_packets(path)
@@ -154,7 +164,7 @@ def check_clip(vorn, path, work, failures):
         mine = [p for p in packets if p["stream_index"] == stream and p.get("pts_time") is not None]
         keys = sorted(ticks(float(p["pts_time"]) - start) for p in mine if "K" in p["flags"])
         page_keys = parser.key_times[stream]
-        if len(keys) != len(page_keys) or any(abs(a - b) > 10 for a, b in zip(keys, page_keys)):
+        if len(keys) != len(page_keys) or any(abs(a - b) > TOLERANCE_TICKS for a, b in zip(keys, page_keys)):
             failures.append(f"{name}: stream {stream}: key frames at {page_keys[:8]}..., ffprobe {keys[:8]}...")
         bits = []
         for p in mine:
@@ -169,8 +179,7 @@ def check_clip(vorn, path, work, failures):
         if not same:
             failures.append(f"{name}: stream {stream}: bits per second {page_bits[:8]}..., ffprobe {bits[:8]}...")
     lead = largest_lead(packets)
-    # pts_time carries six decimals; the engine rounds each time to ticks.
-    if parser.lead_ticks is None or abs(parser.lead_ticks - lead) > 10:
+    if parser.lead_ticks is None or abs(parser.lead_ticks - lead) > TOLERANCE_TICKS:
         failures.append(f"{name}: largest lead {parser.lead_ticks} ticks, ffprobe {lead}")
 
 
