@@ -43,15 +43,16 @@ constexpr const char kUsage[] =
     "stream with every packet and key frame, the bit rate per second, the\n"
     "GOP lengths, the interleaving of the streams in the file (presentation\n"
     "time against demux order, with the largest lead of one stream over\n"
-    "another), and a strip of N thumbnails at even times. The packets are\n"
-    "read once, in packet mode; only the thumbnails are decoded. The page\n"
+    "another), the audio envelope (RMS per 100 ms per channel) and a strip\n"
+    "of N thumbnails at even times. The packets are read once, in packet\n"
+    "mode; only the envelope and the thumbnails are decoded. The page\n"
     "loads nothing from elsewhere. Prints one line when done:\n"
     "  report: PACKETS packets of STREAMS streams -> OUT (BYTES bytes)\n"
     "\n"
     "options:\n"
     "  -o OUT         the page to write (default report.html)\n"
     "  --thumbs N     thumbnails in the strip, 0 to 64 (default 8)\n"
-    "  --no-audio     leave the audio streams out of the pass\n"
+    "  --no-audio     leave the audio out: no audio packets, no envelope\n"
     "  --config JSON  configuration text applied at open; JSON that does\n"
     "                 not parse is an error (exit 2)\n"
     "  --verbose      show FFmpeg's own warnings (by default only its errors)\n"
@@ -463,6 +464,98 @@ void append_interleaving(std::string& html, const std::vector<Track>& tracks,
     html += "</p>\n";
 }
 
+// ---- the audio envelope
+
+constexpr int kEnvelopeHeight = 60;
+constexpr int kWindowsPerSecond = 10;
+
+// RMS per 100 ms per channel of the decoded S16 samples, full scale 1.0;
+// windows counted in samples from the first one.
+struct Envelope {
+    int stream = -1;
+    int channels = 0;
+    std::vector<std::vector<float>> rms;  // [channel][window]
+};
+
+Envelope read_envelope(const char* path, const char* user_json, int64_t duration) {
+    Envelope env;
+    EnginePtr engine = open_media(path, user_json);
+    if (!engine) return env;
+    vorn_engine* e = engine.get();
+    vorn_select_stream(e, "video", -1);
+    const int audio = vorn_stream_selected(e, "audio");
+    if (audio < 0) return env;
+    std::vector<double> sums;
+    int64_t window_fill = 0;
+    int64_t window_size = 0;
+    ProgressBar bar;
+    const auto close_window = [&] {
+        for (int c = 0; c < env.channels; ++c)
+            env.rms[static_cast<size_t>(c)].push_back(static_cast<float>(
+                std::sqrt(sums[static_cast<size_t>(c)] / static_cast<double>(window_fill)) / 32768.0));
+        std::fill(sums.begin(), sums.end(), 0.0);
+        window_fill = 0;
+    };
+    for (;;) {
+        vorn_sample sample{};
+        if (vorn_next_sample(e, audio, &sample) != VORN_OK) break;
+        if (sample.sample_fmt != VORN_SAMPLE_FMT_S16 || sample.channels <= 0 || sample.sample_rate <= 0)
+            break;
+        if (env.channels == 0) {
+            env.stream = audio;
+            env.channels = sample.channels;
+            env.rms.resize(static_cast<size_t>(env.channels));
+            sums.assign(static_cast<size_t>(env.channels), 0.0);
+            window_size = std::max(1, sample.sample_rate / kWindowsPerSecond);
+        }
+        // A stream that changes its layout midway keeps the first layout's
+        // channels; the rest of its samples are left out.
+        if (sample.channels != env.channels) break;
+        const auto* pcm = reinterpret_cast<const int16_t*>(sample.data);
+        for (int32_t i = 0; i < sample.nb_samples; ++i) {
+            for (int c = 0; c < env.channels; ++c) {
+                const double v =
+                    pcm[static_cast<size_t>(i) * static_cast<size_t>(env.channels) + static_cast<size_t>(c)];
+                sums[static_cast<size_t>(c)] += v * v;
+            }
+            if (++window_fill == window_size) close_window();
+        }
+        bar.update(sample.pts_ticks, duration);
+    }
+    if (window_fill > 0) close_window();
+    bar.finish();
+    return env;
+}
+
+void append_envelope(std::string& html, const Envelope& env) {
+    if (env.channels == 0) return;
+    const size_t windows = env.rms[0].size();
+    html += "<h2>Audio envelope</h2>\n";
+    html += format(
+        "<p id=\"envelope\" data-stream=\"%d\" data-channels=\"%d\" data-windows=\"%zu\">Stream %d: RMS "
+        "per 100 ms, %d channels; a column shows the loudest window in it.</p>\n",
+        env.stream, env.channels, windows, env.stream, env.channels);
+    for (int c = 0; c < env.channels; ++c) {
+        const std::vector<float>& rms = env.rms[static_cast<size_t>(c)];
+        html += svg_open("envelope", kEnvelopeHeight, format("audio envelope of channel %d", c));
+        std::string d;
+        const int columns = static_cast<int>(std::min<size_t>(rms.size(), kPlotWidth));
+        const double bar_w = columns > 0 ? static_cast<double>(kPlotWidth) / columns : 0.0;
+        for (int x = 0; x < columns; ++x) {
+            const size_t first = static_cast<size_t>(x) * rms.size() / static_cast<size_t>(columns);
+            const size_t last =
+                std::max(first + 1, static_cast<size_t>(x + 1) * rms.size() / static_cast<size_t>(columns));
+            const float v = *std::max_element(rms.begin() + static_cast<ptrdiff_t>(first),
+                                              rms.begin() + static_cast<ptrdiff_t>(last));
+            // Drawn from the middle line both ways, as a waveform view shows it.
+            const double h = std::clamp(static_cast<double>(v), 0.0, 1.0) * (kEnvelopeHeight - 2);
+            d += format("M%.2f %.2fh%.2fv%.2fh%.2fz", x * bar_w, (kEnvelopeHeight - h) / 2, bar_w, h, -bar_w);
+        }
+        if (!d.empty()) html += "<path d=\"" + d + "\" fill=\"#2ca02c\"/>";
+        html += "</svg>\n";
+    }
+}
+
 // ---- thumbnails
 
 // FFmpeg's AV_DISPOSITION_ATTACHED_PIC, the bit of the disposition number.
@@ -665,6 +758,7 @@ int run_report(const Args& args) {
     for (const Track& t : tracks)
         if (t.kind == "video") append_gops(html, t);
     append_interleaving(html, tracks, in_file_order, span);
+    if (!is_audio_left_out) append_envelope(html, read_envelope(path, user_json, engine_duration));
     append_thumbs(html, grab_thumbs(path, user_json, thumb_count, engine_duration));
     append_information(html, info.c_str());
     html += "</body></html>\n";

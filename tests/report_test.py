@@ -24,7 +24,7 @@ VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "met
 # MPEG-TS with late audio, chunked MP4 and AVI, Ogg, music with a cover.
 CLIPS = ["av.mkv", "h264.mp4", "late_audio.ts", "chunks.mp4", "small.ogg", "fwd.ogg", "cover_jpg.mp3",
          "chunks.avi", "audio.m4a"]
-# ffprobe's times carry six decimals, a tenth of a microsecond off each way,
+# ffprobe's times carry six decimals, up to half a microsecond (5 ticks) off,
 # and the clock's origin is one of them too.
 TOLERANCE_TICKS = 20
 
@@ -38,6 +38,7 @@ class PageParser(html.parser.HTMLParser):
         self.key_times = {}
         self.bits = {}
         self.lead_ticks = None
+        self.envelope = None
         self.images = 0
         self.svgs = 0
 
@@ -53,6 +54,8 @@ class PageParser(html.parser.HTMLParser):
             }
             self.key_times[int(a["data-stream"])] = [int(v) for v in a["data-key-times"].split()]
             self.bits[int(a["data-stream"])] = [int(v) for v in a["data-bits-per-second"].split()]
+        if a.get("id") == "envelope":
+            self.envelope = (int(a["data-channels"]), int(a["data-windows"]))
         if a.get("id") == "lead":
             self.lead_ticks = int(a["data-lead-ticks"])
         if tag == "img":
@@ -105,6 +108,26 @@ def largest_lead(packets):
     return best
 
 
+def check_envelope(name, path, envelope, failures):
+    """The envelope's windows: 100 ms each of the samples ffmpeg decodes."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=channels,sample_rate", "-of", "json", path],
+                           check=True, capture_output=True, text=True).stdout
+    streams = json.loads(probe)["streams"]
+    if not streams:
+        if envelope is not None:
+            failures.append(f"{name}: an envelope without audio")
+        return
+    channels, rate = int(streams[0]["channels"]), int(streams[0]["sample_rate"])
+    pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-"],
+                         check=True, capture_output=True).stdout
+    samples = len(pcm) // (2 * channels)
+    window = rate // 10
+    want = (channels, -(-samples // window))
+    if envelope != want:
+        failures.append(f"{name}: envelope of (channels, windows) {envelope}, ffmpeg {want}")
+
+
 def check_clip(vorn, path, work, failures):
     name = os.path.basename(path)
     out = os.path.join(work, name + ".html")
@@ -135,6 +158,8 @@ def check_clip(vorn, path, work, failures):
     want_images = 0 if not videos else 1 if videos[0]["disposition"]["attached_pic"] else 4
     if parser.images != want_images:
         failures.append(f"{name}: {parser.images} thumbnails, expected {want_images}")
+
+    check_envelope(name, path, parser.envelope, failures)
 
     # The page has the video and audio streams the pass read.
     all_packets, streams = ffprobe_packets(path)
