@@ -328,25 +328,38 @@ std::vector<int64_t> bits_per_second(const Track& t) {
     return bits;
 }
 
+// Values spread over at most kPlotWidth columns: one value a column while
+// they fit, else the highest of the values each column covers, so that a
+// peak never drops out of a long file's plot.
+template <typename T>
+std::vector<T> column_maxima(const std::vector<T>& values) {
+    const size_t n = values.size();
+    const size_t columns = std::min<size_t>(n, kPlotWidth);
+    std::vector<T> maxima;
+    maxima.reserve(columns);
+    for (size_t c = 0; c < columns; ++c) {
+        const size_t first = c * n / columns;
+        const size_t last = std::max(first + 1, (c + 1) * n / columns);
+        maxima.push_back(*std::max_element(values.begin() + static_cast<ptrdiff_t>(first),
+                                           values.begin() + static_cast<ptrdiff_t>(last)));
+    }
+    return maxima;
+}
+
 void append_bit_rate(std::string& html, const Track& t, const std::vector<int64_t>& bits) {
     const int64_t peak = bits.empty() ? 0 : *std::max_element(bits.begin(), bits.end());
     html += format("<p>Stream %d: peak %.1f kbit/s</p>\n", t.index, static_cast<double>(peak) / 1000.0);
     html += svg_open("rate", kRateHeight, format("bit rate of stream %d", t.index));
     if (peak > 0) {
-        // One bar per second; when seconds outnumber columns, the bar of a
-        // column is the highest second in it.
-        const size_t n = bits.size();
-        const int columns = static_cast<int>(std::min<size_t>(n, kPlotWidth));
-        const double bar_w = static_cast<double>(kPlotWidth) / columns;
+        // One bar per second, or per column for a long file.
+        const std::vector<int64_t> bars = column_maxima(bits);
+        const double bar_w = static_cast<double>(kPlotWidth) / static_cast<double>(bars.size());
         std::string d;
-        for (int c = 0; c < columns; ++c) {
-            const size_t first = static_cast<size_t>(c) * n / static_cast<size_t>(columns);
-            const size_t last =
-                std::max(first + 1, static_cast<size_t>(c + 1) * n / static_cast<size_t>(columns));
-            const int64_t v = *std::max_element(bits.begin() + static_cast<ptrdiff_t>(first),
-                                                bits.begin() + static_cast<ptrdiff_t>(last));
+        for (size_t c = 0; c < bars.size(); ++c) {
+            const int64_t v = bars[c];
             const double h = static_cast<double>(v) / static_cast<double>(peak) * (kRateHeight - 4);
-            d += format("M%.2f %dh%.2fv%.2fh%.2fz", c * bar_w, kRateHeight, bar_w, -h, -bar_w);
+            d += format("M%.2f %dh%.2fv%.2fh%.2fz", static_cast<double>(c) * bar_w, kRateHeight, bar_w, -h,
+                        -bar_w);
         }
         html += "<path d=\"" + d + "\" fill=\"" + t.colour + "\"/>";
     }
@@ -539,17 +552,15 @@ void append_envelope(std::string& html, const Envelope& env) {
         const std::vector<float>& rms = env.rms[static_cast<size_t>(c)];
         html += svg_open("envelope", kEnvelopeHeight, format("audio envelope of channel %d", c));
         std::string d;
-        const int columns = static_cast<int>(std::min<size_t>(rms.size(), kPlotWidth));
-        const double bar_w = columns > 0 ? static_cast<double>(kPlotWidth) / columns : 0.0;
-        for (int x = 0; x < columns; ++x) {
-            const size_t first = static_cast<size_t>(x) * rms.size() / static_cast<size_t>(columns);
-            const size_t last =
-                std::max(first + 1, static_cast<size_t>(x + 1) * rms.size() / static_cast<size_t>(columns));
-            const float v = *std::max_element(rms.begin() + static_cast<ptrdiff_t>(first),
-                                              rms.begin() + static_cast<ptrdiff_t>(last));
+        const std::vector<float> bars = column_maxima(rms);
+        const double bar_w =
+            bars.empty() ? 0.0 : static_cast<double>(kPlotWidth) / static_cast<double>(bars.size());
+        for (size_t x = 0; x < bars.size(); ++x) {
+            const float v = bars[x];
             // Drawn from the middle line both ways, as a waveform view shows it.
             const double h = std::clamp(static_cast<double>(v), 0.0, 1.0) * (kEnvelopeHeight - 2);
-            d += format("M%.2f %.2fh%.2fv%.2fh%.2fz", x * bar_w, (kEnvelopeHeight - h) / 2, bar_w, h, -bar_w);
+            d += format("M%.2f %.2fh%.2fv%.2fh%.2fz", static_cast<double>(x) * bar_w,
+                        (kEnvelopeHeight - h) / 2, bar_w, h, -bar_w);
         }
         if (!d.empty()) html += "<path d=\"" + d + "\" fill=\"#2ca02c\"/>";
         html += "</svg>\n";
