@@ -285,6 +285,12 @@ int column_of(int64_t ticks, int64_t span) {
     return std::clamp(static_cast<int>(x), 0, kPlotWidth - 1);
 }
 
+// A stream of key frames alone (most audio) has nothing to mark or list:
+// its key frame times would be every packet's, megabytes on a long file.
+bool is_all_keys(const Track& t) {
+    return std::all_of(t.packets.begin(), t.packets.end(), [](const Packet& p) { return p.is_key; });
+}
+
 // Every packet a grey tick, key frames red, chapters as shaded spans.
 void append_timeline(std::string& html, const Track& t, int64_t span,
                      const std::vector<std::pair<int64_t, int64_t>>& chapters) {
@@ -295,6 +301,7 @@ void append_timeline(std::string& html, const Track& t, int64_t span,
         ++count[static_cast<size_t>(x)];
         if (p.is_key) ++keys[static_cast<size_t>(x)];
     }
+    if (is_all_keys(t)) std::fill(keys.begin(), keys.end(), 0);
     html += svg_open("timeline", kTimelineHeight, format("timeline of stream %d", t.index));
     for (const auto& [start, length] : chapters) {
         const int x0 = column_of(start, span);
@@ -740,10 +747,12 @@ int run_report(const Args& args) {
             end = std::max(end, p.pts + p.duration);
         }
         // The numbers behind the row for scripts and checks: key frame times
-        // and bits per second, in ticks and bits.
+        // (none listed when every packet is one) and bits per second, in
+        // ticks and bits.
         std::string key_times;
-        for (const int64_t k : key_frame_times(t))
-            key_times += (key_times.empty() ? "" : " ") + std::to_string(k);
+        if (!is_all_keys(t))
+            for (const int64_t k : key_frame_times(t))
+                key_times += (key_times.empty() ? "" : " ") + std::to_string(k);
         std::string rates;
         for (const int64_t b : bits_per_second(t)) rates += (rates.empty() ? "" : " ") + std::to_string(b);
         html +=

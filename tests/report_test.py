@@ -188,6 +188,8 @@ def check_clip(vorn, path, work, failures):
     for stream in parser.packet_rows:
         mine = [p for p in packets if p["stream_index"] == stream and p.get("pts_time") is not None]
         keys = sorted(ticks(float(p["pts_time"]) - start) for p in mine if "K" in p["flags"])
+        if len(keys) == len(mine):
+            keys = []  # a stream of key frames alone lists none
         page_keys = parser.key_times[stream]
         if len(keys) != len(page_keys) or any(abs(a - b) > TOLERANCE_TICKS for a, b in zip(keys, page_keys)):
             failures.append(f"{name}: stream {stream}: key frames at {page_keys[:8]}..., ffprobe {keys[:8]}...")
