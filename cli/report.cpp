@@ -661,9 +661,13 @@ constexpr const char kStyle[] =
     "h1{font-size:20px}h2{font-size:17px;margin-top:28px;border-bottom:1px solid #ccc}h3{font-size:15px}"
     "table{border-collapse:collapse;margin:4px 0 12px}th,td{border:1px solid #ddd;padding:2px 6px;"
     "text-align:left;vertical-align:top}th{background:#f4f4f4}"
-    "svg{display:block;background:#fafafa;border:1px solid #ddd;margin:4px 0}"
+    // Each kind of plot and the thumbnail strip has its own pale ground, so
+    // that a screenshot of the page shows which is where.
+    "svg{display:block;border:1px solid #ddd;margin:4px 0}"
+    "svg.timeline{background:#f3f7fc}svg.rate{background:#f3fcf5}"
+    "svg.interleave{background:#fcf8f0}svg.envelope{background:#f8f3fc}"
     "svg .chapter{fill:#e8e0ff}"
-    ".thumbs{display:flex;flex-wrap:wrap;gap:8px}.thumbs figure{margin:0}"
+    ".thumbs{display:flex;flex-wrap:wrap;gap:8px;padding:6px;background:#e9eef2}.thumbs figure{margin:0}"
     ".thumbs figcaption{font-size:12px;color:#555}"
     ".nothumb{width:160px;height:90px;background:#333;color:#ccc;display:flex;align-items:center;"
     "justify-content:center}";
