@@ -22,6 +22,9 @@ import tempfile
 
 import numpy
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from report_test import check_clips  # noqa: E402
+
 WIDTH, HEIGHT = 1280, 2400
 # The ground colours the page's style gives each kind of plot and the strip.
 GROUNDS = [("timeline", (0xF3, 0xF7, 0xFC)), ("rate", (0xF3, 0xFC, 0xF5)),
@@ -191,7 +194,6 @@ def main():
     if browser is None:
         print("report_browser_test: skipped: no chromium installed")
         return SKIPPED
-    failures = []
     with tempfile.TemporaryDirectory() as work:
         # A page of nothing first: if that does not render, the browser
         # cannot start here at all, which says nothing about the report.
@@ -205,16 +207,8 @@ def main():
         if pixels is None:
             print(f"report_browser_test: skipped: chromium cannot start here: {stderr.strip()[-400:]}")
             return SKIPPED
-        for clip in CLIPS:
-            path = os.path.join(media, clip)
-            if not os.path.exists(path):
-                failures.append(f"{clip}: missing from {media}")
-                continue
-            check_clip(vorn, browser, path, work, keep, failures)
-    for f in failures:
-        print("FAIL:", f, file=sys.stderr)
-    print(f"report_browser_test: {len(CLIPS)} clips, {len(failures)} failures")
-    return 1 if failures else 0
+        return check_clips("report_browser_test", media, CLIPS,
+                           lambda path, failures: check_clip(vorn, browser, path, work, keep, failures))
 
 
 if __name__ == "__main__":

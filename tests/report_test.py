@@ -210,23 +210,29 @@ def check_clip(vorn, path, work, failures):
         failures.append(f"{name}: largest lead {parser.lead_ticks} ticks, ffprobe {lead}")
 
 
+def check_clips(title, media, clips, check):
+    """Runs check(path, failures) on each clip of the media directory, prints
+    the failures and a summary line; the exit status."""
+    failures = []
+    for clip in clips:
+        path = os.path.join(media, clip)
+        if not os.path.exists(path):
+            failures.append(f"{clip}: missing from {media}")
+            continue
+        check(path, failures)
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    print(f"{title}: {len(clips)} clips, {len(failures)} failures")
+    return 1 if failures else 0
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     vorn, media = sys.argv[1], sys.argv[2]
-    failures = []
     with tempfile.TemporaryDirectory() as work:
-        for clip in CLIPS:
-            path = os.path.join(media, clip)
-            if not os.path.exists(path):
-                failures.append(f"{clip}: missing from {media}")
-                continue
-            check_clip(vorn, path, work, failures)
-    for f in failures:
-        print("FAIL:", f, file=sys.stderr)
-    print(f"report_test: {len(CLIPS)} clips, {len(failures)} failures")
-    return 1 if failures else 0
+        return check_clips("report_test", media, CLIPS, lambda path, failures: check_clip(vorn, path, work, failures))
 
 
 if __name__ == "__main__":
