@@ -22,12 +22,7 @@ build=${1:-build-h}
 rounds=${2:-5}
 cache=${3:-$build/bench-media-python}
 python=/usr/bin/python3
-if [ ! -d "$build/python/vorn" ]; then
-    echo "run.sh: $build/python/vorn is missing: build the Python package first" >&2
-    exit 1
-fi
-command -v ffmpeg >/dev/null || { echo "run.sh: ffmpeg is not installed" >&2; exit 1; }
-mkdir -p "$cache"
+. "$here/preflight.sh"
 
 # Each clip is written under a temporary name and renamed when complete. Light
 # noise on the test pattern gives the decoder residuals to work on, as camera

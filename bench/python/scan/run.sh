@@ -21,12 +21,7 @@ rounds=${2:-3}
 cache=${3:-$build/bench-media-scan}
 workers=${WORKERS:-4}
 python=/usr/bin/python3
-if [ ! -d "$build/python/vorn" ]; then
-    echo "run.sh: $build/python/vorn is missing: build the Python package first" >&2
-    exit 1
-fi
-command -v ffmpeg >/dev/null || { echo "run.sh: ffmpeg is not installed" >&2; exit 1; }
-mkdir -p "$cache"
+. "$here/../preflight.sh"
 
 i=0
 while [ "$i" -lt 200 ]; do
