@@ -70,12 +70,10 @@ void put_be32(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// Writes chunks to a file, or to memory, and remembers whether every write
-// went through.
+// Writes chunks to a file and remembers whether every write went through.
 class PngChunkWriter {
   public:
     explicit PngChunkWriter(std::FILE* file) : file_(file) {}
-    explicit PngChunkWriter(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
 
     void write_signature() {
         static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -99,15 +97,10 @@ class PngChunkWriter {
 
   private:
     void put(const uint8_t* data, size_t size) {
-        if (!is_ok_ || size == 0) return;
-        if (bytes_)
-            bytes_->insert(bytes_->end(), data, data + size);
-        else if (std::fwrite(data, 1, size, file_) != size)
-            is_ok_ = false;
+        if (is_ok_ && size > 0 && std::fwrite(data, 1, size, file_) != size) is_ok_ = false;
     }
 
-    std::FILE* file_ = nullptr;
-    std::vector<uint8_t>* bytes_ = nullptr;
+    std::FILE* file_;
     bool is_ok_ = true;
 };
 
@@ -311,18 +304,15 @@ void fill_wav_header(uint8_t (&header)[44], uint32_t channels, uint32_t sample_r
     le(data_bytes, 4);
 }
 
-namespace {
+std::string write_png(const PngPicture& picture, const char* path) {
+    const int channels = channels_of(picture.layout);
+    const size_t row_bytes = static_cast<size_t>(picture.width) * static_cast<size_t>(channels);
+    if (picture.width <= 0 || picture.height <= 0 || !picture.rows || picture.stride < row_bytes)
+        return "no picture to write";
 
-size_t row_bytes_of(const PngPicture& picture) {
-    return static_cast<size_t>(picture.width) * static_cast<size_t>(channels_of(picture.layout));
-}
-
-bool is_picture_writable(const PngPicture& picture) {
-    return picture.width > 0 && picture.height > 0 && picture.rows && picture.stride >= row_bytes_of(picture);
-}
-
-void put_png(PngChunkWriter& chunks, const PngPicture& picture) {
-    const size_t row_bytes = row_bytes_of(picture);
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) return std::strerror(errno);
+    PngChunkWriter chunks(file);
     chunks.write_signature();
     std::vector<uint8_t> header;
     put_be32(header, static_cast<uint32_t>(picture.width));
@@ -343,30 +333,12 @@ void put_png(PngChunkWriter& chunks, const PngPicture& picture) {
     }
     zlib.finish();
     chunks.write_chunk("IEND", {});
-}
-
-}  // namespace
-
-std::string write_png(const PngPicture& picture, const char* path) {
-    if (!is_picture_writable(picture)) return "no picture to write";
-    std::FILE* file = std::fopen(path, "wb");
-    if (!file) return std::strerror(errno);
-    PngChunkWriter chunks(file);
-    put_png(chunks, picture);
     const bool is_written = chunks.is_ok();
     const bool is_closed = std::fclose(file) == 0;
     if (is_written && is_closed) return "";
     // A cut picture is worse than none: a viewer may show it as complete.
     std::remove(path);
     return write_failure_reason(path);
-}
-
-std::vector<uint8_t> png_bytes(const PngPicture& picture) {
-    std::vector<uint8_t> bytes;
-    if (!is_picture_writable(picture)) return bytes;
-    PngChunkWriter chunks(&bytes);
-    put_png(chunks, picture);
-    return bytes;
 }
 
 std::string write_failure_reason(const char* path) {

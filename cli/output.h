@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Quotes a text so that spaces, quotes and control bytes in titles stay
 // unambiguous on a `key: value` line.
@@ -48,10 +47,6 @@ struct PngPicture {
 // Writes `picture` as a PNG file at `path`, replacing it; a file cut short
 // by a failed write is removed. Answers "" when written, else why not.
 std::string write_png(const PngPicture& picture, const char* path);
-
-// The same picture as the bytes of a PNG file, for a page that carries it
-// inline; empty for a picture write_png would refuse.
-std::vector<uint8_t> png_bytes(const PngPicture& picture);
 
 // Why a file cannot be written at `path`, in the words of the file system,
 // for a writer that reports only that it could not: the directory it would

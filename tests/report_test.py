@@ -4,10 +4,14 @@
 
 For each clip: the page parses as HTML with every element closed in order,
 every <svg> is well-formed XML, nothing is loaded from elsewhere, and the
-packet and key frame counts, the bytes (see below) and the largest lead of one stream
-over another equal what ffprobe's packet list gives.
+packet and key frame counts, the bytes, the key frame times, the bits per
+second, the subtitle cues' times and the largest lead of one stream over
+another equal what ffprobe's packet list gives. The thumbnails are at the
+chapter starts of a file with chapters, and their colours are those of
+ffmpeg's own scaling of the frame (colour-tagged, full-range clips).
 """
 
+import base64
 import html.parser
 import json
 import os
@@ -23,7 +27,11 @@ VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "met
 # Clips of make_media.sh: Matroska with subtitles and chapters, B-frames,
 # MPEG-TS with late audio, chunked MP4 and AVI, Ogg, music with a cover.
 CLIPS = ["av.mkv", "h264.mp4", "late_audio.ts", "chunks.mp4", "small.ogg", "fwd.ogg", "cover_jpg.mp3",
-         "chunks.avi", "audio.m4a"]
+         "chunks.avi", "audio.m4a", "colour_709_pc.mkv", "colour_phone.mp4", "colour_601_tv.mp4"]
+# The largest mean difference of a thumbnail's RGB values from ffmpeg's
+# scaling of the same frame: a range or matrix taken wrongly is off by 10
+# and more.
+COLOUR_TOLERANCE = 3.0
 # ffprobe's times carry six decimals, up to half a microsecond (5 ticks) off,
 # and the clock's origin is one of them too.
 TOLERANCE_TICKS = 20
@@ -39,7 +47,9 @@ class PageParser(html.parser.HTMLParser):
         self.bits = {}
         self.lead_ticks = None
         self.envelope = None
-        self.images = 0
+        self.images = []
+        self.cues = {}
+        self.scripts = 0
         self.svgs = 0
 
     def handle_starttag(self, tag, attrs):
@@ -59,7 +69,14 @@ class PageParser(html.parser.HTMLParser):
         if a.get("id") == "lead":
             self.lead_ticks = int(a["data-lead-ticks"])
         if tag == "img":
-            self.images += 1
+            self.images.append((a["src"], a["alt"]))
+        if tag == "script":
+            self.scripts += 1
+            if "src" in a:
+                self.errors.append("a script from elsewhere")
+        if tag == "tr" and "data-cue-stream" in a:
+            self.cues[int(a["data-cue-stream"])] = list(zip(
+                [int(v) for v in a["data-cue-starts"].split()], [int(v) for v in a["data-cue-durations"].split()]))
         if tag == "svg":
             self.svgs += 1
         if tag not in VOID:
@@ -81,7 +98,8 @@ class PageParser(html.parser.HTMLParser):
 def ffprobe_packets(path):
     """The packets in file order, and the streams."""
     out = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,size,flags:stream=index,codec_type,start_time",
+        ["ffprobe", "-v", "error", "-show_entries",
+         "packet=stream_index,pts_time,duration_time,size,flags:stream=index,codec_type,start_time",
          "-of", "json", path],
         check=True, capture_output=True, text=True).stdout
     doc = json.loads(out)
@@ -128,6 +146,49 @@ def check_envelope(name, path, envelope, failures):
         failures.append(f"{name}: envelope of (channels, windows) {envelope}, ffmpeg {want}")
 
 
+def check_colours(name, path, image, work, failures):
+    """The thumbnail against ffmpeg's frame at its time, scaled to its size."""
+    src, alt = image
+    png = os.path.join(work, name + ".thumb.png")
+    with open(png, "wb") as f:
+        f.write(base64.b64decode(src.split(",", 1)[1]))
+    probe = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "json",
+                                       png], check=True, capture_output=True, text=True).stdout)["streams"][0]
+    w, h = probe["width"], probe["height"]
+    at = alt.split()[2]
+
+    def rgb(args):
+        return subprocess.run(["ffmpeg", "-v", "error"] + args + ["-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                                                  "-"], check=True, capture_output=True).stdout
+    mine = rgb(["-i", png])
+    # The page's times start at the video's start; select sees the file's own.
+    start = float(json.loads(subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "stream=start_time", "-of", "json", path], check=True,
+                                            capture_output=True, text=True).stdout)["streams"][0]["start_time"])
+    theirs = rgb(["-copyts", "-i", path, "-map", "0:v:0", "-vf",
+                  f"select=gte(t\\,{start + float(at) - 0.0005}),scale={w}:{h}:flags=area"])
+    if len(mine) != len(theirs) or not mine:
+        failures.append(f"{name}: thumbnail of {len(mine)} bytes, ffmpeg's frame {len(theirs)}")
+        return
+    diff = sum(abs(a - b) for a, b in zip(mine, theirs)) / len(mine)
+    if diff > COLOUR_TOLERANCE:
+        failures.append(f"{name}: thumbnail at {at} s differs from ffmpeg's frame by {diff:.1f} on average")
+
+
+def check_cues(name, all_packets, streams, start, cues, failures):
+    """The cues of each subtitle stream: ffprobe's packets, start and duration."""
+    subtitle = [s["index"] for s in streams if s["codec_type"] == "subtitle"]
+    if sorted(cues) != subtitle:
+        failures.append(f"{name}: cues of streams {sorted(cues)}, subtitle streams {subtitle}")
+    for stream in subtitle:
+        want = [(ticks(float(p["pts_time"]) - start), ticks(float(p["duration_time"])))
+                for p in all_packets if p["stream_index"] == stream]
+        mine = cues.get(stream, [])
+        if len(mine) != len(want) or any(abs(a - c) > TOLERANCE_TICKS or abs(b - d) > TOLERANCE_TICKS
+                                         for (a, b), (c, d) in zip(mine, want)):
+            failures.append(f"{name}: stream {stream}: cues {mine[:4]}..., ffprobe {want[:4]}...")
+
+
 def check_clip(vorn, path, work, failures):
     name = os.path.basename(path)
     out = os.path.join(work, name + ".html")
@@ -151,13 +212,25 @@ def check_clip(vorn, path, work, failures):
             ET.fromstring(svg)
         except ET.ParseError as e:
             failures.append(f"{name}: an svg is not well-formed XML: {e}")
-    # Four thumbnails of a video, the one cover of music, none without a picture.
-    kinds = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type:stream_disposition=attached_pic",
-                            "-of", "json", path], check=True, capture_output=True, text=True).stdout
-    videos = [s for s in json.loads(kinds)["streams"] if s["codec_type"] == "video"]
-    want_images = 0 if not videos else 1 if videos[0]["disposition"]["attached_pic"] else 4
-    if parser.images != want_images:
-        failures.append(f"{name}: {parser.images} thumbnails, expected {want_images}")
+    # Four thumbnails of a video, one per chapter of a file with chapters
+    # (one chapter alone is none), the one cover of music, none without a picture.
+    kinds = json.loads(subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=codec_type:stream_disposition=attached_pic",
+         "-show_chapters", "-of", "json", path], check=True, capture_output=True, text=True).stdout)
+    videos = [s for s in kinds["streams"] if s["codec_type"] == "video"]
+    chapters = kinds.get("chapters", [])
+    want_images = (0 if not videos else 1 if videos[0]["disposition"]["attached_pic"]
+                   else min(len(chapters), 4) if len(chapters) > 1 else 4)
+    if len(parser.images) != want_images:
+        failures.append(f"{name}: {len(parser.images)} thumbnails, expected {want_images}")
+    if len(chapters) > 1:
+        want_at = [f"frame at {float(c['start_time']):.3f} s" for c in chapters[:4]]
+        if [alt for _, alt in parser.images] != want_at:
+            failures.append(f"{name}: thumbnails {[alt for _, alt in parser.images]}, chapters {want_at}")
+    if videos and not videos[0]["disposition"]["attached_pic"] and parser.images:
+        check_colours(name, path, parser.images[0], work, failures)
+    if parser.scripts != 1:
+        failures.append(f"{name}: {parser.scripts} scripts, expected the one of the hover details")
 
     check_envelope(name, path, parser.envelope, failures)
 
@@ -179,11 +252,7 @@ def check_clip(vorn, path, work, failures):
         want = expected.get(stream, {"packets": 0, "keys": 0, "bytes": 0})
         if (row["packets"], row["keys"]) != (want["packets"], want["keys"]):
             failures.append(f"{name}: stream {stream}: {row}, ffprobe {want}")
-        # Packets come in start-code form, H.264 and HEVC key frames with
-        # the parameter sets in front when the file keeps those apart: a few
-        # bytes more at key frames, nothing else.
-        extra = row["bytes"] - want["bytes"]
-        if extra < 0 or extra > 256 * row["keys"]:
+        if row["bytes"] != want["bytes"]:
             failures.append(f"{name}: stream {stream}: {row['bytes']} bytes, ffprobe {want['bytes']}")
     for stream in parser.packet_rows:
         mine = [p for p in packets if p["stream_index"] == stream and p.get("pts_time") is not None]
@@ -199,12 +268,9 @@ def check_clip(vorn, path, work, failures):
             bits.extend([0] * (second + 1 - len(bits)))
             bits[second] += int(p["size"]) * 8
         page_bits = parser.bits[stream]
-        # Audio packets are the file's bytes; video ones may carry the
-        # parameter sets besides (above).
-        same = page_bits == bits if parser.packet_rows[stream]["keys"] == len(mine) else (
-            len(page_bits) == len(bits) and all(0 <= a - b <= 256 * 8 * len(keys) for a, b in zip(page_bits, bits)))
-        if not same:
+        if page_bits != bits:
             failures.append(f"{name}: stream {stream}: bits per second {page_bits[:8]}..., ffprobe {bits[:8]}...")
+    check_cues(name, all_packets, streams, start, parser.cues, failures)
     lead = largest_lead(packets)
     if parser.lead_ticks is None or abs(parser.lead_ticks - lead) > TOLERANCE_TICKS:
         failures.append(f"{name}: largest lead {parser.lead_ticks} ticks, ffprobe {lead}")
