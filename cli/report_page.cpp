@@ -971,10 +971,11 @@ int build_report(const ReportRequest& request, ReportPage* page) {
     std::string html;
     html += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>vorn report: " +
             escaped(path) + "</title><style>" + kStyle + "</style></head><body>\n";
+
+    html += "<h1>" + escaped(path) + "</h1>\n";
     html += "<p class=\"note\">Bytes are the packet sizes the container gives (as ffprobe -show_packets "
             "lists them); times are seconds from the start of the first video stream (of the audio one "
             "without video). Hover over a plot for its values.</p>\n";
-    html += "<h1>" + escaped(path) + "</h1>\n";
     html += "<p>Duration " + seconds_text(engine_duration) + " s; " +
             format("%zu packets read", in_file_order.size()) + ".</p>\n";
     html +=
