@@ -56,6 +56,8 @@ demo: build
 	$(BUILD)/vorn framemd5 $(BUILD)/sample.mkv | head -n 14
 	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
 	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
+	$(BUILD)/vorn report $(BUILD)/sample.mkv -o $(BUILD)/demo-report.html
+	@echo "open $(BUILD)/demo-report.html in a browser to see the report page"
 	$(BUILD)/play_loop $(BUILD)/sample.mkv
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/python/tour.py $(BUILD)/sample.mkv $(BUILD)
 	@if [ -n "$${DISPLAY:-}" ]; then \
