@@ -118,6 +118,12 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
+// Adds `word` to a space-separated list.
+void append_word(std::string& list, const std::string& word) {
+    if (!list.empty()) list += ' ';
+    list += word;
+}
+
 std::string format(const char* fmt, auto... values) {
     char buffer[256];
     std::snprintf(buffer, sizeof buffer, fmt, values...);
@@ -406,7 +412,7 @@ void append_bit_rate(std::string& html, const Track& t, const std::vector<int64_
     const std::vector<int64_t> bars = column_maxima(bits);
     Axis axis{static_cast<double>(bits.size()), true, "", "kbit/s"};
     for (const int64_t b : bars)
-        axis.values += (axis.values.empty() ? "" : " ") + format("%.1f", static_cast<double>(b) / 1000.0);
+        append_word(axis.values, format("%.1f", static_cast<double>(b) / 1000.0));
     html += svg_open("rate", kRateHeight, format("bit rate of stream %d", t.index), axis);
     if (peak > 0) {
         const double bar_w = static_cast<double>(kPlotWidth) / static_cast<double>(bars.size());
@@ -610,7 +616,7 @@ void append_envelope(std::string& html, const Envelope& env) {
         const std::vector<float> bars = column_maxima(rms);
         Axis axis{static_cast<double>(rms.size()) / kWindowsPerSecond, true, "", "RMS"};
         for (const float v : bars)
-            axis.values += (axis.values.empty() ? "" : " ") + format("%.3f", static_cast<double>(v));
+            append_word(axis.values, format("%.3f", static_cast<double>(v)));
         html += svg_open("envelope", kEnvelopeHeight, format("audio envelope of channel %d", c), axis);
         std::string d;
         const double bar_w =
@@ -789,7 +795,8 @@ constexpr const char kStyle[] =
     "svg{display:block;border:1px solid #ddd;margin:4px 0}"
     "svg.timeline{background:#f3f7fc}svg.rate{background:#f3fcf5}"
     "svg.interleave{background:#fcf8f0}svg.envelope{background:#f8f3fc}"
-    "svg .chapter{fill:#e8e0ff}svg .cue{fill:#ffd27f;fill-opacity:0.8}"
+    // A white edge sets adjacent chapters apart.
+    "svg .chapter{fill:#e8e0ff;stroke:#fff;stroke-width:2}svg .cue{fill:#ffd27f;fill-opacity:0.8}"
     ".note{color:#555}#tip{position:fixed;display:none;pointer-events:none;white-space:pre;font-size:12px;"
     "background:#fffff0;border:1px solid #888;padding:2px 5px}"
     ".thumbs{display:flex;flex-wrap:wrap;gap:8px;padding:6px;background:#e9eef2}.thumbs figure{margin:0}"
@@ -866,8 +873,8 @@ void append_cue_table(std::string& html, const std::vector<CueTrack>& tracks) {
         std::string starts;
         std::string lengths;
         for (const Span& c : t.cues) {
-            starts += (starts.empty() ? "" : " ") + std::to_string(c.start);
-            lengths += (lengths.empty() ? "" : " ") + std::to_string(c.length);
+            append_word(starts, std::to_string(c.start));
+            append_word(lengths, std::to_string(c.length));
         }
         html += format("<tr data-cue-stream=\"%d\" data-cue-starts=\"", t.index) + starts +
                 "\" data-cue-durations=\"" + lengths + "\">" + format("<td>%d</td><td>", t.index) +
@@ -998,9 +1005,9 @@ int build_report(const ReportRequest& request, ReportPage* page) {
         std::string key_times;
         if (!is_all_keys(t))
             for (const int64_t k : key_frame_times(t))
-                key_times += (key_times.empty() ? "" : " ") + std::to_string(k);
+                append_word(key_times, std::to_string(k));
         std::string rates;
-        for (const int64_t b : bits_per_second(t)) rates += (rates.empty() ? "" : " ") + std::to_string(b);
+        for (const int64_t b : bits_per_second(t)) append_word(rates, std::to_string(b));
         html +=
             format("<tr data-stream=\"%d\" data-packets=\"%zu\" data-keys=\"%" PRId64
                    "\" data-bytes=\"%" PRId64 "\"",
