@@ -47,7 +47,7 @@ const Command kHelpCommand = {
 constexpr const Command* kCommands[] = {
     &kHelpCommand,   &kVersionCommand,  &kConfigCommand,  &kOpenCommand, &kInfoCommand,
     &kCodecsCommand, &kPlayCommand,     &kSeekCommand,    &kSubsCommand, &kGrabCommand,
-    &kThumbsCommand, &kFramemd5Command, &kCombineCommand,
+    &kThumbsCommand, &kFramemd5Command, &kCombineCommand, &kReportCommand,
 };
 
 const Command* find_command(std::string_view name) {

@@ -14,6 +14,7 @@
 #include "core.h"
 #include "errors.h"
 #include "log.h"
+#include "report.h"
 #include "samples.h"
 
 namespace py = pybind11;
@@ -321,6 +322,7 @@ PYBIND11_MODULE(_vorn, m) {
     vornpy::bind_samples(m);
     vornpy::bind_core(m);
     vornpy::bind_log(m);
+    vornpy::bind_report(m);
     m.def("version", [] { return std::string(vorn_version()); }, "The library's version text.");
     m.def(
         "codec_supported",
