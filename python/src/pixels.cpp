@@ -184,7 +184,10 @@ bool is_iyuv(int pix_fmt) { return pix_fmt == VORN_PIX_FMT_YUV420P || pix_fmt ==
 
 // One thread moves a 6 MB 1080p RGB picture at the pace of one core's memory
 // stream, a good part of the time the decoder took for it. The picture is
-// cut into bands of rows instead, which a few threads copy at once.
+// cut into bands of rows instead, which a few threads copy at once with
+// ordinary stores: measured on a 1080p RGB picture into memory not in the
+// caches, three threads took 0.09 ms, one thread streaming past the caches
+// 0.15 ms, and several threads streaming at once 0.17 to 0.22 ms.
 constexpr size_t kBandedBytes = size_t(1) << 20;
 
 // The rows of a banded copy are those of the source planes one after the
@@ -196,34 +199,23 @@ int banded_rows(const FramePlan& plan) {
     return rows;
 }
 
-bool is_banded(const FramePlan& plan) {
-    return plan.bytes > kBandedBytes &&
-           (plan.copy == FramePlan::Copy::same || plan.copy == FramePlan::Copy::rgb_from_bgra);
-}
+// Only pictures copied as they lie: the conversions run rarely enough to
+// stay on one thread.
+bool is_banded(const FramePlan& plan) { return plan.bytes > kBandedBytes && plan.copy == FramePlan::Copy::same; }
 
-void copy_band(const FramePlan& plan, uint8_t* dst, int first, int end, bool streaming) {
-    if (plan.copy == FramePlan::Copy::rgb_from_bgra) {
-        const PlaneView& p = plan.source[0];
-        const size_t row_out = static_cast<size_t>(plan.width) * 3;
-        const PlaneView band{p.data + first * p.stride, p.stride, end - first, p.row_bytes};
-        copy_rgb(band, dst + static_cast<size_t>(first) * row_out, plan.width, streaming);
-    } else {
-        int start = 0;  // the first row of plane i among all
-        for (int i = 0; i < plan.planes; ++i) {
-            const PlaneView& p = plan.source[i];
-            const int from = std::max(first, start), to = std::min(end, start + p.rows);
-            if (from < to) {
-                uint8_t* out = dst + static_cast<size_t>(from - start) * p.row_bytes;
-                const PlaneView band{p.data + (from - start) * p.stride, p.stride, to - from, p.row_bytes};
-                copy_rows(band, out, streaming);
-            }
-            dst += static_cast<size_t>(p.rows) * p.row_bytes;
-            start += p.rows;
+void copy_band(const FramePlan& plan, uint8_t* dst, int first, int end) {
+    int start = 0;  // the first row of plane i among all
+    for (int i = 0; i < plan.planes; ++i) {
+        const PlaneView& p = plan.source[i];
+        const int from = std::max(first, start), to = std::min(end, start + p.rows);
+        if (from < to) {
+            uint8_t* out = dst + static_cast<size_t>(from - start) * p.row_bytes;
+            const PlaneView band{p.data + (from - start) * p.stride, p.stride, to - from, p.row_bytes};
+            copy_rows(band, out, false);
         }
+        dst += static_cast<size_t>(p.rows) * p.row_bytes;
+        start += p.rows;
     }
-#ifdef VORNPY_X86
-    if (streaming) _mm_sfence();  // this band's lines are out before the copy counts as done
-#endif
 }
 
 // One banded copy: bands are handed out in order to whichever thread asks,
@@ -298,7 +290,7 @@ private:
         lock.unlock();
         const int64_t rows = job.rows;
         copy_band(*job.plan, job.dst, static_cast<int>(rows * band / job.bands),
-                  static_cast<int>(rows * (band + 1) / job.bands), true);
+                  static_cast<int>(rows * (band + 1) / job.bands));
         lock.lock();
         if (++job.done == job.bands) finished_.notify_all();
     }
