@@ -199,8 +199,8 @@ int banded_rows(const FramePlan& plan) {
     return rows;
 }
 
-// Only pictures copied as they lie: the conversions run rarely enough to
-// stay on one thread.
+// Only pictures copied as they lie are cut into bands; the layouts the copy
+// converts (chroma split or joined, widened, BGRA reordered) stay on one thread.
 bool is_banded(const FramePlan& plan) { return plan.bytes > kBandedBytes && plan.copy == FramePlan::Copy::same; }
 
 void copy_band(const FramePlan& plan, uint8_t* dst, int first, int end) {
