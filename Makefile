@@ -17,12 +17,17 @@ PREFIX     ?=
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
                 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps build demo test test-plain test-sanitized test-threads install clean
+.PHONY: all deps deps-test build demo test test-plain test-sanitized test-threads install clean
 
 all: build
 
 deps:
 	@sh scripts/install-deps
+
+# The test suite's packages besides: chromium for the report page's
+# screenshot test, which the demo does without.
+deps-test:
+	@sh scripts/install-deps --test
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=$(WERROR)
@@ -51,6 +56,8 @@ demo: build
 	$(BUILD)/vorn framemd5 $(BUILD)/sample.mkv | head -n 14
 	$(BUILD)/vorn combine $(BUILD)/sample.mkv $(BUILD)/sample.mkv $(BUILD)/demo-combined.mkv
 	$(BUILD)/vorn open $(BUILD)/demo-combined.mkv
+	$(BUILD)/vorn report $(BUILD)/sample.mkv -o $(BUILD)/demo-report.html
+	@echo "open $(BUILD)/demo-report.html in a browser to see the report page"
 	$(BUILD)/play_loop $(BUILD)/sample.mkv
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/python/tour.py $(BUILD)/sample.mkv $(BUILD)
 	@if [ -n "$${DISPLAY:-}" ]; then \
@@ -65,11 +72,11 @@ test: test-plain test-sanitized test-threads
 # Then the long playback under valgrind's memcheck (about 20 s), a
 # configuration of its own in the plain tree. deps installs valgrind, so a
 # tree that has no such test fails here rather than passing with none run.
-test-plain: build
+test-plain: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD) && ctest -C valgrind -L valgrind --no-tests=error --output-on-failure
 
-test-sanitized: deps
+test-sanitized: deps-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
@@ -77,7 +84,7 @@ test-sanitized: deps
 # Only the tests that drive engines on several threads, under ThreadSanitizer;
 # tests/CMakeLists.txt gives them TSAN_OPTIONS (halt_on_error=1 and the
 # FFmpeg suppressions of tests/tsan.supp).
-test-threads: deps
+test-threads: deps-test
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target vorn_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -R Thread

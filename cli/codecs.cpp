@@ -6,6 +6,8 @@
 
 #include "commands.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -15,7 +17,7 @@ constexpr const char kUsage[] =
     "codec name. Exits 0 when every NAME is supported, 1 otherwise.\n"
     "\n"
     "options:\n"
-    "  --verbose  show FFmpeg's own warnings (by default only its errors)\n";
+    VORN_HOSTS_VERBOSE_HELP("  ");
 
 int run_codecs(const Args& args) {
     if (const int rc = expect_positionals(args, 1, SIZE_MAX, "codec NAME")) return rc;

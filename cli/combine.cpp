@@ -17,6 +17,9 @@
 #include "engines.h"
 #include "output.h"
 
+#include "common/files.h"
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -36,7 +39,7 @@ constexpr const char kUsage[] =
     "options:\n"
     "  --format NAME   the FFmpeg muxer to write with (matroska, mp4, mpegts,\n"
     "                  ...; 'ffmpeg -muxers' lists them)\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Exit status: 0 success, 1 an input does not open, AUDIO_FILE has no audio\n"
     "or VIDEO_FILE no video stream, FFmpeg has no such muxer or it cannot\n"
@@ -132,7 +135,7 @@ void explain_failure(int rc, const char* audio_path, const char* video_path, con
     }
     switch (rc) {
         case VORN_E_IO:
-            print_error("combine: cannot write %s: %s", out_path, write_failure_reason(out_path).c_str());
+            print_error("combine: cannot write %s: %s", out_path, hosts::write_failure_reason(out_path).c_str());
             break;
         case VORN_E_NOT_FOUND:
             print_error("combine: no audio stream in %s or no video stream in %s", audio_path, video_path);

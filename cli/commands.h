@@ -16,3 +16,4 @@ extern const Command kGrabCommand;
 extern const Command kThumbsCommand;
 extern const Command kFramemd5Command;
 extern const Command kCombineCommand;
+extern const Command kReportCommand;

@@ -8,6 +8,8 @@
 #include "engines.h"
 #include "output.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -21,7 +23,7 @@ constexpr const char kUsage[] =
     "  --file MEDIA   open MEDIA for the engine instead of a built-in\n"
     "                 in-memory silent WAV\n"
     "  --pretty       indent the JSON, two spaces per level\n"
-    "  --verbose      show FFmpeg's own warnings (by default only its errors)\n";
+    VORN_HOSTS_VERBOSE_HELP("      ");
 
 constexpr OptionDef kOptions[] = {{"--file", true}, {"--pretty", false}};
 

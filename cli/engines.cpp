@@ -1,10 +1,7 @@
 // Opening engines and the engine calls shared by several subcommands.
 #include "engines.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -13,6 +10,9 @@
 #include <rapidjson/error/en.h>
 
 #include "args.h"
+
+#include "common/config_json.h"
+#include "common/stdin_source.h"
 
 namespace {
 
@@ -24,8 +24,16 @@ std::vector<vorn_engine*>* const g_closed_engines = new std::vector<vorn_engine*
 // default (one per core) a 2 s 320x240 H.264 + AAC file opens and closes
 // 233 times a second on 15 cores and 379 on 2; with one thread 1022 and
 // 1200 (bench_open). Commands that decode nothing ask for one.
-constexpr const char kOneDecoderThread[] =
-    "\"video\":{\"max_decoder_threads\":1},\"audio\":{\"max_decoder_threads\":1}";
+std::string one_decoder_thread_config() {
+    hosts::ConfigText config;
+    config.group("video").set_int("max_decoder_threads", 1);
+    config.group("audio").set_int("max_decoder_threads", 1);
+    return config.text().value_or("");  // numbers only: always a text
+}
+
+constexpr std::string_view kSpace = " \t\r\n";
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(kSpace) == std::string_view::npos; }
 
 int32_t memory_read(void* user, uint8_t* buffer, int32_t size) {
     auto* source = static_cast<MemorySource*>(user);
@@ -61,14 +69,6 @@ constexpr const char kStdinName[] = "stdin";
 // and the reason.
 constexpr size_t kOpenErrorRoom = 4096 + 512;
 
-int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(size));
-        if (n >= 0) return static_cast<int32_t>(n);
-        if (errno != EINTR) return -1;
-    }
-}
-
 }  // namespace
 
 void EngineCloser::operator()(vorn_engine* e) const noexcept {
@@ -80,20 +80,11 @@ std::string open_config(const char* config_json) {
     if (!is_untrusted_run()) return config_json ? config_json : "";
     const std::string_view preset = VORN_CONFIG_UNTRUSTED;
     // The preset's members, then the user's, in one object: the engine's
-    // reader applies a group given twice in order.
+    // reader applies a group given twice in order. A text that does not
+    // read as an object would leave the engine at its defaults.
     const std::string_view text = config_json ? config_json : "";
-    constexpr std::string_view kSpace = " \t\r\n";
-    const size_t first = text.find_first_not_of(kSpace);
-    const size_t last = text.find_last_not_of(kSpace);
-    if (first == std::string_view::npos || text[first] != '{' || text[last] != '}' ||
-        text.find_first_not_of(kSpace, first + 1) == last)
-        return std::string(preset);
-    std::string merged = std::string(preset.substr(0, preset.size() - 1)) + "," +
-                         std::string(text.substr(first + 1, last - first - 1)) + "}";
-    // A text that does not parse would leave the engine at its defaults.
-    rapidjson::Document document;
-    document.Parse(merged.c_str());
-    return document.HasParseError() ? std::string(preset) : merged;
+    if (is_blank(text)) return std::string(preset);
+    return hosts::join_config_objects({preset, text}).value_or(std::string(preset));
 }
 
 EnginePtr open_media(const char* path, const char* config_json) {
@@ -107,8 +98,10 @@ EnginePtr open_media(const char* path, const char* config_json) {
 }
 
 EnginePtr open_stdin(const char* config_json) {
-    vorn_io io{};
-    io.read = read_stdin;  // no seek and no size: a pipe is read forward once
+    // Standard input is one for the process, and the source must outlive
+    // the engine read through it.
+    static hosts::StdinSource source;
+    const vorn_io io = source.io();
     EnginePtr engine(vorn_open_io_named(&io, kStdinName, open_config(config_json).c_str()));
     if (engine) return engine;
     char text[kOpenErrorRoom];
@@ -117,8 +110,9 @@ EnginePtr open_stdin(const char* config_json) {
     const std::string prefix = std::string("cannot open ") + kStdinName + ": ";
     const std::string_view why = std::string_view(text).starts_with(prefix) ? text + prefix.size() : text;
     // The one open failure a user can fix by giving the file instead.
-    const char* hint = code == VORN_E_UNSUPPORTED ? ": play the file itself, or remux it with -movflags +faststart" : "";
-    print_error("cannot open standard input: %.*s%s", static_cast<int>(why.size()), why.data(), hint);
+    const bool is_fixable = code == VORN_E_UNSUPPORTED;
+    print_error("cannot open standard input: %.*s%s%s", static_cast<int>(why.size()), why.data(),
+                is_fixable ? ": " : "", is_fixable ? hosts::kIndexAtEndHint : "");
     return engine;
 }
 
@@ -152,25 +146,18 @@ vorn_io memory_io(MemorySource* source) {
 // and 30 s 720p clips, on 2 and on 15 cores, deliver the same with 12 as
 // with 256 packets, seeks into 10 s GOPs included).
 std::string play_config(const char* user_json, bool is_decoding) {
-    if (!is_decoding) return config_with(user_json, kOneDecoderThread);
+    if (!is_decoding) return config_with(user_json, one_decoder_thread_config());
     return user_json ? user_json : "";
 }
 
-std::string probe_config(const char* user_json) { return config_with(user_json, kOneDecoderThread); }
+std::string probe_config(const char* user_json) { return config_with(user_json, one_decoder_thread_config()); }
 
 std::string subs_config(const char* user_json) { return probe_config(user_json); }
 
-std::string config_with(const char* user_json, const std::string& ours) {
+std::string config_with(const char* user_json, const std::string& ours_json) {
     const std::string_view text = user_json ? user_json : "";
-    constexpr std::string_view kSpace = " \t\r\n";
-    const size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return "{" + ours + "}";
-    const size_t last = text.find_last_not_of(kSpace);
-    if (text[first] != '{' || text[last] != '}') return std::string(text);
-    // Only valid JSON matters here, and a valid text ending in '}' is an
-    // object closed by that brace; it is empty when nothing stands between.
-    const bool is_empty = text.find_first_not_of(kSpace, first + 1) == last;
-    return std::string(text.substr(0, last)) + (is_empty ? "" : ",") + ours + "}";
+    if (is_blank(text)) return ours_json;
+    return hosts::join_config_objects({text, ours_json}).value_or(std::string(text));
 }
 
 std::string pull_failure(vorn_engine* e, int rc) {

@@ -47,12 +47,12 @@ struct MemorySource {
 // with it.
 vorn_io memory_io(MemorySource* source);
 
-// The user's configuration text with the groups `ours` (object members,
-// e.g. "general":{...}) added as its last members. The engine takes the
+// The user's configuration text with the groups of the object `ours_json`
+// ({"general":{...}}) added as its last members. The engine takes the
 // first group of a name, so a group of the user's own comes first and wins,
 // whatever else it sets. A text that is not an object goes on unchanged (the
 // check of the user's text reports it).
-std::string config_with(const char* user_json, const std::string& ours);
+std::string config_with(const char* user_json, const std::string& ours_json);
 
 // The configuration play and seek open with: the user's text as it is; with
 // `is_decoding` false (play --packets) the groups of probe_config() added.

@@ -10,6 +10,8 @@
 #include "engines.h"
 #include "times.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -32,7 +34,7 @@ constexpr const char kUsage[] =
     "                  (gray, rgb24, yuv444p, ...) before hashing it\n"
     "  --config JSON   configuration text applied at open; JSON that does\n"
     "                  not parse is an error (exit 2)\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, has no video stream,\n"
     "stream N is not a video stream, decoding or writing the report fails,\n"

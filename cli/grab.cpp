@@ -13,6 +13,9 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/files.h"
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -35,7 +38,7 @@ constexpr const char kUsage[] =
     "                  \"general\":{\"fast_seek\":false})\n"
     "  --config JSON   configuration text applied at open; JSON that does\n"
     "                  not parse is an error (exit 2)\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, has no video stream,\n"
     "no frame reaches TIME (vorn: grab: no frame at T; OUT is not written)\n"
@@ -96,7 +99,7 @@ int run_grab(const Args& args) {
             return kExitFailure;
         case VORN_E_NOT_FOUND:
         case VORN_E_IO:
-            print_error("grab: cannot write %s: %s", out_path, write_failure_reason(out_path).c_str());
+            print_error("grab: cannot write %s: %s", out_path, hosts::write_failure_reason(out_path).c_str());
             return kExitFailure;
         default:
             print_error("grab: %s", pull_failure(e, rc).c_str());

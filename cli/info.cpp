@@ -12,6 +12,8 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -32,7 +34,7 @@ constexpr const char kUsage[] =
     "                  no such stream or the field does not apply to it\n"
     "  --chapters      list the chapters instead of the document\n"
     "  --attachments   list the attachments instead of the document\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Texts of the file that are not UTF-8 show in the document with U+FFFD\n"
     "in place of each bad piece, as ffprobe shows them; --field prints the\n"

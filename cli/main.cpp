@@ -4,19 +4,23 @@
 // library (FFmpeg's log level too is set through the library, by the
 // environment variable vorn.h names). Each subcommand lives in
 // its own file, cli/NAME.cpp, with its help text, options and handler, and
-// is declared in commands.h and listed in the table below. The shared pieces
-// are the argument parser and error printers (args), time parsing and
-// printing (times), output helpers (output) and opening engines (engines).
+// is declared in commands.h and listed in the table below (play, the largest,
+// keeps its parts in play*.cpp and stream_file.cpp). The shared pieces are
+// the argument parser and error printers (args), time printing (times),
+// output helpers (output) and opening engines (engines); those the example
+// player shares too (TIME, PNG pictures, standard input, configuration
+// JSON, FFmpeg's log level) are the hosts' library, hosts/common.
 //
 // Exit status: 0 success, 1 the work failed (a source that does not open, a
 // codec that is missing), 2 the command line itself is wrong.
 #include <vorn.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "commands.h"
+
+#include "common/ffmpeg_log.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ constexpr const char kHelpUsage[] =
     "'vorn SUBCOMMAND --help' does the same.\n"
     "\n"
     "options:\n"
-    "  --verbose  show FFmpeg's own warnings (by default only its errors)\n";
+    VORN_HOSTS_VERBOSE_HELP("  ");
 
 int run_help(const Args& args);
 
@@ -43,7 +47,7 @@ const Command kHelpCommand = {
 constexpr const Command* kCommands[] = {
     &kHelpCommand,   &kVersionCommand,  &kConfigCommand,  &kOpenCommand, &kInfoCommand,
     &kCodecsCommand, &kPlayCommand,     &kSeekCommand,    &kSubsCommand, &kGrabCommand,
-    &kThumbsCommand, &kFramemd5Command, &kCombineCommand,
+    &kThumbsCommand, &kFramemd5Command, &kCombineCommand, &kReportCommand,
 };
 
 const Command* find_command(std::string_view name) {
@@ -133,13 +137,7 @@ int main(int argc, char** argv) {
         case ParseResult::kRun:
             break;
     }
-    // FFmpeg warns about things the engine copes with, such as an attachment
-    // stream without codec parameters, on every open of such a file; in a
-    // tool's output that is noise. Its errors still show. A level the user
-    // chose in VORN_FFMPEG_LOG wins (the library applies it at the first
-    // open), and --verbose leaves FFmpeg's own default (info).
-    const char* user_level = std::getenv("VORN_FFMPEG_LOG");
-    const bool is_level_chosen = user_level && *user_level;
-    if (!is_level_chosen && !args.has("--verbose")) vorn_set_log_level("error");
+    // Its errors still show; --verbose leaves FFmpeg's own default (info).
+    hosts::quiet_ffmpeg_log(args.has("--verbose"), "error");
     return command->run(args);
 }

@@ -11,6 +11,8 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -26,7 +28,7 @@ constexpr const char kUsage[] =
     "options:\n"
     "  --config JSON  configuration text applied at open; JSON that does\n"
     "                 not parse is an error (exit 2)\n"
-    "  --verbose      show FFmpeg's own warnings (by default only its errors)\n";
+    VORN_HOSTS_VERBOSE_HELP("      ");
 
 constexpr OptionDef kOptions[] = {{"--config", true}};
 

@@ -1,6 +1,6 @@
 // What the subcommands print and write: quoted texts, indented JSON, the
-// chapter and attachment tables, WAV headers, PNG pictures, output
-// directories and the progress bar.
+// chapter and attachment tables, WAV headers and the progress bar. PNG
+// pictures and output directories are the hosts' (common/).
 #pragma once
 
 #include <vorn.h>
@@ -28,34 +28,6 @@ void print_attachments(vorn_engine* e);
 
 // The 44-byte header of a 16-bit PCM WAV file of `data_bytes` sample bytes.
 void fill_wav_header(uint8_t (&header)[44], uint32_t channels, uint32_t sample_rate, uint32_t data_bytes);
-
-// A picture for write_png: `height` rows of 8-bit samples, `stride` bytes
-// apart, borrowed from the caller for the call.
-struct PngPicture {
-    enum class Layout { kRgb, kRgba, kPalette };
-    Layout layout = Layout::kRgb;  // R, G, B / R, G, B, A / one palette index a pixel
-    int width = 0;
-    int height = 0;
-    const uint8_t* rows = nullptr;
-    size_t stride = 0;
-    // kPalette: `palette_count` (up to 256) entries 0xAARRGGBB, the layout of
-    // a subtitle cue's palette. An index past them shows transparent black.
-    const uint32_t* palette = nullptr;
-    int palette_count = 0;
-};
-
-// Writes `picture` as a PNG file at `path`, replacing it; a file cut short
-// by a failed write is removed. Answers "" when written, else why not.
-std::string write_png(const PngPicture& picture, const char* path);
-
-// Why a file cannot be written at `path`, in the words of the file system,
-// for a writer that reports only that it could not: the directory it would
-// go in is missing or not writable, or the name is a directory.
-std::string write_failure_reason(const char* path);
-
-// The directory `dir`, made when missing (its parent must exist). Answers
-// "" when it is there, else why not.
-std::string ensure_directory_exists(const char* dir);
 
 // Draws "[#####.....] 42% 0.8/2.0 s 1.5x" on stderr for long runs. Only on a
 // terminal, so piped or redirected output stays clean for scripts, and at

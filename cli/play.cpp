@@ -1,9 +1,8 @@
 // vorn play: pull a file's video and audio to the end the way a player does,
 // optionally keeping what was pulled and taking the subtitle cues beside
-// them, and sum up what came out.
+// them, and sum up what came out. The loop and the summary are in
+// play_loop.cpp, the pieces they share in play.h.
 #include <vorn.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +19,11 @@
 #include "commands.h"
 #include "engines.h"
 #include "output.h"
+#include "play.h"
 #include "times.h"
+
+#include "common/ffmpeg_log.h"
+#include "common/files.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ constexpr const char kUsage[] =
     "                  H.264/HEVC packets as DIR/streamN.h264 or .hevc,\n"
     "                  decoded 16-bit audio as DIR/streamN.wav\n"
     "  --quiet         print only the summary lines\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, a selection or seek\n"
     "is refused, a pull fails, or --subs finds no subtitle track or cannot\n"
@@ -103,294 +105,6 @@ constexpr OptionDef kOptions[] = {
     {"--packets", false}, {"--streams", true},  {"--config", true}, {"--write", true}, {"--quiet", false},
     {"--start", true},    {"--fast", false},    {"--vf", true},     {"--af", true},    {"--select", true},
     {"--subs", false},    {"--external", true}, {"--lang", true}};
-
-// The picture layouts the engine hands out, by the names vorn.h gives them
-// (a decoder format the engine failed to convert, 10-bit 4:2:0 among them,
-// is named here too). Any other shows as its number and counts no bytes.
-// bytes_per_4_pixels: 4:2:0 8-bit 6, 4:2:0 16-bit words 12, BGRA 16.
-struct PixelFormatInfo {
-    int32_t value;
-    const char* name;
-    int bytes_per_4_pixels;
-};
-constexpr int32_t kPixelFormatYuv420p10 = 62;  // FFmpeg's yuv420p10le: not converted
-constexpr PixelFormatInfo kPixelFormats[] = {
-    {VORN_PIX_FMT_YUV420P, "yuv420p", 6}, {VORN_PIX_FMT_YUVJ420P, "yuvj420p", 6},
-    {VORN_PIX_FMT_NV12, "nv12", 6},       {VORN_PIX_FMT_BGRA, "bgra", 16},
-    {kPixelFormatYuv420p10, "yuv420p10le", 12}, {VORN_PIX_FMT_P010, "p010le", 12},
-};
-
-const PixelFormatInfo* find_pixel_format(int32_t value) {
-    for (const PixelFormatInfo& info : kPixelFormats)
-        if (info.value == value) return &info;
-    return nullptr;
-}
-
-// AVSampleFormat names by value (libavutil/samplefmt.h; the values are ABI).
-constexpr const char* kSampleFormatNames[] = {"u8",   "s16",  "s32",  "flt",  "dbl", "u8p",
-                                              "s16p", "s32p", "fltp", "dblp", "s64", "s64p"};
-constexpr int32_t kSampleFormatS16 = VORN_SAMPLE_FMT_S16;
-
-std::string sample_format_name(int32_t value) {
-    if (value >= 0 && value < static_cast<int32_t>(std::size(kSampleFormatNames)))
-        return kSampleFormatNames[value];
-    return "sample_fmt_" + std::to_string(value);
-}
-
-// What a sample looked like, to list each distinct one once.
-struct SampleFormat {
-    bool is_packet = false;
-    int32_t format = 0;  // pixel or sample format
-    int32_t size_a = 0;  // video: width; audio: channels
-    int32_t size_b = 0;  // video: height; audio: sample rate
-    bool operator==(const SampleFormat&) const = default;
-};
-
-SampleFormat format_of(const vorn_sample& s, bool is_video) {
-    if (s.is_packet) return {true, 0, 0, 0};
-    if (is_video) return {false, s.pix_fmt, s.width, s.height};
-    return {false, s.sample_fmt, s.channels, s.sample_rate};
-}
-
-std::string describe_format(const SampleFormat& f, bool is_video, const std::string& codec) {
-    if (f.is_packet) return codec + " packets";
-    if (is_video) {
-        const PixelFormatInfo* info = find_pixel_format(f.format);
-        const std::string name = info ? info->name : "pix_fmt_" + std::to_string(f.format);
-        return name + " " + std::to_string(f.size_a) + "x" + std::to_string(f.size_b);
-    }
-    return sample_format_name(f.format) + " " + std::to_string(f.size_a) + "ch " + std::to_string(f.size_b) +
-           "Hz";
-}
-
-// Bytes a sample carries: packets and audio say so themselves; a video frame
-// counts its picture at the delivered size (scaled up to a multiple of 4).
-int64_t sample_bytes(const vorn_sample& s) {
-    if (s.is_packet || s.size > 0) return s.size;
-    const PixelFormatInfo* info = find_pixel_format(s.pix_fmt);
-    if (!info) return 0;
-    return static_cast<int64_t>(s.width) * s.height * info->bytes_per_4_pixels / 4;
-}
-
-// One file of --write: packet bytes as they come (start-code video, which
-// players open as a raw .h264/.hevc stream), or interleaved 16-bit audio in
-// a WAV file whose sizes are filled in when it is closed. Samples go out in
-// the order the engine hands them, the host's own: little-endian, as WAV
-// wants, on every platform the engine is built for.
-class StreamFile {
-  public:
-    enum class Result { kOk, kIoError, kStopped };
-
-    StreamFile(std::string path, bool is_wav) : path_(std::move(path)), is_wav_(is_wav) {}
-    ~StreamFile() {
-        if (file_) std::fclose(file_);
-    }
-    StreamFile(const StreamFile&) = delete;
-    StreamFile& operator=(const StreamFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    int64_t data_bytes() const { return data_bytes_; }
-    bool is_stopped() const { return is_stopped_; }
-
-    // kStopped (once) when a WAV file cannot take this sample: not 16-bit
-    // interleaved, or another layout than its first sample. The file keeps
-    // what it had; later samples are skipped.
-    Result write(const vorn_sample& s) {
-        if (is_stopped_) return Result::kOk;
-        if (is_wav_) {
-            const bool fits = s.sample_fmt == kSampleFormatS16 && s.channels > 0 && s.sample_rate > 0 &&
-                              (!file_ || (s.channels == channels_ && s.sample_rate == sample_rate_));
-            if (!fits) {
-                is_stopped_ = true;
-                return Result::kStopped;
-            }
-        }
-        if (!file_) {
-            file_ = std::fopen(path_.c_str(), "wb");
-            if (!file_) return Result::kIoError;
-            if (is_wav_) {
-                channels_ = s.channels;
-                sample_rate_ = s.sample_rate;
-                if (!write_wav_header()) return Result::kIoError;
-            }
-        }
-        if (s.size > 0 &&
-            std::fwrite(s.data, 1, static_cast<size_t>(s.size), file_) != static_cast<size_t>(s.size))
-            return Result::kIoError;
-        data_bytes_ += s.size;
-        return Result::kOk;
-    }
-
-    // Opened by the first sample written: a stream that gave none has no
-    // file (a WAV header needs the layout of a sample).
-    bool is_open() const { return file_ != nullptr; }
-
-    // Fills in the WAV sizes and closes. False on an I/O error.
-    bool close() {
-        if (!file_) return true;
-        bool is_written = !is_wav_ || (std::fseek(file_, 0, SEEK_SET) == 0 && write_wav_header());
-        is_written = std::fclose(file_) == 0 && is_written;
-        file_ = nullptr;
-        return is_written;
-    }
-
-  private:
-    // 44-byte PCM header. The sizes are 32-bit: a longer recording keeps
-    // them at their largest value, which players take as "to the end".
-    bool write_wav_header() {
-        constexpr int64_t kMaxSize = 0xffffffff;
-        const uint32_t data = static_cast<uint32_t>(std::min(data_bytes_, kMaxSize - 36));
-        uint8_t header[44];
-        fill_wav_header(header, static_cast<uint32_t>(channels_), static_cast<uint32_t>(sample_rate_), data);
-        return std::fwrite(header, 1, sizeof header, file_) == sizeof header;
-    }
-
-    std::string path_;
-    bool is_wav_;
-    std::FILE* file_ = nullptr;
-    bool is_stopped_ = false;
-    int32_t channels_ = 0;
-    int32_t sample_rate_ = 0;
-    int64_t data_bytes_ = 0;
-};
-
-struct PlayedStream {
-    int index = -1;
-    bool is_video = false;
-    std::string codec;
-    int64_t samples = 0;
-    int64_t bytes = 0;
-    int64_t first_ticks = 0;
-    int64_t last_ticks = 0;
-    std::vector<SampleFormat> formats;
-    std::unique_ptr<StreamFile> file;
-
-    void count(const vorn_sample& s) {
-        if (samples == 0) first_ticks = s.pts_ticks;
-        last_ticks = s.pts_ticks;
-        ++samples;
-        bytes += sample_bytes(s);
-        const SampleFormat f = format_of(s, is_video);
-        if (formats.empty() || !(formats.back() == f)) {
-            if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
-        }
-    }
-};
-
-// "0,3" -> {0, 3}. Answers an empty text when the list reads, else why not.
-std::string parse_stream_list(const char* text, std::vector<int>& indices) {
-    const std::string_view list(text);
-    size_t at = 0;
-    while (true) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        const std::string_view item = list.substr(at, comma - at);
-        if (item.empty() || item.size() > 6 || item.find_first_not_of("0123456789") != std::string_view::npos)
-            return "bad stream index '" + std::string(item) + "' in --streams";
-        const int index = std::stoi(std::string(item));
-        if (std::find(indices.begin(), indices.end(), index) != indices.end())
-            return "stream " + std::to_string(index) + " given twice in --streams";
-        indices.push_back(index);
-        if (comma == list.size()) return "";
-        at = comma + 1;
-    }
-}
-
-// The directory of --write, made when missing. Prints the error and answers
-// false when it cannot be had.
-bool ensure_directory(const char* dir) {
-    struct stat info {};
-    if (stat(dir, &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return true;
-        print_error("play: --write %s: not a directory", dir);
-        return false;
-    }
-    if (mkdir(dir, 0777) == 0) return true;
-    print_error("play: --write %s: %s", dir, std::strerror(errno));
-    return false;
-}
-
-// One subtitle track of --subs and the cues it gave.
-struct SubtitleTrack {
-    int index = -1;
-    bool is_external = false;
-    std::string codec;
-    int64_t cues = 0;
-    int64_t first_ticks = 0;
-    int64_t last_ticks = 0;
-    // An external track whose next cue was not there: its file has ended,
-    // or the end of the main input marked it ended too. Asked again only at
-    // the end, after a flush.
-    bool is_waiting = false;
-
-    void count(const vorn_sub_cue& cue) {
-        if (cues == 0) first_ticks = cue.start_ticks;
-        last_ticks = cue.start_ticks;
-        ++cues;
-    }
-};
-
-void print_play_summary(vorn_engine* e, const std::vector<PlayedStream>& streams,
-                        const std::vector<SubtitleTrack>& tracks, int64_t media_ticks, double wall_s) {
-    for (const PlayedStream& s : streams) {
-        const char* dropped = vorn_stream_field(e, "all", s.index, "dropped_packets");
-        const long long lost = *dropped ? std::atoll(dropped) : 0;
-        if (lost > 0)
-            print_error("play: stream %d: %lld packets were lost at a full queue; its samples are incomplete",
-                        s.index, lost);
-        std::string formats;
-        for (const SampleFormat& f : s.formats) {
-            if (!formats.empty()) formats += ",";
-            formats += describe_format(f, s.is_video, s.codec);
-        }
-        std::printf("stream %d %s: samples=%lld bytes=%lld formats=%s first=%s last=%s dropped=%lld\n",
-                    s.index, s.is_video ? "video" : "audio", static_cast<long long>(s.samples),
-                    static_cast<long long>(s.bytes), formats.empty() ? "none" : formats.c_str(),
-                    s.samples ? seconds_text(s.first_ticks).c_str() : "none",
-                    s.samples ? seconds_text(s.last_ticks).c_str() : "none", lost);
-    }
-    for (const SubtitleTrack& t : tracks)
-        std::printf("stream %d subtitle: cues=%lld first=%s last=%s\n", t.index,
-                    static_cast<long long>(t.cues), t.cues ? seconds_text(t.first_ticks).c_str() : "none",
-                    t.cues ? seconds_text(t.last_ticks).c_str() : "none");
-    const double media_s = ticks_to_seconds(media_ticks);
-    std::printf("total: duration=%.3f wall=%.3f speed=%.2fx\n", media_s, wall_s,
-                wall_s > 0 ? media_s / wall_s : 0.0);
-}
-
-// --select video=N,audio=M,subtitle=K,subtitle2=L: the selections to make,
-// in the order given.
-struct Selection {
-    std::string kind;
-    int index;
-};
-
-// Answers an empty text when the list reads, else why not.
-std::string parse_select_list(const char* text, std::vector<Selection>& selections) {
-    const std::string_view list(text);
-    size_t at = 0;
-    while (true) {
-        const size_t comma = std::min(list.find(',', at), list.size());
-        const std::string_view item = list.substr(at, comma - at);
-        const size_t equals = item.find('=');
-        const std::string_view kind = item.substr(0, equals);
-        if (kind != "video" && kind != "audio" && kind != "subtitle" && kind != "subtitle2")
-            return "unknown stream kind '" + std::string(kind) +
-                   "' in --select (video, audio, subtitle or subtitle2)";
-        const std::string_view number = equals == std::string_view::npos ? "" : item.substr(equals + 1);
-        const bool is_negative = !number.empty() && number.front() == '-';
-        const std::string_view digits = number.substr(is_negative ? 1 : 0);
-        if (digits.empty() || digits.size() > 6 ||
-            digits.find_first_not_of("0123456789") != std::string_view::npos)
-            return "bad index '" + std::string(number) + "' for " + std::string(kind) + " in --select";
-        if (std::any_of(selections.begin(), selections.end(),
-                        [&](const Selection& s) { return s.kind == kind; }))
-            return std::string(kind) + " given twice in --select";
-        const int index = std::stoi(std::string(digits));
-        selections.push_back({std::string(kind), is_negative ? -index : index});
-        if (comma == list.size()) return "";
-        at = comma + 1;
-    }
-}
 
 // The engine answers the new selection, which for a negative index is that
 // index itself: only another answer is a refusal. Prints it and answers false.
@@ -409,84 +123,6 @@ bool apply_selections(vorn_engine* e, const std::vector<Selection>& selections) 
     }
     return true;
 }
-
-// The cues of a track of the main input whose packets are queued already.
-// Asking for a track with nothing queued would make the engine demux ahead
-// for it, and the video and audio packets read on the way would be dropped
-// at full queues; so only what the queue holds is asked for.
-int take_queued_cues(vorn_engine* e, SubtitleTrack& t) {
-    vorn_sub_cue cue{};
-    int32_t counts[2] = {0, 0};
-    while (vorn_buffer_status(e, t.index, counts) == VORN_OK && counts[0] > 0) {
-        const int rc = vorn_next_subtitle(e, t.index, &cue);
-        if (rc != VORN_OK) return rc;
-        t.count(cue);
-    }
-    return VORN_OK;
-}
-
-// An external track is read from its own file and has no queue to watch:
-// it is kept one cue ahead of playback, the next cue fetched once the last
-// one fetched is due.
-int take_external_cues(vorn_engine* e, SubtitleTrack& t, int64_t now_ticks) {
-    vorn_sub_cue cue{};
-    while (!t.is_waiting && (t.cues == 0 || t.last_ticks <= now_ticks)) {
-        const int rc = vorn_next_subtitle(e, t.index, &cue);
-        if (rc < 0) return rc;
-        if (rc == VORN_EOF) {
-            t.is_waiting = true;
-            break;
-        }
-        t.count(cue);
-    }
-    return VORN_OK;
-}
-
-// After the video and audio: whatever each track still has. The end of the
-// main input marks every stream ended, external tracks included, so an
-// external track is flushed first to read its own file to its end.
-int drain_cues(vorn_engine* e, SubtitleTrack& t) {
-    if (t.is_external) {
-        if (const int rc = vorn_flush(e, t.index); rc < 0) return rc;
-    }
-    vorn_sub_cue cue{};
-    while (true) {
-        const int rc = vorn_next_subtitle(e, t.index, &cue);
-        if (rc == VORN_EOF) return VORN_OK;
-        if (rc < 0) return rc;
-        t.count(cue);
-    }
-}
-
-// What the command line asks of a run, read and checked before anything opens.
-struct PlayOptions {
-    const char* path = nullptr;
-    const char* name = nullptr;  // how messages call the source
-    bool is_stdin = false;       // FILE is "-"
-    bool is_packet_mode = false;
-    bool is_quiet = false;
-    bool is_fast = false;
-    bool is_subs = false;
-    const char* write_dir = nullptr;
-    const char* external = nullptr;
-    const char* language = nullptr;
-    const char* user_json = nullptr;
-    const char* video_chain = nullptr;
-    const char* audio_chain = nullptr;
-    std::vector<int> indices;
-    std::vector<Selection> selections;
-    std::optional<int64_t> start_ticks;
-};
-
-// The engine and what is played from it.
-struct Playback {
-    EnginePtr engine;
-    std::vector<PlayedStream> streams;
-    std::vector<SubtitleTrack> tracks;
-    int64_t position_ticks = 0;  // where the --start seek landed
-    int64_t duration_ticks = 0;
-    std::vector<const char*> unplayed_kinds;  // kinds --streams leaves out
-};
 
 // 0, or the usage error's exit status.
 int read_play_options(const Args& args, PlayOptions& o) {
@@ -526,17 +162,17 @@ int read_play_options(const Args& args, PlayOptions& o) {
     return 0;
 }
 
-// Opens the source, makes the selections and works out the streams and
-// subtitle tracks to play. 0, or the exit status.
-int open_playback(const Args& args, PlayOptions& o, Playback& p) {
+// Opens the source and makes the selections, the external track first: the
+// engine makes a new track the primary subtitle selection, which --select
+// may then move back. 0, or the exit status; `external_index` is the
+// external track's stream, or -1.
+int open_source(const PlayOptions& o, Playback& p, int& external_index) {
     const std::string config = play_config(o.user_json, !o.is_packet_mode);
     p.engine = o.is_stdin ? open_stdin(config.c_str()) : open_media(o.path, config.c_str());
     if (!p.engine) return kExitFailure;
     vorn_engine* e = p.engine.get();
     if (!is_config_accepted(e, o.user_json)) return kExitUsage;
-    // Before the selections: the engine makes a new track the primary
-    // subtitle selection, which --select may then move back.
-    int external_index = -1;
+    external_index = -1;
     if (o.external) {
         external_index = vorn_add_external_subtitle(e, o.external, o.language);
         if (external_index < 0) {
@@ -545,7 +181,13 @@ int open_playback(const Args& args, PlayOptions& o, Playback& p) {
         }
     }
     if (!apply_selections(e, o.selections)) return kExitFailure;
+    return 0;
+}
 
+// The video and audio streams to play: those of --streams, else the
+// selected ones. 0, or the exit status.
+int choose_streams(const Args& args, PlayOptions& o, Playback& p) {
+    vorn_engine* e = p.engine.get();
     const bool is_listed = !o.indices.empty();
     if (!is_listed) {
         for (const char* kind : {"video", "audio"})
@@ -587,32 +229,44 @@ int open_playback(const Args& args, PlayOptions& o, Playback& p) {
                              [&](const PlayedStream& s) { return s.is_video == is_video; }))
                 p.unplayed_kinds.push_back(is_video ? "video" : "audio");
     }
-
     if (o.is_packet_mode && !use_packets(e, "play", o.indices)) return kExitFailure;
+    return 0;
+}
 
-    // The primary and secondary subtitle selections and the external track,
-    // in stream order. The engine sets the secondary only when asked, so the
-    // last subtitle2 of --select is what it holds.
-    if (o.is_subs) {
-        std::vector<int> wanted = {external_index, vorn_stream_selected(e, "subtitle")};
-        for (const Selection& s : o.selections)
-            if (s.kind == "subtitle2") wanted.push_back(s.index);
-        std::sort(wanted.begin(), wanted.end());
-        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-        for (const int index : wanted) {
-            if (index < 0) continue;
-            SubtitleTrack t;
-            t.index = index;
-            t.is_external = index == external_index;
-            t.codec = vorn_stream_field(e, "all", index, "codec");
-            p.tracks.push_back(std::move(t));
-        }
-        if (p.tracks.empty()) {
-            print_error("play: --subs: %s has no selected subtitle stream", o.name);
-            return kExitFailure;
-        }
+// The tracks of --subs: the primary and secondary subtitle selections and
+// the external track, in stream order. The engine sets the secondary only
+// when asked, so the last subtitle2 of --select is what it holds. 0, or the
+// exit status.
+int choose_tracks(const PlayOptions& o, Playback& p, int external_index) {
+    if (!o.is_subs) return 0;
+    vorn_engine* e = p.engine.get();
+    std::vector<int> wanted = {external_index, vorn_stream_selected(e, "subtitle")};
+    for (const Selection& s : o.selections)
+        if (s.kind == "subtitle2") wanted.push_back(s.index);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (const int index : wanted) {
+        if (index < 0) continue;
+        SubtitleTrack t;
+        t.index = index;
+        t.is_external = index == external_index;
+        t.codec = vorn_stream_field(e, "all", index, "codec");
+        p.tracks.push_back(std::move(t));
+    }
+    if (p.tracks.empty()) {
+        print_error("play: --subs: %s has no selected subtitle stream", o.name);
+        return kExitFailure;
     }
     return 0;
+}
+
+// Opens the source, makes the selections and works out the streams and
+// subtitle tracks to play. 0, or the exit status.
+int open_playback(const Args& args, PlayOptions& o, Playback& p) {
+    int external_index = -1;
+    if (const int rc = open_source(o, p, external_index)) return rc;
+    if (const int rc = choose_streams(args, o, p)) return rc;
+    return choose_tracks(o, p, external_index);
 }
 
 // Installs the filter chains and makes the --start seek. 0, or the exit status.
@@ -645,7 +299,10 @@ int start_playback(const PlayOptions& o, Playback& p) {
 // Sets up the files of --write. 0, or the exit status.
 int open_writers(const PlayOptions& o, Playback& p) {
     if (!o.write_dir) return 0;
-    if (!ensure_directory(o.write_dir)) return kExitFailure;
+    if (const std::string why = hosts::ensure_directory_exists(o.write_dir); !why.empty()) {
+        print_error("play: --write %s: %s", o.write_dir, why.c_str());
+        return kExitFailure;
+    }
     for (PlayedStream& s : p.streams) {
         const std::string base = std::string(o.write_dir) + "/stream" + std::to_string(s.index);
         if (o.is_packet_mode && s.is_video && (s.codec == "h264" || s.codec == "hevc"))
@@ -674,96 +331,6 @@ void print_header(const PlayOptions& o, const Playback& p) {
         std::printf("  stream %d: subtitle %s%s\n", t.index, t.codec.c_str(),
                     t.is_external ? " (external)" : "");
     std::fflush(stdout);
-}
-
-// The engine lets frames through unfiltered when it cannot build a chain,
-// and records why. The user asked for that chain, so the tool stops on it
-// rather than play on without it. Prints the engine's reason and answers
-// true when `chain` is what failed.
-bool report_failed_chain(vorn_engine* e, const char* option, bool is_video, const char* chain) {
-    if (vorn_last_error_code(e) >= 0) return false;
-    const std::string kind = is_video ? "video filter \"" : "audio filter \"";
-    std::string_view reason = vorn_last_error(e);
-    if (reason.substr(0, kind.size()) != kind) return false;
-    // The engine's words start with the chain, which the tool's words name
-    // already; a message cut short before its reason is shown whole.
-    const std::string named = kind + chain + "\": ";
-    if (reason.substr(0, named.size()) == named) reason.remove_prefix(named.size());
-    print_error("play: %s %s: %.*s", option, chain, static_cast<int>(reason.size()), reason.data());
-    return true;
-}
-
-// Pulls every stream to its end, the one furthest behind first, taking the
-// subtitle cues on the way and writing the --write files. 0, or the exit
-// status.
-int play_to_end(const PlayOptions& o, Playback& p) {
-    vorn_engine* e = p.engine.get();
-    std::optional<ProgressBar> bar;
-    if (!o.is_quiet) bar.emplace();
-    const auto fail_track = [&](const SubtitleTrack& t, int rc) {
-        if (bar) bar->finish();
-        print_error("play: stream %d: %s", t.index, pull_failure(e, rc).c_str());
-        return kExitFailure;
-    };
-    vorn_sample sample{};
-    // Where playback stands: the time of the latest sample, which the
-    // engine takes from the stream furthest behind; the earliest possible
-    // before the first.
-    int64_t now_ticks = INT64_MIN;
-    while (true) {
-        // What the last pull queued (and, for an external track, what is due).
-        for (SubtitleTrack& t : p.tracks) {
-            const int rc = t.is_external ? take_external_cues(e, t, now_ticks) : take_queued_cues(e, t);
-            if (rc < 0) return fail_track(t, rc);
-        }
-
-        int index = -1;
-        const int rc = vorn_next_any(e, &index, &sample);
-        if (rc == VORN_EOF) break;
-        const auto found = std::find_if(p.streams.begin(), p.streams.end(),
-                                        [index](const PlayedStream& s) { return s.index == index; });
-        if (rc < 0 || found == p.streams.end()) {
-            if (bar) bar->finish();
-            print_error("play: stream %d: %s", index, pull_failure(e, rc < 0 ? rc : VORN_E_STATE).c_str());
-            return kExitFailure;
-        }
-        PlayedStream* next = &*found;
-        // The first frame of a stream has been through its chain (or the
-        // seek's priming frame has).
-        if (next->samples == 0) {
-            const char* chain = next->is_video ? o.video_chain : o.audio_chain;
-            if (chain && !o.is_packet_mode &&
-                report_failed_chain(e, next->is_video ? "--vf" : "--af", next->is_video, chain)) {
-                if (bar) bar->finish();
-                return kExitUsage;
-            }
-        }
-        next->count(sample);
-        now_ticks = std::max(now_ticks, sample.pts_ticks);
-        if (bar) bar->update(now_ticks, p.duration_ticks);
-        if (next->file) {
-            switch (next->file->write(sample)) {
-                case StreamFile::Result::kOk:
-                    break;
-                case StreamFile::Result::kStopped:
-                    if (bar) bar->finish();
-                    print_error(
-                        "play: stream %d: %s stops here: the audio is not 16-bit interleaved or "
-                        "changed layout at %.3f s",
-                        next->index, next->file->path().c_str(), ticks_to_seconds(sample.pts_ticks));
-                    break;
-                case StreamFile::Result::kIoError:
-                    if (bar) bar->finish();
-                    print_error("play: cannot write %s: %s", next->file->path().c_str(),
-                                std::strerror(errno));
-                    return kExitFailure;
-            }
-        }
-    }
-    for (SubtitleTrack& t : p.tracks)
-        if (const int rc = drain_cues(e, t); rc < 0) return fail_track(t, rc);
-    if (bar) bar->finish();
-    return 0;
 }
 
 // Completes the files of --write. 0, or the exit status.

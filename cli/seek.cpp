@@ -12,6 +12,8 @@
 #include "engines.h"
 #include "times.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -40,7 +42,7 @@ constexpr const char kUsage[] =
     "  --config JSON   configuration text applied at open, with the same\n"
     "                  queue room added as by 'vorn play'; JSON that does\n"
     "                  not parse is an error (exit 2)\n"
-    "  --verbose       show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("       ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, a seek or a pull\n"
     "fails (vorn: seek: MESSAGE), 2 a bad command line or a bad TIME.\n";

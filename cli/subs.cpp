@@ -14,6 +14,11 @@
 #include "output.h"
 #include "times.h"
 
+#include "common/config_json.h"
+#include "common/files.h"
+#include "common/png_writer.h"
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -67,7 +72,7 @@ constexpr const char kUsage[] =
     "                     missing, its parent must exist); files of the same\n"
     "                     names are replaced\n"
     "  --quiet            no summary line on stderr\n"
-    "  --verbose          show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("          ")
     "\n"
     "Without --stream or --external the engine's primary subtitle choice is\n"
     "read: the default track, or a forced one when the configuration's\n"
@@ -137,15 +142,15 @@ std::string write_cue_png(const vorn_sub_cue& cue, const std::string& path) {
         std::min<int64_t>(cue.palette_count, cue.palette ? cue.palette_size / 4 : 0), 0, 256);
     if (count > 0) std::memcpy(palette, cue.palette, static_cast<size_t>(count) * 4);
     if (cue.size < static_cast<int64_t>(cue.width) * cue.height) return "the cue's picture is cut short";
-    PngPicture picture;
-    picture.layout = PngPicture::Layout::kPalette;
+    hosts::PngPicture picture;
+    picture.layout = hosts::PngPicture::Layout::kPalette;
     picture.width = cue.width;
     picture.height = cue.height;
     picture.rows = cue.data;
     picture.stride = static_cast<size_t>(cue.width);
     picture.palette = palette;
     picture.palette_count = static_cast<int>(count);
-    return write_png(picture, path.c_str());
+    return hosts::write_png(picture, path.c_str());
 }
 
 int64_t cue_end(const vorn_sub_cue& cue) {
@@ -164,91 +169,92 @@ bool time_option(const Args& args, const char* name, std::optional<int64_t>& tic
     return false;
 }
 
-int run_subs(const Args& args) {
-    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
-    const char* path = args.positional[0];
-    const char* external = args.value("--external");
-    const char* language = args.value("--lang");
+struct SubsOptions {
+    const char* path = nullptr;
+    const char* external = nullptr;
+    const char* language = nullptr;
     std::optional<int> stream;
+    std::optional<int64_t> delay_ticks;
+    std::optional<int64_t> min_duration_ticks;
+    const char* images_dir = nullptr;
+    const char* user_json = nullptr;
+};
+
+// 0, or the exit status of a usage error.
+int read_subs_options(const Args& args, SubsOptions& o) {
+    if (const int rc = expect_positionals(args, 1, 1, "FILE")) return rc;
+    o.path = args.positional[0];
+    o.external = args.value("--external");
+    o.language = args.value("--lang");
     if (const char* text = args.value("--stream")) {
         const std::optional<int64_t> n = parse_digits(text);
         if (!n || *n > INT32_MAX) return usage_error(*args.command, "bad stream index '%s'", text);
-        stream = static_cast<int>(*n);
+        o.stream = static_cast<int>(*n);
     }
-    if (stream && external) return usage_error(*args.command, "--stream and --external do not mix");
-    if (language && !external) return usage_error(*args.command, "--lang needs --external");
-    std::optional<int64_t> delay_ticks;
-    std::optional<int64_t> min_duration_ticks;
+    if (o.stream && o.external) return usage_error(*args.command, "--stream and --external do not mix");
+    if (o.language && !o.external) return usage_error(*args.command, "--lang needs --external");
     int rc = kExitOk;
-    if (!time_option(args, "--delay", delay_ticks, rc) ||
-        !time_option(args, "--min-duration", min_duration_ticks, rc))
+    if (!time_option(args, "--delay", o.delay_ticks, rc) ||
+        !time_option(args, "--min-duration", o.min_duration_ticks, rc))
         return rc;
-    if (min_duration_ticks && *min_duration_ticks < 0)
+    if (o.min_duration_ticks && *o.min_duration_ticks < 0)
         return usage_error(*args.command, "--min-duration must not be negative");
-    const char* images_dir = args.value("--images");
-    if (images_dir && !*images_dir) return usage_error(*args.command, "--images needs a directory");
+    o.images_dir = args.value("--images");
+    if (o.images_dir && !*o.images_dir) return usage_error(*args.command, "--images needs a directory");
+    o.user_json = args.value("--config");
+    return 0;
+}
 
-    const char* user_json = args.value("--config");
-    EnginePtr engine = open_media(path, subs_config(user_json).c_str());
-    if (!engine) return kExitFailure;
-    vorn_engine* e = engine.get();
-    if (!is_config_accepted(e, user_json)) return kExitUsage;
-    // Cue durations are set when each cue is built, so the key works after
-    // the open; setting it last lets the option win over --config.
-    if (min_duration_ticks) {
-        const std::string json =
-            "{\"subtitles\":{\"minimum_duration_ticks\":" + std::to_string(*min_duration_ticks) + "}}";
-        vorn_set_config(e, json.c_str());
+// The track to read, by its index, so that the engine reads for it alone:
+// no other subtitle track's cues come in between. The video and audio
+// streams chosen at open stay selected (the engine never deselects); their
+// packets only fill their queues to the limit and are dropped after that,
+// never decoded, as no sample is pulled. Prints the failure and answers -1.
+int choose_track(vorn_engine* e, const SubsOptions& o) {
+    if (o.stream) {
+        if (const int count = vorn_stream_count(e, "all"); *o.stream >= count) {
+            print_error("subs: no stream %d (the file has %d)", *o.stream, count);
+            return -1;
+        }
+        if (vorn_select_stream(e, "subtitle", *o.stream) != *o.stream) {
+            print_error("subs: stream %d is not a subtitle stream", *o.stream);
+            return -1;
+        }
+        return *o.stream;
     }
-    if (delay_ticks) vorn_set_subtitle_delay(e, *delay_ticks);
-
-    // The track is asked for by its index, so that the engine reads for it
-    // alone: no other subtitle track's cues come in between. The video and
-    // audio streams chosen at open stay selected (the engine never
-    // deselects); their packets only fill their queues to the limit and are
-    // dropped after that, never decoded, as no sample is pulled.
-    int index = -1;
-    if (stream) {
-        if (const int count = vorn_stream_count(e, "all"); *stream >= count) {
-            print_error("subs: no stream %d (the file has %d)", *stream, count);
-            return kExitFailure;
-        }
-        index = vorn_select_stream(e, "subtitle", *stream);
-        if (index != *stream) {
-            print_error("subs: stream %d is not a subtitle stream", *stream);
-            return kExitFailure;
-        }
-    } else if (external) {
-        index = vorn_add_external_subtitle(e, external, language);
-        if (index < 0) {
-            print_error("subs: --external %s: %s", external, pull_failure(e, index).c_str());
-            return kExitFailure;
-        }
-    } else {
-        index = vorn_stream_selected(e, "subtitle");
-        if (index < 0) {
-            print_error("subs: %s has no subtitle stream", path);
-            return kExitFailure;
-        }
+    if (o.external) {
+        const int index = vorn_add_external_subtitle(e, o.external, o.language);
+        if (index < 0) print_error("subs: --external %s: %s", o.external, pull_failure(e, index).c_str());
+        return index < 0 ? -1 : index;
     }
+    const int index = vorn_stream_selected(e, "subtitle");
+    if (index < 0) print_error("subs: %s has no subtitle stream", o.path);
+    return index;
+}
 
-    std::string images_prefix;  // "DIR/cue-"
-    if (images_dir) {
-        if (const std::string why = ensure_directory_exists(images_dir); !why.empty()) {
-            print_error("subs: --images %s: %s", images_dir, why.c_str());
-            return kExitFailure;
-        }
-        images_prefix = images_dir;
-        while (images_prefix.size() > 1 && images_prefix.back() == '/') images_prefix.pop_back();
-        images_prefix += "/cue-";
+// "DIR/cue-" for the pictures of --images, the directory made when
+// missing; "" without --images. Prints the failure and answers nothing.
+std::optional<std::string> images_prefix(const char* images_dir) {
+    if (!images_dir) return "";
+    if (const std::string why = hosts::ensure_directory_exists(images_dir); !why.empty()) {
+        print_error("subs: --images %s: %s", images_dir, why.c_str());
+        return std::nullopt;
     }
+    std::string prefix = images_dir;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    return prefix + "/cue-";
+}
 
+// Prints every cue of track `index` as an SRT block, its picture written
+// under `prefix` when there is one; the count line on stderr unless quiet.
+// 0, or the exit status.
+int print_cues(vorn_engine* e, int index, const std::string& prefix, bool is_quiet) {
     int64_t cues = 0;
     int64_t first_ticks = 0;
     int64_t last_ticks = 0;
     vorn_sub_cue cue{};
     while (true) {
-        rc = vorn_next_subtitle(e, index, &cue);
+        const int rc = vorn_next_subtitle(e, index, &cue);
         if (rc == VORN_EOF) break;
         if (rc < 0) {
             std::fflush(stdout);
@@ -259,29 +265,50 @@ int run_subs(const Args& args) {
         last_ticks = cue.start_ticks;
         ++cues;
         std::string image_path;
-        if (images_dir && is_shown_bitmap(cue)) {
+        if (!prefix.empty() && is_shown_bitmap(cue)) {
             char name[32];
             std::snprintf(name, sizeof name, "%04lld.png", static_cast<long long>(cues));
-            image_path = images_prefix + name;
+            image_path = prefix + name;
             if (const std::string why = write_cue_png(cue, image_path); !why.empty()) {
                 std::fflush(stdout);
                 print_error("subs: cannot write %s: %s", image_path.c_str(), why.c_str());
                 return kExitFailure;
             }
         }
-        std::printf("%lld\n%s --> %s\n%s\n\n", static_cast<long long>(cues),
-                    srt_time(cue.start_ticks).c_str(), srt_time(cue_end(cue)).c_str(),
-                    cue_body(cue, image_path).c_str());
+        std::printf("%lld\n%s --> %s\n%s\n\n", static_cast<long long>(cues), srt_time(cue.start_ticks).c_str(),
+                    srt_time(cue_end(cue)).c_str(), cue_body(cue, image_path).c_str());
     }
     if (std::fflush(stdout) != 0) {
         print_error("subs: cannot write the cues");
         return kExitFailure;
     }
-    if (!args.has("--quiet"))
+    if (!is_quiet)
         std::fprintf(stderr, "stream %d subtitle: cues=%lld first=%s last=%s\n", index,
                      static_cast<long long>(cues), cues ? seconds_text(first_ticks).c_str() : "none",
                      cues ? seconds_text(last_ticks).c_str() : "none");
     return kExitOk;
+}
+
+int run_subs(const Args& args) {
+    SubsOptions o;
+    if (const int rc = read_subs_options(args, o)) return rc;
+    EnginePtr engine = open_media(o.path, subs_config(o.user_json).c_str());
+    if (!engine) return kExitFailure;
+    vorn_engine* e = engine.get();
+    if (!is_config_accepted(e, o.user_json)) return kExitUsage;
+    // Cue durations are set when each cue is built, so the key works after
+    // the open; setting it last lets the option win over --config.
+    if (o.min_duration_ticks) {
+        hosts::ConfigText config;
+        config.group("subtitles").set_int("minimum_duration_ticks", *o.min_duration_ticks);
+        vorn_set_config(e, config.text().value_or("").c_str());
+    }
+    if (o.delay_ticks) vorn_set_subtitle_delay(e, *o.delay_ticks);
+    const int index = choose_track(e, o);
+    if (index < 0) return kExitFailure;
+    const std::optional<std::string> prefix = images_prefix(o.images_dir);
+    if (!prefix) return kExitFailure;
+    return print_cues(e, index, *prefix, args.has("--quiet"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // vorn thumbs: a contact sheet of a file, frames at even intervals in a
 // grid, each with its time, as one PNG picture. The frames are the engine's
 // grabs; the rest is the tool's own: the layout, a small scaler that fits
-// each grab into its tile, and the digits of the times. output.h writes the
-// PNG.
+// each grab into its tile, and the digits of the times. The hosts' writer
+// (common/png_writer.h) writes the PNG.
 #include <vorn.h>
 
 #include <algorithm>
@@ -22,6 +22,9 @@
 #include "engines.h"
 #include "output.h"
 #include "times.h"
+
+#include "common/png_writer.h"
+#include "common/ffmpeg_log.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ constexpr const char kUsage[] =
     "                    tile is about W / COLS wide, at least 8 pixels\n"
     "  --config JSON     configuration text applied at open; JSON that does\n"
     "                    not parse is an error (exit 2)\n"
-    "  --verbose         show FFmpeg's own warnings (by default only its errors)\n"
+    VORN_HOSTS_VERBOSE_HELP("         ")
     "\n"
     "Exit status: 0 success, 1 the file does not open, has no video stream\n"
     "or no known duration, no tile gets a frame, or OUT cannot be written,\n"
@@ -282,134 +285,188 @@ Layout make_layout(const Grid& grid, int sheet_w, int frame_w, int frame_h, doub
     return layout;
 }
 
-int run_thumbs(const Args& args) {
+struct ThumbsOptions {
+    const char* path = nullptr;
+    const char* out_path = nullptr;
+    Grid grid;
+    int sheet_w = 1280;
+    const char* user_json = nullptr;
+};
+
+// 0, or the exit status of a usage error.
+int read_thumbs_options(const Args& args, ThumbsOptions& o) {
     if (const int rc = expect_positionals(args, 2, 2, "FILE and OUT")) return rc;
-    const char* path = args.positional[0];
-    const char* out_path = args.positional[1];
-    const std::string_view out_name(out_path);
+    o.path = args.positional[0];
+    o.out_path = args.positional[1];
+    const std::string_view out_name(o.out_path);
     const bool is_png_name = out_name.size() > 4 && (out_name.substr(out_name.size() - 4) == ".png" ||
                                                      out_name.substr(out_name.size() - 4) == ".PNG");
-    if (!is_png_name) return usage_error(*args.command, "OUT must end in .png: '%s'", out_path);
-    Grid grid;
+    if (!is_png_name) return usage_error(*args.command, "OUT must end in .png: '%s'", o.out_path);
     if (const char* text = args.value("--grid")) {
         const std::optional<Grid> parsed = parse_grid(text);
         if (!parsed)
             return usage_error(*args.command, "bad grid '%s' (COLSxROWS, 1 to %d each)", text, kMaxGridSide);
-        grid = *parsed;
+        o.grid = *parsed;
     }
-    int sheet_w = 1280;
     if (const char* text = args.value("--width")) {
         const std::optional<int> width = parse_count(text, kMaxWidth);
         if (!width) return usage_error(*args.command, "bad width '%s' (1 to %d pixels)", text, kMaxWidth);
-        sheet_w = *width;
+        o.sheet_w = *width;
     }
-    if (tile_width(grid, sheet_w) < kMinTileWidth)
+    if (tile_width(o.grid, o.sheet_w) < kMinTileWidth)
         return usage_error(*args.command, "a sheet %d pixels wide leaves tiles narrower than %d pixels",
-                           sheet_w, kMinTileWidth);
+                           o.sheet_w, kMinTileWidth);
+    o.user_json = args.value("--config");
+    return 0;
+}
 
-    const char* user_json = args.value("--config");
+// The contact sheet being filled. Its layout is known with the first frame,
+// which gives the picture's size.
+class Sheet {
+  public:
+    Sheet(const Grid& grid, int sheet_w, double sample_aspect)
+        : grid_(grid), sheet_w_(sheet_w), sample_aspect_(sample_aspect) {}
+
+    bool is_started() const { return is_started_; }
+    const Layout& layout() const { return layout_; }
+
+    // The layout for frames of `frame_w` x `frame_h`, and the sheet grey
+    // with black tiles. Answers "" when it is there, else why not.
+    std::string start(int frame_w, int frame_h) {
+        is_started_ = true;
+        layout_ = make_layout(grid_, sheet_w_, frame_w, frame_h, sample_aspect_);
+        if (layout_.sheet_h > kMaxHeight)
+            return "the sheet would be " + std::to_string(layout_.sheet_h) + " pixels high, more than " +
+                   std::to_string(kMaxHeight);
+        const size_t stride_bytes = static_cast<size_t>(layout_.sheet_w) * 3;
+        pixels_.reset(new (std::nothrow) uint8_t[stride_bytes * static_cast<size_t>(layout_.sheet_h)]);
+        if (!pixels_) return "out of memory";
+        view_ = {pixels_.get(), layout_.sheet_w, layout_.sheet_h, stride_bytes};
+        fill_rect(view_, 0, 0, view_.width, view_.height, kBorderGrey);
+        const int tiles = grid_.cols * grid_.rows;
+        for (int t = 0; t < tiles; ++t)
+            fill_rect(view_, layout_.tile_x(t % grid_.cols), layout_.tile_y(t / grid_.cols), layout_.tile_w,
+                      layout_.tile_h, 0x00);
+        return "";
+    }
+
+    // A BGRA grab fitted into tile (row, col) with its time label. A later
+    // frame of another size (a stream that changes size) is fitted into the
+    // same tile.
+    void place(int row, int col, const uint8_t* bgra, int width, int height, size_t stride,
+               const std::string& label) {
+        const RgbView tile =
+            view_.part(layout_.tile_x(col), layout_.tile_y(row), layout_.tile_w, layout_.tile_h);
+        scale_bgra_to_rgb(bgra, width, height, stride, tile);
+        draw_label(tile, label, std::max(1, layout_.tile_w / 120));
+    }
+
+    std::string write(const char* path) const {
+        hosts::PngPicture picture;
+        picture.layout = hosts::PngPicture::Layout::kRgb;
+        picture.width = view_.width;
+        picture.height = view_.height;
+        picture.rows = view_.pixels;
+        picture.stride = view_.stride;
+        return hosts::write_png(picture, path);
+    }
+
+  private:
+    Grid grid_;
+    int sheet_w_;
+    double sample_aspect_;
+    bool is_started_ = false;
+    Layout layout_;
+    std::unique_ptr<uint8_t[]> pixels_;
+    RgbView view_;
+};
+
+enum class TileResult { kFilled, kNoFrame, kFailed };
+
+// Grabs the frame of tile `i` into the sheet and prints its line. Prints
+// the failure itself.
+TileResult fill_tile(vorn_engine* e, Sheet& sheet, const Grid& grid, int i, int64_t duration_ticks,
+                     bool has_milliseconds) {
+    const int tiles = grid.cols * grid.rows;
+    const int row = i / grid.cols;
+    const int col = i % grid.cols;
+    const auto target_ticks = static_cast<int64_t>(static_cast<double>(duration_ticks) * (i + 0.5) / tiles);
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;
+    uint8_t* raw_pixels = nullptr;
+    const int rc = vorn_grab_frame(e, target_ticks, 1, &width, &height, &stride, &raw_pixels);
+    const std::unique_ptr<uint8_t, PixelsFree> pixels(raw_pixels);
+    if (rc == VORN_EOF) {
+        std::printf("tile %d %d %s no frame\n", row, col, seconds_text(target_ticks).c_str());
+        return TileResult::kNoFrame;
+    }
+    if (rc < 0) {
+        std::fflush(stdout);
+        print_error("thumbs: grab at %s: %s", seconds_text(target_ticks).c_str(), pull_failure(e, rc).c_str());
+        return TileResult::kFailed;
+    }
+    if (!sheet.is_started()) {
+        if (const std::string why = sheet.start(width, height); !why.empty()) {
+            print_error("thumbs: %s", why.c_str());
+            return TileResult::kFailed;
+        }
+    }
+    if (width <= 0 || height <= 0 || stride < width * 4) {
+        std::fflush(stdout);
+        print_error("thumbs: grab at %s: a %dx%d picture cannot be scaled", seconds_text(target_ticks).c_str(),
+                    width, height);
+        return TileResult::kFailed;
+    }
+    const std::string label = label_text(target_ticks, has_milliseconds);
+    sheet.place(row, col, pixels.get(), width, height, static_cast<size_t>(stride), label);
+    std::printf("tile %d %d %s %s\n", row, col, seconds_text(target_ticks).c_str(), label.c_str());
+    return TileResult::kFilled;
+}
+
+int run_thumbs(const Args& args) {
+    ThumbsOptions o;
+    if (const int rc = read_thumbs_options(args, o)) return rc;
     // Each tile is a grab that decodes up to a GOP, so the sheet keeps the
     // library's decoder threads (one per core). Measured, the default 4x4
     // sheet, max_decoder_threads 0 / 1 / 2:
     //   1080p H.264, GOP 250:  2 cores 5.25 / 7.68 / 4.88 s, 15 cores 2.47 / 8.27 / 5.09 s
     //   the 640x360 sample:    2 cores  335 /  364 /  342 ms, 15 cores  352 /  351 /  332 ms
-    EnginePtr engine = open_media(path, user_json);
+    EnginePtr engine = open_media(o.path, o.user_json);
     if (!engine) return kExitFailure;
     vorn_engine* e = engine.get();
-    if (!is_config_accepted(e, user_json)) return kExitUsage;
+    if (!is_config_accepted(e, o.user_json)) return kExitUsage;
     const int video_index = vorn_stream_selected(e, "video");
     if (video_index < 0) {
-        print_error("thumbs: %s has no video stream", path);
+        print_error("thumbs: %s has no video stream", o.path);
         return kExitFailure;
     }
     const int64_t duration_ticks = vorn_duration_ticks(e);
     if (duration_ticks <= 0) {
-        print_error("thumbs: %s has no known duration to spread the tiles over", path);
+        print_error("thumbs: %s has no known duration to spread the tiles over", o.path);
         return kExitFailure;
     }
-    const double sample_aspect = aspect_value(vorn_stream_field(e, "all", video_index, "sar"));
-    const int tiles = grid.cols * grid.rows;
+    const int tiles = o.grid.cols * o.grid.rows;
     const bool has_milliseconds = duration_ticks / tiles < kTicksPerSecond / 10;
-
-    // The layout is known with the first frame, which gives the picture's size.
-    std::optional<Layout> layout;
-    std::unique_ptr<uint8_t[]> sheet_pixels;
-    RgbView sheet;
+    Sheet sheet(o.grid, o.sheet_w, aspect_value(vorn_stream_field(e, "all", video_index, "sar")));
     int filled = 0;
     for (int i = 0; i < tiles; ++i) {
-        const int row = i / grid.cols;
-        const int col = i % grid.cols;
-        const auto target_ticks =
-            static_cast<int64_t>(static_cast<double>(duration_ticks) * (i + 0.5) / tiles);
-        int32_t width = 0;
-        int32_t height = 0;
-        int32_t stride = 0;
-        uint8_t* raw_pixels = nullptr;
-        const int rc = vorn_grab_frame(e, target_ticks, 1, &width, &height, &stride, &raw_pixels);
-        const std::unique_ptr<uint8_t, PixelsFree> pixels(raw_pixels);
-        if (rc == VORN_EOF) {
-            std::printf("tile %d %d %s no frame\n", row, col, seconds_text(target_ticks).c_str());
-            continue;
-        }
-        if (rc < 0) {
-            std::fflush(stdout);
-            print_error("thumbs: grab at %s: %s", seconds_text(target_ticks).c_str(),
-                        pull_failure(e, rc).c_str());
-            return kExitFailure;
-        }
-        if (!layout) {
-            layout = make_layout(grid, sheet_w, width, height, sample_aspect);
-            if (layout->sheet_h > kMaxHeight) {
-                print_error("thumbs: the sheet would be %d pixels high, more than %d", layout->sheet_h,
-                            kMaxHeight);
-                return kExitFailure;
-            }
-            const size_t stride_bytes = static_cast<size_t>(layout->sheet_w) * 3;
-            sheet_pixels.reset(new (std::nothrow)
-                                   uint8_t[stride_bytes * static_cast<size_t>(layout->sheet_h)]);
-            if (!sheet_pixels) {
-                print_error("thumbs: out of memory");
-                return kExitFailure;
-            }
-            sheet = {sheet_pixels.get(), layout->sheet_w, layout->sheet_h, stride_bytes};
-            fill_rect(sheet, 0, 0, sheet.width, sheet.height, kBorderGrey);
-            for (int t = 0; t < tiles; ++t)
-                fill_rect(sheet, layout->tile_x(t % grid.cols), layout->tile_y(t / grid.cols), layout->tile_w,
-                          layout->tile_h, 0x00);
-        }
-        if (width <= 0 || height <= 0 || stride < width * 4) {
-            std::fflush(stdout);
-            print_error("thumbs: grab at %s: a %dx%d picture cannot be scaled",
-                        seconds_text(target_ticks).c_str(), width, height);
-            return kExitFailure;
-        }
-        // A later frame of another size (a stream that changes size) is
-        // fitted into the same tile.
-        const RgbView tile =
-            sheet.part(layout->tile_x(col), layout->tile_y(row), layout->tile_w, layout->tile_h);
-        scale_bgra_to_rgb(pixels.get(), width, height, static_cast<size_t>(stride), tile);
-        const std::string label = label_text(target_ticks, has_milliseconds);
-        draw_label(tile, label, std::max(1, layout->tile_w / 120));
-        ++filled;
-        std::printf("tile %d %d %s %s\n", row, col, seconds_text(target_ticks).c_str(), label.c_str());
+        const TileResult result = fill_tile(e, sheet, o.grid, i, duration_ticks, has_milliseconds);
+        if (result == TileResult::kFailed) return kExitFailure;
+        filled += result == TileResult::kFilled;
     }
     std::fflush(stdout);
     if (filled == 0) {
-        print_error("thumbs: no frame reaches any tile of %s", path);
+        print_error("thumbs: no frame reaches any tile of %s", o.path);
         return kExitFailure;
     }
-    PngPicture picture;
-    picture.layout = PngPicture::Layout::kRgb;
-    picture.width = sheet.width;
-    picture.height = sheet.height;
-    picture.rows = sheet.pixels;
-    picture.stride = sheet.stride;
-    if (const std::string why = write_png(picture, out_path); !why.empty()) {
-        print_error("thumbs: cannot write %s: %s", out_path, why.c_str());
+    if (const std::string why = sheet.write(o.out_path); !why.empty()) {
+        print_error("thumbs: cannot write %s: %s", o.out_path, why.c_str());
         return kExitFailure;
     }
-    std::printf("thumbs: %dx%d tiles of %dx%d -> %s (%dx%d)\n", grid.cols, grid.rows, layout->tile_w,
-                layout->tile_h, out_path, layout->sheet_w, layout->sheet_h);
+    const Layout& layout = sheet.layout();
+    std::printf("thumbs: %dx%d tiles of %dx%d -> %s (%dx%d)\n", o.grid.cols, o.grid.rows, layout.tile_w,
+                layout.tile_h, o.out_path, layout.sheet_w, layout.sheet_h);
     return kExitOk;
 }
 

@@ -1,30 +1,18 @@
 // Times on the command line and in the tool's output. The engine counts in
-// ticks of 100 ns.
+// ticks of 100 ns; the command line's forms are the hosts' (common/).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
-constexpr int64_t kTicksPerSecond = 10000000;
+#include "common/time_text.h"
 
-// The forms parse_time_ticks reads, for usage errors.
-constexpr const char* kTimeForms = "seconds, MM:SS.mmm or HH:MM:SS.mmm";
+using hosts::kTicksPerSecond;
+using hosts::kTimeForms;
+using hosts::parse_digits;
+using hosts::parse_time_ticks;
 
 double ticks_to_seconds(int64_t ticks);
 
 // Seconds with three decimals, "1.500".
 std::string seconds_text(int64_t ticks);
-
-// Digits only, at least one: the value, or nothing when it has more digits
-// than any time the engine can express needs.
-std::optional<int64_t> parse_digits(std::string_view digits);
-
-// A time on the command line, to ticks: seconds ("3.5", ".5"), MM:SS.mmm or
-// HH:MM:SS.mmm, each with an optional leading '-'. Integer arithmetic keeps
-// every decimal up to the seventh exact (a tick is 100 ns); further decimals
-// are cut, as the engine itself truncates. Seconds after a colon, and minutes
-// after hours, stay below 60. Nothing for anything else, exponents and
-// "inf" included, or a time beyond the range of ticks.
-std::optional<int64_t> parse_time_ticks(std::string_view text);

@@ -5,6 +5,8 @@
 
 #include "commands.h"
 
+#include "common/ffmpeg_log.h"
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -13,7 +15,7 @@ constexpr const char kUsage[] =
     "Prints the version of the vorn library in use.\n"
     "\n"
     "options:\n"
-    "  --verbose  show FFmpeg's own warnings (by default only its errors)\n";
+    VORN_HOSTS_VERBOSE_HELP("  ");
 
 int run_version(const Args& args) {
     if (const int rc = expect_positionals(args, 0, 0, "")) return rc;

@@ -477,27 +477,6 @@ VORN_API const char* vorn_get_config(vorn_engine* engine);
  * See vorn_sample for how long the data stays valid. */
 VORN_API int vorn_next_sample(vorn_engine* engine, int stream_index, vorn_sample* sample);
 
-/* Keeping a frame (version VORN_1.1). A host that wants a decoded frame to
- * outlive the next pull (a batch of pictures, an array it hands on) would
- * otherwise copy it. vorn_keep_sample() takes a reference to the memory of
- * the last frame vorn_next_sample() handed out for the stream instead: its
- * `data` and `plane` pointers stay valid until vorn_release_sample(), whatever
- * the engine does meanwhile (further pulls, seeks, vorn_close()); the engine
- * takes other memory for the frames after it. NULL for a null engine, a
- * closed engine, a stream whose last sample is not a frame that is still
- * valid (none yet, a packet, after a flush), and a hardware frame; nothing
- * is recorded. May be called more than once for one frame. `writable`
- * (may be null) is set to 1 when nothing else reads the memory, so that the
- * host may write into it (a frame the engine converted); 0 when a decoder may
- * still read it (a reference picture handed out as decoded): the host only
- * reads it. Keeping costs no copy and no allocation of picture memory. */
-typedef struct vorn_kept_sample vorn_kept_sample;
-VORN_API vorn_kept_sample* vorn_keep_sample(vorn_engine* engine, int stream_index, int* writable);
-
-/* Lets go of a kept frame; its memory may be freed or reused from then on.
- * Any thread, any time, also after vorn_close(); NULL is ignored. */
-VORN_API void vorn_release_sample(vorn_kept_sample* kept);
-
 /* Accurate seek to `ticks` on the timeline of the samples: the first sample
  * of each selected audio and video stream afterwards is the first one at or
  * after the target. While the video decodes forward from the key frame

@@ -106,7 +106,8 @@ includes, libdirs = _locate()
 extension = Pybind11Extension(
     "vorn._vorn",
     sorted(os.path.relpath(p, HERE) for p in glob.glob(os.path.join(HERE, "src", "*.cpp"))),
-    include_dirs=includes,
+    # The tool's report page and the hosts' pieces it uses are compiled in.
+    include_dirs=[*includes, os.path.join(HERE, os.pardir, "hosts")],
     library_dirs=libdirs,
     runtime_library_dirs=libdirs,
     libraries=["vorn"],

@@ -2,8 +2,6 @@
 // the host loop: audio into SDL's queue a little ahead of what is heard,
 // one video frame waiting for the audio clock, subtitle cues taken only when
 // the engine holds a packet for them, and input in between.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "common/config_json.h"
+#include "common/ffmpeg_log.h"
+#include "common/stdin_source.h"
 #include "player.h"
 
 namespace player {
@@ -54,26 +55,13 @@ int queue_size(int v, int a, double fps) {
     return static_cast<int>(std::min(q, 100000.0));
 }
 
-// The first bytes of standard input, to say why an open failed: the
+// The first bytes of standard input kept, to say why an open failed: the
 // engine refuses an MP4 whose index follows its samples (a pipe cannot go
-// back to them), and a pipe cannot be read again to find out.
-std::string g_stdin_head;
+// back to them).
 constexpr size_t kStdinHead = 1 << 16;
 
-int32_t read_stdin(void*, uint8_t* buffer, int32_t size) {
-    for (;;) {
-        const ssize_t n = ::read(0, buffer, static_cast<size_t>(size));
-        if (n > 0 && g_stdin_head.size() < kStdinHead)
-            g_stdin_head.append(reinterpret_cast<const char*>(buffer),
-                                std::min(kStdinHead - g_stdin_head.size(), static_cast<size_t>(n)));
-        if (n >= 0) return static_cast<int32_t>(n);
-        if (errno != EINTR) return -1;
-    }
-}
-
 // An MP4 (first box "ftyp") whose top-level boxes reach "mdat" before "moov".
-bool stdin_is_mp4_with_index_last() {
-    const std::string& h = g_stdin_head;
+bool is_mp4_with_index_last(const std::string& h) {
     if (h.size() < 8 || h.compare(4, 4, "ftyp") != 0) return false;
     for (size_t at = 0; at + 8 <= h.size();) {
         if (h.compare(at + 4, 4, "moov") == 0) return false;
@@ -84,6 +72,14 @@ bool stdin_is_mp4_with_index_last() {
         at += box;
     }
     return false;
+}
+
+// An MP4 whose index follows its samples cannot be played from a pipe.
+void report_mp4_index_at_end() {
+    std::fprintf(stderr,
+                 "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
+                 "reach: %s\n",
+                 hosts::kIndexAtEndHint);
 }
 
 struct Picture {
@@ -104,6 +100,11 @@ public:
 
 private:
     bool setup();
+    void read_picture();
+    bool open_inputs();
+    bool choose_subtitles();
+    bool start_at();
+    bool open_window();
     bool start_audio();
     bool is_mp4() const;
     std::string report_lost_packets();
@@ -162,23 +163,33 @@ bool Player::setup() {
         std::fprintf(stderr, "vorn-player: nothing to play: no video%s stream\n", o_.no_audio ? "" : " or audio");
         return false;
     }
-    if (v_ >= 0) {
-        const int n = nth_of_kind(e_, "video", v_);
-        pic_.w = std::atoi(field(e_, "video", n, "width"));
-        pic_.h = std::atoi(field(e_, "video", n, "height"));
-        int num = 0, den = 0;
-        if (std::sscanf(field(e_, "video", n, "sar"), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
-            pic_.sar = static_cast<double>(num) / den;
-        const double fps = std::atof(field(e_, "video", n, "fps"));
-        if (fps > 0 && fps < 1000) pic_.fps = fps;
-        const int turn = std::atoi(field(e_, "video", n, "rotation"));
-        if (turn == 90 || turn == 180 || turn == 270) pic_.rotation = turn;
-    }
-    const int q = queue_size(v_, a_, pic_.fps);
-    const std::string cfg = "{\"general\":{\"queue_max_packets\":" + std::to_string(q) + "}}";
-    vorn_set_config(e_, cfg.c_str());
+    if (v_ >= 0) read_picture();
+    hosts::ConfigText queue;
+    queue.group("general").set_int("queue_max_packets", queue_size(v_, a_, pic_.fps));
+    vorn_set_config(e_, queue.text().value_or("").c_str());
     if (o_.vf) vorn_set_video_filter(e_, o_.vf);
+    if (!open_inputs() || !choose_subtitles() || !start_at() || !open_window()) return false;
+    video_end_ = v_ < 0;
+    audio_end_ = a_ < 0;
+    return true;
+}
 
+// The picture's size, shape, rate and turn, from the video stream's fields.
+void Player::read_picture() {
+    const int n = nth_of_kind(e_, "video", v_);
+    pic_.w = std::atoi(field(e_, "video", n, "width"));
+    pic_.h = std::atoi(field(e_, "video", n, "height"));
+    int num = 0, den = 0;
+    if (std::sscanf(field(e_, "video", n, "sar"), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
+        pic_.sar = static_cast<double>(num) / den;
+    const double fps = std::atof(field(e_, "video", n, "fps"));
+    if (fps > 0 && fps < 1000) pic_.fps = fps;
+    const int turn = std::atoi(field(e_, "video", n, "rotation"));
+    if (turn == 90 || turn == 180 || turn == 270) pic_.rotation = turn;
+}
+
+// The sync log and the script of --log-sync and --script.
+bool Player::open_inputs() {
     if (o_.sync_path && !log_.open(o_.sync_path)) {
         std::fprintf(stderr, "vorn-player: cannot write %s: %s\n", o_.sync_path, std::strerror(errno));
         return false;
@@ -188,6 +199,12 @@ bool Player::setup() {
         std::fprintf(stderr, "vorn-player: %s\n", error.c_str());
         return false;
     }
+    return true;
+}
+
+// The track shown: the external file's, the one of --sub, or the engine's
+// choice.
+bool Player::choose_subtitles() {
     int shown = vorn_stream_selected(e_, "subtitle"), external = -1;
     if (o_.external) {
         shown = external = vorn_add_external_subtitle(e_, o_.external, nullptr);
@@ -205,16 +222,25 @@ bool Player::setup() {
         }
     }
     subs_.init(e_, &log_, shown, external);
+    return true;
+}
 
-    if (o_.start >= 0) {
-        int64_t pos = 0;
-        if (vorn_seek(e_, ticks(o_.start), &pos) != VORN_OK) {
-            std::fprintf(stderr, "vorn-player: cannot start at %g s: %s\n", o_.start, vorn_last_error(e_));
-            return false;
-        }
-        wall_clock_ = seconds(pos);
+// The accurate seek of --start.
+bool Player::start_at() {
+    if (!o_.start_ticks) return true;
+    int64_t pos = 0;
+    if (vorn_seek(e_, *o_.start_ticks, &pos) != VORN_OK) {
+        std::fprintf(stderr, "vorn-player: cannot start at %g s: %s\n", seconds(*o_.start_ticks),
+                     vorn_last_error(e_));
+        return false;
     }
+    wall_clock_ = seconds(pos);
+    return true;
+}
 
+// The window: --size, else the picture's display size (turned), within
+// nine tenths of the desktop.
+bool Player::open_window() {
     int w = o_.win_w, h = o_.win_h;
     if (!w) {
         w = 640;
@@ -237,8 +263,6 @@ bool Player::setup() {
     }
     if (v_ >= 0) screen_.set_colour(e_, nth_of_kind(e_, "video", v_));
     screen_.set_rotation(pic_.rotation);
-    video_end_ = v_ < 0;
-    audio_end_ = a_ < 0;
     return true;
 }
 
@@ -359,7 +383,7 @@ int64_t Player::frame_end_ticks() const {
 // end lies past it. In whole ticks, so that a time on a frame's boundary
 // belongs to the frame that starts there, as for the engine's grab.
 bool Player::shot_due() const {
-    return next_shot_ < o_.shots.size() && frame_end_ticks() > std::llround(o_.shots[next_shot_].time * kTicksPerSecond);
+    return next_shot_ < o_.shots.size() && frame_end_ticks() > o_.shots[next_shot_].time_ticks;
 }
 
 // Every screenshot whose time this frame covers (several may fall within
@@ -537,9 +561,7 @@ int Player::run() {
     // reads on to the index) but then cannot go back to a single sample:
     // FFmpeg would only say "partial file" for each of them.
     if (o_.is_pipe() && !have_frame_ && !audio_came && is_mp4()) {
-        std::fprintf(stderr,
-                     "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
-                     "reach: play the file itself, or remux it with -movflags +faststart\n");
+        report_mp4_index_at_end();
         return 1;
     }
     pull_audio();
@@ -558,7 +580,7 @@ int Player::run() {
         c = clock();
         subs_.pull(c);
         if (vorn_is_eof(e_)) subs_.at_end_of_input(c);
-        if (o_.exit_at >= 0 && c >= o_.exit_at) break;
+        if (o_.exit_at_ticks && c >= seconds(*o_.exit_at_ticks)) break;
         if (!paused_ && over()) break;
         // The bar comes and goes with the mouse; while no frames are drawn
         // (paused, or sound only) its clock is brought up to date 10 times a
@@ -575,7 +597,7 @@ int Player::run() {
         if (wait > 0.001) SDL_WaitEventTimeout(nullptr, static_cast<int>(wait * 1000));
     }
     if (next_shot_ < o_.shots.size()) {
-        std::fprintf(stderr, "vorn-player: no picture at %g s to save\n", o_.shots[next_shot_].time);
+        std::fprintf(stderr, "vorn-player: no picture at %g s to save\n", seconds(o_.shots[next_shot_].time_ticks));
         return 1;
     }
     const std::string lost = report_lost_packets();
@@ -632,6 +654,37 @@ int Player::benchmark() {
     return 0;
 }
 
+// Opens FILE, or standard input through `stdin_source`, for the textures
+// the renderer takes. Prints why not and answers null.
+vorn_engine* open_source(const Options& o, hosts::StdinSource& stdin_source) {
+    const bool from_pipe = o.is_pipe();
+    // Video only as textures the renderer takes as they are: NV12, or IYUV
+    // for 4:2:0 pictures the decoder gives planar (no conversion at all).
+    // A pipe has no deadline: its reads block until the writer sends more.
+    hosts::ConfigText config;
+    config.group("video")
+        .set_bool("output_allow_nv12", true)
+        .set_bool("output_allow_iyuv", true)
+        .set_bool("output_allow_10bit", false)
+        .set_bool("output_allow_bgra8", false);
+    config.group("general").set_int("open_timeout_ms", from_pipe ? 0 : 10000);
+    const std::string cfg = config.text().value_or("");
+    vorn_engine* e = nullptr;
+    if (from_pipe) {
+        const vorn_io io = stdin_source.io();
+        e = vorn_open_io_named(&io, "stdin", cfg.c_str());
+    } else {
+        e = vorn_open_path(o.file, cfg.c_str());
+    }
+    if (!e && from_pipe && is_mp4_with_index_last(stdin_source.head())) {
+        report_mp4_index_at_end();
+    } else if (!e) {
+        std::fprintf(stderr, "vorn-player: %s: not a media source that can be opened\n",
+                     from_pipe ? "standard input" : o.file);
+    }
+    return e;
+}
+
 }  // namespace
 }  // namespace player
 
@@ -642,38 +695,17 @@ int main(int argc, char** argv) {
     if (rc == 1) return 0;
     if (rc) return rc;
 
-    const bool from_pipe = o.is_pipe();
     // FFmpeg's warnings (a probe asking for a longer analyzeduration, a
     // damaged packet it recovered from) tell a viewer nothing: by default
     // only its errors show, and from a pipe only what stops it, as an MP4
     // whose index is out of reach gives one error per sample and the player
     // says why itself. A VORN_FFMPEG_LOG the user set stands: the library
     // applies it at the first open.
-    if (!o.verbose && !std::getenv("VORN_FFMPEG_LOG")) vorn_set_log_level(from_pipe ? "fatal" : "error");
-    // Video only as textures the renderer takes as they are: NV12, or IYUV
-    // for 4:2:0 pictures the decoder gives planar (no conversion at all).
-    // A pipe has no deadline: its reads block until the writer sends more.
-    std::string cfg = std::string("{\"video\":{\"output_allow_nv12\":true,\"output_allow_iyuv\":true,") +
-                      "\"output_allow_10bit\":false,\"output_allow_bgra8\":false}," +
-                      "\"general\":{\"open_timeout_ms\":" + (from_pipe ? "0" : "10000") + "}}";
-    vorn_engine* e = nullptr;
-    if (from_pipe) {
-        vorn_io io{};
-        io.read = read_stdin;  // no seek, no size: the engine reads it forward only
-        e = vorn_open_io_named(&io, "stdin", cfg.c_str());
-    } else {
-        e = vorn_open_path(o.file, cfg.c_str());
-    }
-    if (!e && from_pipe && stdin_is_mp4_with_index_last()) {
-        std::fprintf(stderr,
-                     "vorn-player: standard input: the MP4 index is at the end of the file, which a pipe cannot "
-                     "reach: play the file itself, or remux it with -movflags +faststart\n");
-        return 1;
-    }
-    if (!e) {
-        std::fprintf(stderr, "vorn-player: %s: not a media source that can be opened\n", from_pipe ? "standard input" : o.file);
-        return 1;
-    }
+    hosts::quiet_ffmpeg_log(o.verbose, o.is_pipe() ? "fatal" : "error");
+    // Read forward only, and outlives the engine.
+    hosts::StdinSource stdin_source(kStdinHead);
+    vorn_engine* e = open_source(o, stdin_source);
+    if (!e) return 1;
     const Uint32 subsystems = SDL_INIT_VIDEO | SDL_INIT_EVENTS | (o.no_audio || o.benchmark ? 0 : SDL_INIT_AUDIO);
     if (SDL_Init(subsystems) != 0 || TTF_Init() != 0) {
         std::fprintf(stderr, "vorn-player: SDL: %s\n", SDL_GetError());

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +21,10 @@ const char* const kUsage =
     "                   [--verbose]\n"
     "\n"
     "Plays FILE (- reads standard input: a pipe, played forward only).\n"
-    "TIME is in seconds. Keys: space pause, left/right seek -/+5 s, down/up\n"
-    "-/+60 s, s next subtitle track, f fullscreen, q or Escape quit; a click on\n"
-    "the progress bar (shown while the mouse moves) seeks there.\n"
+    "TIME is seconds (90, 1.5), MM:SS.mmm or HH:MM:SS.mmm, at or after 0.\n"
+    "Keys: space pause, left/right seek -/+5 s, down/up -/+60 s, s next\n"
+    "subtitle track, f fullscreen, q or Escape quit; a click on the progress\n"
+    "bar (shown while the mouse moves) seeks there.\n"
     "\n"
     "  --start TIME        start at TIME (an accurate seek)\n"
     "  --sub N             show subtitle stream N (-1: none)\n"
@@ -48,12 +48,12 @@ const char* const kUsage =
     "                      from a pipe only its fatal ones); VORN_FFMPEG_LOG, when\n"
     "                      set, overrides both\n";
 
-bool number(const char* text, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end || errno || !std::isfinite(v)) return false;
-    *out = v;
+// A TIME of the command line, as the vorn tool reads it; the player has no
+// use for a time before the start.
+bool time_ticks(const char* text, int64_t* out) {
+    const std::optional<int64_t> ticks = hosts::parse_time_ticks(text);
+    if (!ticks || *ticks < 0) return false;
+    *out = *ticks;
     return true;
 }
 
@@ -95,8 +95,9 @@ int parse_options(int argc, char** argv, Options* o) {
         } else if (!std::strcmp(a, "--verbose")) {
             o->verbose = true;
         } else if (!std::strcmp(a, "--start") || !std::strcmp(a, "--exit-at")) {
-            double* slot = a[2] == 's' ? &o->start : &o->exit_at;
-            if (!value() || !number(value(), slot) || *slot < 0) return bad("bad time for", a);
+            int64_t at = 0;
+            if (!value() || !time_ticks(value(), &at)) return bad("bad time for", a);
+            (a[2] == 's' ? o->start_ticks : o->exit_at_ticks) = at;
             ++i;
         } else if (!std::strcmp(a, "--sub")) {
             if (!value() || !integer(value(), &n) || n < -1 || n > 1000000) return bad("bad stream index for", a);
@@ -117,8 +118,8 @@ int parse_options(int argc, char** argv, Options* o) {
             o->win_h = h;
             ++i;
         } else if (!std::strcmp(a, "--screenshot")) {
-            double at = 0;
-            if (!value(1) || !value(2) || !number(value(1), &at) || at < 0)
+            int64_t at = 0;
+            if (!value(1) || !value(2) || !time_ticks(value(1), &at))
                 return bad("--screenshot wants TIME and OUT.bmp", nullptr);
             // SDL alone writes BMP only: another name would hold a BMP under
             // a false extension.
@@ -143,7 +144,7 @@ int parse_options(int argc, char** argv, Options* o) {
     }
     if (!o->file) return bad("no FILE", nullptr);
     std::stable_sort(o->shots.begin(), o->shots.end(),
-                     [](const Options::Shot& x, const Options::Shot& y) { return x.time < y.time; });
+                     [](const Options::Shot& x, const Options::Shot& y) { return x.time_ticks < y.time_ticks; });
     return 0;
 }
 

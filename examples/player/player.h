@@ -14,18 +14,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/time_text.h"
+
 namespace player {
 
-constexpr double kTicksPerSecond = 10000000.0;
+constexpr double kTicksPerSecond = static_cast<double>(hosts::kTicksPerSecond);
 inline double seconds(int64_t ticks) { return static_cast<double>(ticks) / kTicksPerSecond; }
 inline int64_t ticks(double s) { return static_cast<int64_t>(s * kTicksPerSecond); }
 
 struct Options {
     const char* file = nullptr;
-    double start = -1;             // seconds; negative: from the beginning
+    std::optional<int64_t> start_ticks;  // none: from the beginning
     bool sub_given = false;
     int sub = -1;                  // stream index shown; -1 none
     const char* external = nullptr;
@@ -33,10 +36,10 @@ struct Options {
     const char* vf = nullptr;
     int win_w = 0, win_h = 0;      // 0: the picture's display size
     long frames = -1;              // stop after this many frames shown
-    struct Shot { double time; const char* path; };
+    struct Shot { int64_t time_ticks; const char* path; };
     std::vector<Shot> shots;       // --screenshot, in the order of their times
     const char* sync_path = nullptr;
-    double exit_at = -1;
+    std::optional<int64_t> exit_at_ticks;
     const char* script = nullptr;
     bool benchmark = false;
     bool quiet = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/config_json.h"
 #include "player.h"
 
 namespace player {
@@ -152,9 +153,13 @@ void Screen::set_colour(vorn_engine* e, int nth_video) {
     // scale filter does. It reads the output formats as it converts each
     // picture: those from here on come as BGRA, any converted before show
     // through SDL's nearest conversion.
-    vorn_set_config(e,
-                    "{\"video\":{\"output_allow_nv12\":false,\"output_allow_iyuv\":false,"
-                    "\"output_allow_10bit\":false,\"output_allow_bgra8\":true}}");
+    hosts::ConfigText config;
+    config.group("video")
+        .set_bool("output_allow_nv12", false)
+        .set_bool("output_allow_iyuv", false)
+        .set_bool("output_allow_10bit", false)
+        .set_bool("output_allow_bgra8", true);
+    vorn_set_config(e, config.text().value_or("").c_str());
 }
 
 void Screen::size(int* w, int* h) const { SDL_GetWindowSize(win_, w, h); }

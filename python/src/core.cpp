@@ -24,24 +24,12 @@ using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 struct ViewTicket {
     std::shared_ptr<Core> core;
     int stream;
-    // The sample's memory, taken over for the views while the engine may
-    // move on without them (see Core::guard_views).
-    KeptSample kept;
-    // Set when the stream's slot went to a newer sample while these views
-    // lived on over the memory kept for them.
-    bool is_orphaned = false;
 };
 
 void release_ticket(void* p) {
     auto* ticket = static_cast<ViewTicket*>(p);
-    ticket->core->view_released(ticket->stream, ticket->is_orphaned);
+    ticket->core->view_released(ticket->stream);
     delete ticket;
-}
-
-ViewTicket* ticket_of(PyObject* base) {
-    auto* ticket = static_cast<ViewTicket*>(PyCapsule_GetPointer(base, nullptr));
-    if (!ticket) PyErr_Clear();
-    return ticket;
 }
 
 const char* c_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -266,8 +254,8 @@ void Core::finish_close(bool locked) {
     files_.clear();  // the engine calls them no more
 }
 
-void Core::view_released(int stream, bool is_orphaned) {
-    auto it = is_orphaned ? slots_.end() : slots_.find(stream);
+void Core::view_released(int stream) {
+    auto it = slots_.find(stream);
     if (it != slots_.end()) {
         it->second.base = nullptr;
         it->second.hold = nullptr;
@@ -321,24 +309,8 @@ void Core::release_views(int stream) {
     if (hold) hold->expire();  // the base goes, and view_released() empties the slot
 }
 
-bool Core::guard_views(int stream) {
-    auto it = slots_.find(stream);
-    if (it == slots_.end() || !it->second.base) return true;
-    ViewTicket* ticket = ticket_of(it->second.base);
-    if (!ticket) return false;
-    if (!ticket->kept) ticket->kept.reset(vorn_keep_sample(e_, stream, nullptr));
-    return ticket->kept != nullptr;
-}
-
-void Core::orphan_views(int stream) {
-    auto it = slots_.find(stream);
-    if (it == slots_.end() || !it->second.base) return;
-    if (ViewTicket* ticket = ticket_of(it->second.base)) ticket->is_orphaned = true;
-    it->second = Slot{};
-}
-
 py::object Core::view_base(int stream, SampleHold* hold) {
-    auto* ticket = new ViewTicket{shared_from_this(), stream, {}};
+    auto* ticket = new ViewTicket{shared_from_this(), stream};
     py::capsule base(ticket, release_ticket);
     Slot& slot = slots_[stream];
     slot.base = base.ptr();
@@ -367,25 +339,13 @@ int Core::ensure_mode(int stream, int mode) {
 
 // ---- pulls -------------------------------------------------------------------------
 
-// The engine's own picture taken over as the owned array, when it already
-// lies as that array would and nothing else reads it: the same bytes
-// without the copy (6 MB a 1080p RGB frame). Runs without the GIL.
-KeptSample Core::keep_if_whole(int stream, const FramePlan& plan) {
-    if (!plan_is_viewable(plan) || !geometry_is_compact(sample_geometry(plan))) return {};
-    int writable = 0;
-    KeptSample kept(vorn_keep_sample(e_, stream, &writable));
-    if (!writable) kept.reset();  // a decoder's reference picture: copied, so the array may be written
-    return kept;
-}
-
-// A frame pulled, laid out for Python without the GIL: planned, and taken
-// over or copied unless it is handed out as a view.
+// A frame pulled, laid out for Python without the GIL: planned, and copied
+// unless it is handed out as a view.
 struct Core::FrameTake {
     vorn_sample s{};
     FramePlan plan;
     bool planned = false;
     Buffer copy;
-    KeptSample kept;
 };
 
 // An audio frame pulled: usable when it is interleaved 16-bit, copied
@@ -396,11 +356,10 @@ struct Core::AudioTake {
     bool usable = false;
 };
 
-void Core::take_frame(int stream, bool view, FrameTake& t) {
+void Core::take_frame(bool view, FrameTake& t) {
     if (t.s.is_packet) return;
     t.planned = plan_frame(t.s, layout_, &t.plan);
-    if (t.planned && !view) t.kept = keep_if_whole(stream, t.plan);
-    if (t.planned && !t.kept && !(view && plan_is_viewable(t.plan))) {
+    if (t.planned && !(view && plan_is_viewable(t.plan))) {
         t.copy.reset(static_cast<uint8_t*>(std::malloc(t.plan.bytes)));
         if (t.copy) copy_frame(t.plan, t.copy.get());
     }
@@ -426,7 +385,7 @@ py::object Core::frame_object(int stream, bool view, FrameTake& t, const std::st
         raise_error(VORN_E_UNSUPPORTED, what + ": " + text, text);
     }
     const bool is_view = view && plan_is_viewable(t.plan);
-    if (!is_view && !t.copy && !t.kept) throw std::bad_alloc();
+    if (!is_view && !t.copy) throw std::bad_alloc();
 
     Frame f;
     f.stream = s.stream_index;
@@ -436,9 +395,6 @@ py::object Core::frame_object(int stream, bool view, FrameTake& t, const std::st
     if (is_view) {
         f.geometry = sample_geometry(t.plan);
         f.hold.is_view = true;
-    } else if (t.kept) {
-        f.geometry = sample_geometry(t.plan);
-        f.owned = adopt_kept(t.kept.release(), f.geometry);
     } else {
         const uint8_t* data = t.copy.get();
         f.owned = adopt_buffer(t.copy.release(), t.plan);
@@ -509,7 +465,7 @@ py::object Core::pull_one(int stream, const char* noun, Lay lay, Make make) {
 
 py::object Core::next_frame(int stream, bool view) {
     return pull_one<FrameTake>(
-        stream, "frame", [&](FrameTake& t) { take_frame(stream, view, t); },
+        stream, "frame", [&](FrameTake& t) { take_frame(view, t); },
         [&](FrameTake& t, const std::string& what) { return frame_object(stream, view, t, what); });
 }
 
@@ -519,17 +475,14 @@ py::object Core::next_audio(int stream, bool view) {
         [&](AudioTake& t, const std::string& what) { return audio_object(stream, view, t, what); });
 }
 
-py::object Core::next_any(bool view, int due, int* index) {
+py::object Core::next_any(int* index) {
     Busy busy(*this);
     *index = -1;
     const int video = vorn_stream_selected(e_, "video"), audio = vorn_stream_selected(e_, "audio");
-    // The engine pulls `due` unless that one has ended, and then the other:
-    // the views of `due` end as for its own pull, and the memory those of
-    // the other see is kept for them in case the engine moves on from it.
-    for (const int stream : {video, audio}) {
-        if (stream < 0) continue;
-        if (stream == due || !guard_views(stream)) release_views(stream);
-    }
+    // The engine pulls whichever of the two is furthest behind: a view of
+    // the last sample of either (from frames() or audio()) ends here.
+    for (const int stream : {video, audio})
+        if (stream >= 0) release_views(stream);
     FrameTake frame;
     AudioTake sound;
     ErrorMark before;
@@ -543,10 +496,10 @@ py::object Core::next_any(bool view, int due, int* index) {
         if (rc == VORN_OK) rc = vorn_next_any(e_, index, &s);
         if (rc == VORN_OK && *index == video) {
             frame.s = s;
-            take_frame(*index, view, frame);
+            take_frame(false, frame);
         } else if (rc == VORN_OK) {
             sound.s = s;
-            take_audio(view, sound);
+            take_audio(false, sound);
         }
     }
     const bool is_video = *index >= 0 && *index == video;
@@ -554,13 +507,10 @@ py::object Core::next_any(bool view, int due, int* index) {
     const std::string what = *index < 0 ? std::string("next sample")
                                         : (is_video ? "next frame of stream " : "next audio of stream ") +
                                               std::to_string(*index);
-    // `due` had ended and the other stream moved on: its views live on
-    // over the memory kept for them, and its slot goes to the new sample.
-    if (*index >= 0 && *index != due) orphan_views(*index);
     if (rc == VORN_EOF) return py::none();
     if (rc < 0) fail(rc, what, before);
     last_seek_.pending = false;
-    return is_video ? frame_object(*index, view, frame, what) : audio_object(*index, view, sound, what);
+    return is_video ? frame_object(*index, false, frame, what) : audio_object(*index, false, sound, what);
 }
 
 py::object Core::next_packet(int stream) {

@@ -44,10 +44,9 @@ public:
     py::object next_frame(int stream, bool view);
     py::object next_audio(int stream, bool view);
     // The next frame or audio frame of the selected video and audio, the
-    // one furthest behind first (vorn_next_any), with its stream in
-    // `*index`; None when both have ended. `due` is the stream the engine
-    // pulls unless it has ended: its views end as for its own pull.
-    py::object next_any(bool view, int due, int* index);
+    // one furthest behind first (vorn_next_any), owned, with its stream in
+    // `*index`; None when both have ended.
+    py::object next_any(int* index);
     py::object next_packet(int stream);
     py::object next_cue(int index);
     // One cue of `index` after flushing it (the last cues of an external
@@ -103,17 +102,15 @@ public:
     int add_subtitle_path(const std::string& path, py::object language);
     int add_subtitle_file(py::object file, const std::string& name, py::object language);
 
-    // Called by the base object of a view when numpy lets it go (GIL held);
-    // an orphaned one no longer has the stream's slot.
-    void view_released(int stream, bool is_orphaned);
+    // Called by the base object of a view when numpy lets it go (GIL held).
+    void view_released(int stream);
 
 private:
-    KeptSample keep_if_whole(int stream, const FramePlan& plan);
     // A pulled sample on its way to Python: laid out without the GIL
     // (take_*), then made the object handed out (*_object).
     struct FrameTake;
     struct AudioTake;
-    void take_frame(int stream, bool view, FrameTake& t);
+    void take_frame(bool view, FrameTake& t);
     void take_audio(bool view, AudioTake& t);
     py::object frame_object(int stream, bool view, FrameTake& t, const std::string& what);
     py::object audio_object(int stream, bool view, AudioTake& t, const std::string& what);
@@ -148,13 +145,6 @@ private:
     // Ends the views of `stream`'s last sample, or raises BufferError when
     // one is alive (the next pull or flush would reuse its memory).
     void release_views(int stream);
-    // Keeps the memory the views of `stream`'s last sample see alive for
-    // them (vorn_keep_sample) should the engine move on from it; they stay
-    // the stream's views. False when the engine cannot hand it over.
-    bool guard_views(int stream);
-    // Gives the slot of `stream` up to a newer sample while the guarded
-    // views of the last one live on.
-    void orphan_views(int stream);
     // Switches `stream` to packets (0) or frames (1) when it is in the
     // other mode; redoes a seek no sample has followed yet, which the
     // switch's flush would otherwise undo. Without the GIL.

@@ -14,6 +14,7 @@
 #include "core.h"
 #include "errors.h"
 #include "log.h"
+#include "report.h"
 #include "samples.h"
 
 namespace py = pybind11;
@@ -123,14 +124,28 @@ struct PlayIter {
             // The engine's loop pulls the stream furthest behind (the video
             // on a tie) unless that one has ended: a stream passed over has.
             const int due = ended[0] ? 1 : ended[1] ? 0 : last[0] <= last[1] ? 0 : 1;
-            int index = -1;
-            py::object item = core->next_any(view, streams[due], &index);
-            if (item.is_none()) {
-                ended[0] = ended[1] = true;
-                continue;
+            int w = due;
+            py::object item;
+            if (view) {
+                // A view lasts until its own stream's next pull, so each
+                // stream is pulled on its own, in the same order: one call
+                // that moved on past an ended stream to the other would end
+                // that one's views unasked.
+                item = due == 0 ? core->next_frame(streams[0], true) : core->next_audio(streams[1], true);
+                if (item.is_none()) {
+                    ended[due] = true;
+                    continue;
+                }
+            } else {
+                int index = -1;
+                item = core->next_any(&index);
+                if (item.is_none()) {
+                    ended[0] = ended[1] = true;
+                    continue;
+                }
+                w = index == streams[0] ? 0 : 1;
+                if (w != due) ended[due] = true;
             }
-            const int w = index == streams[0] ? 0 : 1;
-            if (w != due) ended[due] = true;
             last[w] = w == 0 ? item.cast<const Frame&>().pts_ticks : item.cast<const AudioFrame&>().pts_ticks;
             take_cues(-1);
             return item;
@@ -321,6 +336,7 @@ PYBIND11_MODULE(_vorn, m) {
     vornpy::bind_samples(m);
     vornpy::bind_core(m);
     vornpy::bind_log(m);
+    vornpy::bind_report(m);
     m.def("version", [] { return std::string(vorn_version()); }, "The library's version text.");
     m.def(
         "codec_supported",

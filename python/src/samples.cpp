@@ -178,10 +178,8 @@ py::tuple plane_arrays(const Geometry& g, py::handle base) {
     return py::tuple();
 }
 
-namespace {
-
-// A writable C-contiguous array of `plan`'s shape over `data`, kept alive by `owner`.
-py::array compact_array(const FramePlan& plan, const uint8_t* data, py::capsule owner) {
+py::array adopt_buffer(uint8_t* data, const FramePlan& plan) {
+    py::capsule free_when_done(data, [](void* p) { std::free(p); });
     std::vector<ptrdiff_t> shape(plan.shape, plan.shape + plan.ndim);
     std::vector<ptrdiff_t> strides(static_cast<size_t>(plan.ndim));
     ptrdiff_t step = plan.itemsize;
@@ -189,22 +187,7 @@ py::array compact_array(const FramePlan& plan, const uint8_t* data, py::capsule 
         strides[static_cast<size_t>(i)] = step;
         step *= plan.shape[i];
     }
-    return py::array(dtype_of(plan.itemsize), std::move(shape), std::move(strides), data, owner);
-}
-
-}  // namespace
-
-py::array adopt_buffer(uint8_t* data, const FramePlan& plan) {
-    py::capsule free_when_done(data, [](void* p) { std::free(p); });
-    return compact_array(plan, data, std::move(free_when_done));
-}
-
-bool geometry_is_compact(const Geometry& g) { return is_compact(g); }
-
-py::array adopt_kept(vorn_kept_sample* kept, const Geometry& g) {
-    // The capsule owns the frame from here on, also when making the array fails.
-    py::capsule release(kept, [](void* k) { vorn_release_sample(static_cast<vorn_kept_sample*>(k)); });
-    return compact_array(plan_of(g), g.plane[0], std::move(release));
+    return py::array(dtype_of(plan.itemsize), std::move(shape), std::move(strides), data, free_when_done);
 }
 
 // A compact copy of the picture `g` shows, owned by its array.

@@ -9,9 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <memory>
-
-#include <vorn.h>
 
 #include "pixels.h"
 
@@ -108,19 +105,6 @@ py::tuple plane_arrays(const Geometry& g, py::handle base);
 
 // Takes a malloc'd buffer into a new array that frees it.
 py::array adopt_buffer(uint8_t* data, const FramePlan& plan);
-
-// A frame the engine let the package keep (vorn_keep_sample), released when
-// the last owner goes.
-struct KeptRelease {
-    void operator()(vorn_kept_sample* k) const { vorn_release_sample(k); }
-};
-using KeptSample = std::unique_ptr<vorn_kept_sample, KeptRelease>;
-
-// True when the planes of `g` lie as the compact array does.
-bool geometry_is_compact(const Geometry& g);
-// Takes a kept frame whose planes `g` shows (compact) into a new writable
-// array that releases it.
-py::array adopt_kept(vorn_kept_sample* kept, const Geometry& g);
 
 void bind_samples(py::module_& m);
 

@@ -205,10 +205,12 @@ def odd_mkv(media: Media) -> Path:
                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bitexact")
 
 
-@pytest.fixture(scope="session", params=["720x576", "724x580"])
+@pytest.fixture(scope="session", params=["720x576", "724x580", "1280x720"])
 def large_mkv(media: Media, request: pytest.FixtureRequest) -> Path:
-    """A few frames large enough (over 1 MiB as BGRA) for the copies that
-    bypass the caches: rows without padding (720) and with (724)."""
+    """A few frames large enough (over 1 MiB as BGRA and RGB; 1280x720 in
+    every layout) for the copies that bypass the caches and those made in
+    bands of rows by several threads: rows without padding (720, 1280) and
+    with (724)."""
     size = request.param
     return media.clip(f"large_{size}.mkv", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25:duration=0.4",
                       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bitexact")

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+import signal
+
 import numpy as np
 import pytest
 
@@ -37,6 +40,26 @@ def test_large_frame_bytes_are_ffmpegs(large_mkv, video_format, options):
     with vorn.open(large_mkv, video_format=video_format) as engine:
         hashes = [md5(f.array.tobytes()) for f in engine.frames()]
     assert hashes == framemd5s(large_mkv, *options)
+
+
+def test_large_copies_in_a_child_of_fork(media):
+    # The threads that copy large pictures are the parent's: a child of
+    # fork() has none of them and copies with threads of its own.
+    path = media.clip("large_fork.mkv", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=0.2",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bitexact")
+
+    def hashes():
+        with vorn.open(path, video_format="rgb") as engine:
+            return [md5(f.array.tobytes()) for f in engine.frames()]
+
+    parent = hashes()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)  # a copy waiting for threads that are not there ends the child
+        os._exit(0 if hashes() == parent else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert parent == framemd5s(path, "-pix_fmt", "rgb24", "-sws_flags", "bilinear")
 
 
 def test_frame_times_and_keys_are_ffprobes(av_mp4):

@@ -5,6 +5,7 @@ while it lives, as for frames() and audio()."""
 from __future__ import annotations
 
 import gc
+from hashlib import md5
 
 import numpy as np
 import pytest
@@ -21,8 +22,12 @@ def _next_refused(items):
         return None
 
 
+def _kind(item):
+    return "video" if isinstance(item, vorn.Frame) else "audio" if isinstance(item, vorn.AudioFrame) else "cue"
+
+
 def test_a_held_view_survives_the_other_streams_pulls(av_mkv):
-    checked = {"video": 0, "audio": 0, "own": 0}
+    checked = {"video": 0, "audio": 0}
     refused = 0
     with vorn.open(av_mkv, video_format="nv12") as engine:
         items = engine.play(view=True)
@@ -39,22 +44,61 @@ def test_a_held_view_survives_the_other_streams_pulls(av_mkv):
                 held = None
                 gc.collect()
                 continue
-            kind = "video" if isinstance(item, vorn.Frame) else "audio"
-            if held is not None:
-                # The other stream was pulled, or the held one itself once
-                # the other ended (the engine pulls on past the one it
-                # would have taken): the held array still shows the bytes
-                # it showed when it came.
+            kind = _kind(item)
+            if held is not None and kind != "cue":
+                # The other stream was pulled: the held array still shows
+                # the bytes it showed when it came.
+                assert held[0] != kind, "a pull of the held view's own stream went through"
                 assert np.array_equal(held[1], held[2])
-                checked[held[0] if held[0] != kind else "own"] += 1
+                checked[held[0]] += 1
             held = None
             gc.collect()
-            if isinstance(item, (vorn.Frame, vorn.AudioFrame)):
+            if kind != "cue":
                 held = (kind, item.array, item.array.copy())
             del item
         held = None
     assert checked["video"] > 10 and checked["audio"] > 10 and refused > 10
-    assert checked["own"] > 0  # av.mkv's sound goes on after its last picture
+
+
+def test_views_come_in_the_order_of_owned_play(av_mkv):
+    # Each stream pulled on its own for views, the engine's loop for owned
+    # arrays: the same items at the same times, the same bytes.
+    def played(view):
+        with vorn.open(av_mkv, video_format="nv12") as engine:
+            out = []
+            for item in engine.play(view=view):
+                kind = _kind(item)
+                pts = item.start if kind == "cue" else item.pts
+                out.append((kind, pts, None if kind == "cue" else md5(item.array.tobytes()).hexdigest()))
+                del item
+            return out
+
+    owned = played(False)
+    assert len(owned) > 100 and {k for k, _, _ in owned} == {"video", "audio", "cue"}
+    assert played(True) == owned
+
+
+def test_a_held_view_refuses_its_stream_after_the_other_ended(av_mkv):
+    # av.mkv's sound goes on after its last picture: the video, furthest
+    # behind, answers its end, and the pull goes on to the audio, which a
+    # live view of the audio's last sample refuses.
+    with vorn.open(av_mkv) as engine:
+        last_video = max(frame.pts for frame in engine.frames())
+    with vorn.open(av_mkv, video_format="nv12") as engine:
+        items = engine.play(view=True)
+        for item in items:
+            if isinstance(item, vorn.AudioFrame) and item.pts > last_video:
+                break
+            del item
+        held = item.array
+        copy = held.copy()
+        del item
+        with pytest.raises(BufferError, match="still alive"):
+            next(items)
+        assert np.array_equal(held, copy)
+        del held
+        gc.collect()
+        assert isinstance(next(items), (vorn.AudioFrame, vorn.Cue))
 
 
 def test_a_held_view_refuses_its_own_streams_next_pull(av_mkv):

@@ -11,7 +11,8 @@
 ``vorn.open()`` takes a path, a URL or a binary file object and gives an
 ``Engine``; its ``frames()``, ``audio()``, ``cues()``, ``packets()`` and
 ``play()`` iterate what the source holds, ``seek()``, ``grab()`` and
-``framemd5()`` do what their names say. Failures raise ``vorn.Error`` or one
+``framemd5()`` do what their names say; ``vorn.report(path)`` gives a
+file's report page (one self-contained HTML text). Failures raise ``vorn.Error`` or one
 of its subclasses (one per result code of the engine).
 """
 
@@ -28,6 +29,7 @@ from ._errors import (E_CLOSED, E_CONTAINER, E_DECODER, E_INVALID, E_IO, E_NOMEM
                       UnsupportedError)
 from ._errors import CLASSES as _CLASSES
 from ._log import flush_log, get_log_level, log_to_python, set_log_level
+from .report import report
 
 _vorn._set_error_classes(dict(_CLASSES), Error)
 

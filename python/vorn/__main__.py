@@ -1,7 +1,8 @@
 """python3 -m vorn: the package's command line.
 
     python3 -m vorn scan DIR_OR_LIST... --out catalogue.jsonl [--scheduler tcp://host:8786]
-                         [--workers N] [--thumbnails OUTDIR] [--checksums] [--untrusted]
+                         [--workers N] [--thumbnails OUTDIR] [--reports OUTDIR] [--checksums]
+                         [--untrusted]
 """
 
 from __future__ import annotations
@@ -118,7 +119,8 @@ def _scan(args: argparse.Namespace) -> int:
     thumbnails: Optional[str] = os.path.abspath(args.thumbnails) if args.thumbnails else None
     if thumbnails:
         os.makedirs(thumbnails, exist_ok=True)
-    skip = {out_path} | ({thumbnails} if thumbnails else set())
+    reports: Optional[str] = os.path.abspath(args.reports) if args.reports else None
+    skip = {out_path} | ({thumbnails} if thumbnails else set()) | ({reports} if reports else set())
     paths = gather(args.sources, skip)
     done = already_done(out_path)
     todo = [p for p in paths if p not in done]
@@ -132,7 +134,7 @@ def _scan(args: argparse.Namespace) -> int:
     try:
         with open(out_path, "a", encoding="utf-8") as out:
             for record in batch.scan(todo, tasks=tasks, client=client, workers=args.workers,
-                                     untrusted=args.untrusted):
+                                     untrusted=args.untrusted, reports=reports):
                 failed += "error" in record
                 batch.write_jsonl_record(out, record, thumbnails)
     finally:
@@ -156,6 +158,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                           "(default: a local process pool)")
     scan.add_argument("--workers", type=int, help="local pool size (default: the cores)")
     scan.add_argument("--thumbnails", metavar="OUTDIR", help="write a PNG thumbnail of each file here")
+    scan.add_argument("--reports", metavar="OUTDIR", help="write each file's report page (HTML) here")
     scan.add_argument("--checksums", action="store_true", help="add the decoded pictures' checksum")
     scan.add_argument("--untrusted", action="store_true", help="open every file with the untrusted preset")
     args = parser.parse_args(argv)

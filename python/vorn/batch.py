@@ -23,6 +23,7 @@ from __future__ import annotations
 import base64
 import collections
 import concurrent.futures
+import functools
 import hashlib
 import json
 import math
@@ -191,6 +192,22 @@ def sample_frames(path: str, n: int, size: Size = None, untrusted: bool = False)
 
 
 # ---- one batch, on a worker ---------------------------------------------------------
+
+def report_name(path: str) -> str:
+    """The file name the report page of ``path`` is written under by
+    scan(reports=...): as thumbnail_name(), with ".html"."""
+    return hashlib.sha256(os.fsencode(path)).hexdigest()[:20] + ".html"
+
+
+def report(path: str, folder: str, untrusted: bool = False) -> str:
+    """Writes the report page of ``path`` (see vorn.report()) into ``folder``
+    under report_name(path) and answers the page's path."""
+    from .report import report as _report
+
+    target = os.path.join(folder, report_name(path))
+    _report(path, target, untrusted=untrusted)
+    return target
+
 
 def _task_name(task: Task) -> str:
     if isinstance(task, str):
@@ -470,7 +487,7 @@ def _workers_of(client: Any) -> int:
 
 def scan(paths: Iterable[Union[str, "os.PathLike[str]"]], tasks: Sequence[Task] = ("probe",), client: Any = None,
          workers: Optional[int] = None, progress: bool = True, untrusted: bool = False,
-         batch_size: Optional[int] = None) -> Scan:
+         batch_size: Optional[int] = None, reports: Optional[Union[str, "os.PathLike[str]"]] = None) -> Scan:
     """Runs ``tasks`` over every path and gives the records as they finish.
 
     tasks: "probe" (the record's catalogue keys, see probe()), "thumbnail"
@@ -488,10 +505,16 @@ def scan(paths: Iterable[Union[str, "os.PathLike[str]"]], tasks: Sequence[Task] 
     may use). A worker that dies has its batch run once more (elsewhere, on
     a cluster), and its files then become rows with an "error" of type
     "WorkerLost". progress: a bar (tqdm, where installed) or a counter on
-    stderr, when it is a terminal.
+    stderr, when it is a terminal. reports: a folder (made when missing,
+    seen alike by every worker) where each file's report page is written
+    (see report()); the record names the page under "report".
     """
     paths = [os.fspath(p) for p in paths]
     tasks = _check_tasks(tasks)
+    if reports is not None:
+        folder = os.path.abspath(os.fspath(reports))
+        os.makedirs(folder, exist_ok=True)
+        tasks.append(functools.partial(report, folder=folder, untrusted=untrusted))
     if client is not None:
         batches = _batches(paths, _workers_of(client), batch_size)
         runs = _scan_dask(client, batches, tasks, untrusted)
@@ -516,4 +539,4 @@ def scan(paths: Iterable[Union[str, "os.PathLike[str]"]], tasks: Sequence[Task] 
 
 
 __all__ = ["probe", "thumbnail", "checksum", "sample_frames", "scan", "Scan", "run_batch", "quick_hash", "encode_png",
-           "thumbnail_name", "write_jsonl_record", "TASKS", "MIB"]
+           "thumbnail_name", "report", "report_name", "write_jsonl_record", "TASKS", "MIB"]

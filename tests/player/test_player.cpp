@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -496,8 +497,23 @@ struct ShotCase {
     double start;              // --start, seconds
     std::vector<double> at;    // one --screenshot each, seconds
     int w, h;                  // window size
+    bool is_clock_form = false;  // --start as MM:SS.mmm, --screenshot as HH:MM:SS.mmm
     friend void PrintTo(const ShotCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// A TIME for the player's command line: seconds, or with `fields` 2 or 3
+// MM:SS.mmm or HH:MM:SS.mmm (times here are whole milliseconds).
+std::string time_arg(double s, int fields) {
+    if (fields < 2) return std::to_string(s);
+    const long ms = std::lround(s * 1000);
+    char text[32];
+    if (fields == 2)
+        std::snprintf(text, sizeof text, "%ld:%02ld.%03ld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    else
+        std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld.%03ld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                      ms % 1000);
+    return text;
+}
 
 class PlayerScreenshot : public Player, public ::testing::WithParamInterface<ShotCase> {};
 
@@ -511,11 +527,12 @@ TEST_P(PlayerScreenshot, WindowShowsThePictureTheEngineGrabsAtThatTime) {
     const std::string size = std::to_string(k.w) + "x" + std::to_string(k.h);
     // Enough frames to reach the last T and a few past it.
     const int frames = static_cast<int>(std::ceil((k.at.back() - k.start) * 25)) + 10;
-    std::vector<std::string> args{sample(), "--sub", "-1", "--start", std::to_string(k.start), "--frames",
-                                  std::to_string(frames), "--size", size};
+    std::vector<std::string> args{sample(), "--sub", "-1", "--start", time_arg(k.start, k.is_clock_form ? 2 : 1),
+                                  "--frames", std::to_string(frames), "--size", size};
     // Given latest first: the player takes them in the order of their times.
     for (size_t i = k.at.size(); i-- > 0;)
-        args.insert(args.end(), {"--screenshot", std::to_string(k.at[i]), scratch_.file(std::to_string(i) + ".bmp")});
+        args.insert(args.end(), {"--screenshot", time_arg(k.at[i], k.is_clock_form ? 3 : 1),
+                                 scratch_.file(std::to_string(i) + ".bmp")});
     const Command c = player(args);
     const Outcome r = run(c);
     ASSERT_EQ(r.status, 0) << report(c, r);
@@ -545,7 +562,9 @@ INSTANTIATE_TEST_SUITE_P(Times, PlayerScreenshot,
                                            ShotCase{"LastFrameOfAGop", 4.48, {4.98}, 640, 360},
                                            ShotCase{"ScaledWindow", 7.7, {8.2}, 960, 540},
                                            // two of them within one frame
-                                           ShotCase{"SeveralTimes", 0, {0.6, 1.5, 1.51, 2.2}, 640, 360}),
+                                           ShotCase{"SeveralTimes", 0, {0.6, 1.5, 1.51, 2.2}, 640, 360},
+                                           // the tool's forms of TIME
+                                           ShotCase{"ClockForms", 4.48, {4.98, 6.04}, 640, 360, true}),
                          vt::case_name<ShotCase>);
 
 struct TurnCase {
