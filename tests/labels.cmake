@@ -98,19 +98,19 @@ set(VORN_TEST_RULES
   "^python_(test_threads|test_hang)$              => threads"
 )
 
-# How long a test may take, in seconds: every test gets VORN_TEST_TIMEOUT,
-# or the figure of the last rule of this table that its name matches. The
-# figures are about ten times the longest time measured on two cores under
-# ASan (the slowest tree), so only a hang reaches them; a stall test waits a
-# few seconds at most by design, and blocks for ever only when a deadline is
-# broken.
+# How long a test may take, in seconds: VORN_TEST_TIMEOUT, or the figure of
+# the last rule below that the name matches. Each is ten times or more the
+# longest run measured in its group, in the plain tree on two cores and in
+# the ASan tree (the slowest) beside other work: a GoogleTest case at most
+# 7 s (a damaged MPEG-TS under ASan), the memory cases 50 s (plain only),
+# a section of the tool's checks 10 s, a Python file 19 s (plain), the media made
+# from nothing 21 s. So only a hang reaches them: a stall test waits a few
+# seconds by design, and blocks for ever only when a deadline is broken.
 set(VORN_TEST_TIMEOUT 120)
 set(VORN_TEST_TIMEOUT_RULES
-  "^(Media/Damaged|Damaged)\\.                    => 600"
-  "^Loops/HostLoops\\.                            => 300"
-  "^(LongPlay|Memory|Threads)                     => 300"
-  "^Untrusted                                     => 300"
-  "^media_setup$                                  => 900"
+  "^(Media/Damaged|Damaged)\\.                    => 300"
+  "^(LongPlay|Memory)\\.                          => 600"
+  "^media_setup$                                  => 600"
   "^valgrind_long_play$                           => 600"
   "^installed_interface$                          => 600"
   "^cli_                                          => 300"

@@ -11,6 +11,14 @@ namespace {
 
 using vt::timeline::PrintTo;
 
+// The cues of the clip's one subtitle track, as ffprobe gives them (none,
+// and the test failed, when the clip has another number of tracks).
+std::vector<Cue> track_cues(const char* clip) {
+    const Probe& p = probed(media(clip));
+    EXPECT_EQ(p.cues.size(), 1u) << clip << ": subtitle tracks with cues";
+    return p.cues.size() == 1 ? p.cues.begin()->second : std::vector<Cue>{};
+}
+
 // ---- cues after a seek --------------------------------------------------------------------
 
 class CuesAfterSeek : public ::testing::TestWithParam<ClipCase> {};
@@ -23,9 +31,7 @@ TEST_P(CuesAfterSeek, OnlyCuesStillToEndAtTheTargetCome) {
     NEED_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
-    const Probe& p = probed(media(c.clip));
-    ASSERT_EQ(p.cues.size(), 1u);
-    const auto& cues = p.cues.begin()->second;
+    const std::vector<Cue> cues = track_cues(c.clip);
     ASSERT_EQ(cues.size(), 4u);
     constexpr int64_t kTarget = 15 * kSecond;
     std::vector<int64_t> want;
@@ -52,9 +58,7 @@ TEST_P(CueSeenBeforeASeek, DoesNotComeAgainAfterASeekPastItsEnd) {
     NEED_CLIP(c.clip);
     Engine e(vorn_open_path(media(c.clip).c_str(), nullptr));
     ASSERT_TRUE(e);
-    const Probe& p = probed(media(c.clip));
-    ASSERT_EQ(p.cues.size(), 1u);
-    const auto& cues = p.cues.begin()->second;
+    const std::vector<Cue> cues = track_cues(c.clip);
     ASSERT_EQ(cues.size(), 3u);
     const Played before = play(e.get(), [](const std::vector<int64_t>& seen) { return !seen.empty(); });
     ASSERT_EQ(before.cue_starts.size(), 1u);
@@ -81,9 +85,7 @@ class CueEndingAtTheTarget : public ::testing::TestWithParam<ClipCase> {};
 TEST_P(CueEndingAtTheTarget, IsOverAndOneTickEarlierItComes) {
     const ClipCase& c = GetParam();
     NEED_CLIP(c.clip);
-    const Probe& p = probed(media(c.clip));
-    ASSERT_EQ(p.cues.size(), 1u);
-    const auto& cues = p.cues.begin()->second;
+    const std::vector<Cue> cues = track_cues(c.clip);
     ASSERT_GE(cues.size(), 3u);
     const Cue& cue = cues[1];
     ASSERT_GT(cue.end, cue.start);
