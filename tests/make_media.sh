@@ -598,4 +598,25 @@ if has_enc libx264 && has_enc aac; then
   clock_cues clock_cues_near.mkv 4 25 clock_cues_near.srt srt
   clock_cues clock_cues_near.mp4 4 25 clock_cues_near.srt mov_text
 fi
+# ---- colour tags, checksums ---------------------------------------------------
+# Colour tags as the encoder writes them: two video streams that differ in
+# their primaries, BT.2020 alone, and the transfers of HDR10, HLG and SDR.
+if has_enc libx264; then
+  tags_src='-f lavfi -i testsrc2=size=64x64:rate=5:duration=0.4'
+  tags_x264='-c:v libx264 -preset ultrafast -threads 1 -bitexact'
+  clip two_video.mkv $tags_src $tags_src -map 0 -map 1 $tags_x264 -color_primaries:v:0 bt709 \
+    -color_primaries:v:1 bt2020
+  clip bt2020.mkv $tags_src $tags_x264 -color_primaries bt2020
+  clip pq.mkv $tags_src $tags_x264 -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc
+  clip hlg.mkv $tags_src $tags_x264 -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc
+  clip sdr.mkv $tags_src $tags_x264 -color_primaries bt709 -color_trc bt709 -colorspace bt709
+  # Raw H.264 in two picture sizes, which the checksum tests join into one
+  # stream that changes its size.
+  for size in 64x48 90x34; do
+    clip md5_part_$size.h264 -f lavfi -i testsrc2=size=$size:rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p \
+      -threads 1 -bitexact
+  done
+fi
+# PNG pictures in Matroska, which decode to PAL8.
+clip md5_pal8.mkv -f lavfi -i testsrc=size=99x37:rate=10:duration=0.5 -pix_fmt pal8 -c:v png -bitexact
 echo "media ready in $(pwd)"
