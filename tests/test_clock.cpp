@@ -13,9 +13,8 @@ using namespace vt::timeline;
 
 namespace {
 
-using vt::timeline::PrintTo;
-
 using vt::FileServer;
+using vt::timeline::PrintTo;
 
 // The clip's engine: opened by path, or over the loopback server when the
 // clip is a playlist directory (the server must outlive the engine).
