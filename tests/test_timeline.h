@@ -40,22 +40,7 @@ inline AVRational rational(const std::string& text) {
     return r;
 }
 
-// ffprobe's compact output, one key=value map per line that has any.
-using Entry = std::map<std::string, std::string>;
-
-inline std::vector<Entry> ffprobe(const std::string& args, const std::string& path) {
-    std::vector<Entry> out;
-    for (const std::string& line : lines_of(run("ffprobe -v error " + args + " -of compact=p=0 " + quoted(path)))) {
-        Entry entry;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, '|');) {
-            const size_t eq = field.find('=');
-            if (eq != std::string::npos) entry[field.substr(0, eq)] = field.substr(eq + 1);
-        }
-        if (!entry.empty()) out.push_back(entry);
-    }
-    return out;
-}
+using Entry = ProbeEntry;
 
 inline bool integer(const Entry& e, const char* key, int64_t* value) {
     const auto it = e.find(key);
@@ -91,7 +76,7 @@ inline Probe probe_clip(const std::string& path) {
     std::map<int, int64_t> start;
     std::set<int> covers;
     // Streams are listed twice for an input with programs (MPEG-TS, HLS).
-    for (const Entry& s : ffprobe("-show_entries stream=index,codec_type,time_base,start_pts:stream_disposition="
+    for (const Entry& s : ffprobe_compact("-show_entries stream=index,codec_type,time_base,start_pts:stream_disposition="
                                   "attached_pic",
                                   path)) {
         int64_t index = 0, t = 0, cover = 0;
@@ -114,7 +99,7 @@ inline Probe probe_clip(const std::string& path) {
     // FFmpeg's own tool times them. (The field is pkt_duration in FFmpeg 5.1,
     // duration from 6.0 on.)
     std::map<int, std::pair<int64_t, int64_t>> last;  // time and duration of the frame before
-    for (const Entry& f : ffprobe("-show_entries frame=media_type,stream_index,key_frame,best_effort_timestamp,"
+    for (const Entry& f : ffprobe_compact("-show_entries frame=media_type,stream_index,key_frame,best_effort_timestamp,"
                                   "pkt_duration,duration",
                                   path)) {
         int64_t index = 0, t = 0, key = 0, d = 0;
@@ -131,7 +116,7 @@ inline Probe probe_clip(const std::string& path) {
         p.frames[i].push_back({ticks_of(t, p.time_base[i]) - p.zero, key != 0});
     }
     // mov_text ends each cue with an empty sample (two bytes: text length 0).
-    for (const Entry& k : ffprobe("-show_entries packet=stream_index,pts,duration,size", path)) {
+    for (const Entry& k : ffprobe_compact("-show_entries packet=stream_index,pts,duration,size", path)) {
         int64_t index = 0, t = 0, d = 0, size = 0;
         if (!integer(k, "stream_index", &index) || !integer(k, "pts", &t) || !integer(k, "size", &size)) continue;
         const int i = static_cast<int>(index);
