@@ -69,17 +69,21 @@ demo: build
 
 test: test-plain test-sanitized test-threads
 
+# tests/labels.cmake gives every test of the tree its time limit; this one
+# stands for any test it does not reach, so that no hang blocks a run.
+CTEST_TIMEOUT = --timeout 900
+
 # Then the long playback under valgrind's memcheck (about 20 s), a
 # configuration of its own in the plain tree. deps installs valgrind, so a
 # tree that has no such test fails here rather than passing with none run.
 test-plain: deps-test build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest $(CTEST_TIMEOUT) --output-on-failure -j$(JOBS)
 	cd $(BUILD) && ctest -C valgrind -L valgrind --no-tests=error --output-on-failure
 
 test-sanitized: deps-test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j$(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest $(CTEST_TIMEOUT) --output-on-failure -j$(JOBS)
 
 # Only the tests that drive engines on several threads, under ThreadSanitizer;
 # tests/CMakeLists.txt gives them TSAN_OPTIONS (halt_on_error=1 and the
@@ -87,7 +91,7 @@ test-sanitized: deps-test
 test-threads: deps-test
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target vorn_thread_tests
-	cd $(TSAN_BUILD) && ctest --output-on-failure -R Thread
+	cd $(TSAN_BUILD) && ctest $(CTEST_TIMEOUT) --output-on-failure -R Thread
 
 # make install [PREFIX=/path]: into PREFIX, else the prefix the tree was
 # configured with (/usr/local unless CMAKE_INSTALL_PREFIX was given).

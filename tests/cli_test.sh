@@ -2,7 +2,7 @@
 # Runs the vorn tool the way a person does and checks exit statuses and the
 # output lines scripts rely on.
 #
-#   sh tests/cli_test.sh PATH_TO_VORN MEDIA_DIR
+#   sh tests/cli_test.sh PATH_TO_VORN MEDIA_DIR [SECTION]
 #
 # MEDIA_DIR is what tests/make_media.sh writes (av.mkv, audio.m4a, cues.srt
 # and the subtitle clips). ffmpeg and ffprobe are the references and must be
@@ -10,12 +10,31 @@
 # or clip is a failure, never a reason to skip a check.
 set -eu
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 PATH_TO_VORN MEDIA_DIR" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+    echo "usage: $0 PATH_TO_VORN MEDIA_DIR [SECTION]" >&2
     exit 2
 fi
 vorn=$1
 media=$2
+# With a SECTION (the word after one of the "# ---- " lines below), only
+# that section's checks run: this part, the section and the end are copied
+# into a script of their own, so the suite runs the sections side by side.
+# Each section makes the files it reads.
+if [ $# -eq 3 ]; then
+    part=$(mktemp)
+    if ! awk -v want="$3" '
+        /^# ---- / { section = $3; if (section == want) found = 1 }
+        section == "" || section == want || section == "end" { print }
+        END { exit !found }' "$0" >"$part"; then
+        rm -f "$part"
+        echo "cli_test: no section '$3'" >&2
+        exit 2
+    fi
+    status=0
+    sh "$part" "$vorn" "$media" || status=$?
+    rm -f "$part"
+    exit "$status"
+fi
 for f in "$vorn" "$media/av.mkv" "$media/audio.m4a" "$media/cues.srt"; do
     if [ ! -e "$f" ]; then
         echo "cli_test: missing $f" >&2
@@ -137,6 +156,18 @@ have_clip() {
 expect_no_file() {
     checks=$((checks + 1))
     [ ! -e "$1" ] || fail "$1 should not exist"
+}
+
+# expect_equal WHAT GOT WANTED
+expect_equal() {
+    checks=$((checks + 1))
+    [ -n "$2" ] && [ "$2" = "$3" ] || fail "$1 is '$2', expected '$3'"
+}
+# at_least WHAT VALUE MIN: VALUE (seconds) is a number and not below MIN.
+at_least() {
+    checks=$((checks + 1))
+    awk -v v="$2" -v m="$3" 'BEGIN { exit !(v ~ /^-?[0-9.]+$/ && v + 0 >= m + 0) }' ||
+        fail "$1 is '$2', expected at least $3"
 }
 
 # ---- version
@@ -299,11 +330,6 @@ packets_of() {
 summary_value() {
     sed -n "s/^stream $1 [a-z]*: .*$2=\([^ ]*\).*/\1/p" "$work/out"
 }
-# expect_equal WHAT GOT WANTED
-expect_equal() {
-    checks=$((checks + 1))
-    [ -n "$2" ] && [ "$2" = "$3" ] || fail "$1 is '$2', expected '$3'"
-}
 # expect_same_bytes WHAT GOT WANTED: file GOT is byte for byte file WANTED,
 # which is not empty.
 expect_same_bytes() {
@@ -447,12 +473,6 @@ frames_from() {
     first=$(ffprobe -v error -select_streams v:0 -show_entries stream=start_time -of csv=p=0 "$2")
     ffprobe -v error -select_streams "$1:0" -show_entries frame=best_effort_timestamp_time -of csv=p=0 "$2" |
         awk -F, -v t="$3" -v s="$first" '$1 != "N/A" && $1 - s >= t - 0.00000005 { n++ } END { print n + 0 }'
-}
-# at_least WHAT VALUE MIN: VALUE (seconds) is a number and not below MIN.
-at_least() {
-    checks=$((checks + 1))
-    awk -v v="$2" -v m="$3" 'BEGIN { exit !(v ~ /^-?[0-9.]+$/ && v + 0 >= m + 0) }' ||
-        fail "$1 is '$2', expected at least $3"
 }
 
 # An accurate start: every frame at or after 1 s, and none before.
@@ -1471,7 +1491,8 @@ case $sheet_md5 in
     *) fail "ffmpeg cannot read $work/thumbs_exact.png: $sheet_md5" ;;
 esac
 
-# ---- FFmpeg's log
+# ---- log
+# FFmpeg's own log lines.
 # FFmpeg warns that the attachment stream of av.mkv has no codec parameters;
 # the tool lets only FFmpeg's errors through unless asked.
 run open "$media/av.mkv"
@@ -1545,7 +1566,8 @@ for sub in help version config open info codecs play seek subs grab thumbs frame
     expect_out "  --verbose"
 done
 
-# ---- help and bad command lines
+# ---- help
+# Help, bad command lines, and inputs from strangers.
 run --help
 expect_status 0
 expect_out "usage: vorn"
@@ -1642,6 +1664,7 @@ run combine --untrusted "$work/userB/up.m3u8" "$media/av.mkv" "$work/c.mkv"
 expect_status 1
 expect_no_file "$work/c.mkv"
 
+# ---- end
 if [ "$failures" -ne 0 ]; then
     echo "cli_test: $failures of $checks checks failed" >&2
     exit 1

@@ -502,4 +502,121 @@ if has_enc libx264; then
   clip colour_724.mp4 -f lavfi -i testsrc2=size=724x580:rate=25:duration=0.2 -c:v libx264 -preset ultrafast \
     -threads 1 -bitexact -pix_fmt yuv420p
 fi
+# ---- one clock per input ------------------------------------------------------
+# Streams that start apart, reordered pictures indexed by decoding time, an
+# elementary stream without timestamps, cover pictures, and cues around long
+# or short GOPs. Two B-frames, a key frame every 12 frames, one thread: the
+# same bytes each run.
+clock_x264='-c:v libx264 -preset veryfast -bf 2 -g 12 -sc_threshold 0 -threads 1 -pix_fmt yuv420p'
+clock_picture() { echo "-f lavfi -i testsrc2=size=320x240:rate=25:duration=$1"; }
+clock_sound() { echo "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=$1"; }
+if has_enc libx264 && has_enc aac; then
+  # The sound a second after the picture.
+  for ext in mkv ts; do
+    clip clock_late_audio.$ext $(clock_picture 2) -itsoffset 1 $(clock_sound 2) -map 0:v -map 1:a $clock_x264 \
+      -c:a aac -bitexact
+  done
+  # x264's B-frames in MP4: an edit list that hides the reorder delay.
+  clip clock_bframes.mp4 $(clock_picture 2) $(clock_sound 2) -map 0:v -map 1:a $clock_x264 -c:a aac -bitexact
+  # The picture half a second after the sound: an edit list that starts with
+  # an empty edit. (The offset is given to a copy: an encoding run would
+  # start the picture at 0 again.)
+  if [ ! -s clock_late_video.mp4 ]; then
+    clip tmp.clock_late_video_src.mp4 $(clock_picture 2) $(clock_sound 2) -map 0:v -map 1:a $clock_x264 \
+      -c:a aac -bitexact
+    clip clock_late_video.mp4 -itsoffset 0.5 -i tmp.clock_late_video_src.mp4 -i tmp.clock_late_video_src.mp4 \
+      -map 0:v -map 1:a -c copy -bitexact
+    rm -f tmp.clock_late_video_src.mp4
+  fi
+  # A playlist of five one-second MPEG-TS segments in a directory of its own
+  # (served over loopback HTTP); MPEG-TS starts at 1.4 s, plus the reorder
+  # delay.
+  if [ ! -s clock_hls/x.m3u8 ]; then
+    rm -rf tmp.clock_hls && mkdir tmp.clock_hls
+    (cd tmp.clock_hls && ff $(clock_picture 5) $(clock_sound 5) -c:v libx264 -preset veryfast -bf 2 -g 25 \
+      -sc_threshold 0 -threads 1 -pix_fmt yuv420p -c:a aac -bitexact -f hls -hls_time 1 -hls_playlist_type vod \
+      -hls_segment_filename 'seg%d.ts' x.m3u8)
+    rm -rf clock_hls && mv tmp.clock_hls clock_hls
+  fi
+  clip clock_bf_h264.avi $(clock_picture 2) $(clock_sound 2) $clock_x264 -c:a pcm_s16le -bitexact
+  # An elementary stream: no container, no timestamps.
+  clip clock_raw.h264 $(clock_picture 3) $clock_x264 -bitexact -f h264
+fi
+# Reordered pictures where the index knows decoding times only.
+clip clock_bf_mpeg4.avi $(clock_picture 2) $(clock_sound 2) -c:v mpeg4 -g 12 -bf 2 -threads 1 -c:a pcm_s16le -bitexact
+# Sound with a 64x64 cover picture.
+clip clock_cover.png -f lavfi -i testsrc2=size=64x64 -frames:v 1 -bitexact
+clock_cover() { # OUT AUDIO-CODEC [MORE...]
+  out=$1 acodec=$2; shift 2
+  clip "$out" -f lavfi -i sine=sample_rate=44100:duration=4 -i clock_cover.png -map 0 -map 1 \
+    -disposition:v attached_pic -c:a "$acodec" -c:v png "$@" -bitexact
+}
+if has_enc libmp3lame; then clock_cover clock_cover.mp3 libmp3lame -id3v2_version 3; fi
+clock_cover clock_cover.flac flac
+if has_enc aac; then clock_cover clock_cover.m4a aac; fi
+# Four one-second cues between key frames 10 s apart (25 s, a key frame
+# every 10 s); three half-second ones, one in each second of a clip with a
+# key frame every second (4 s).
+cat > clock_cues_far.srt <<'SRT'
+1
+00:00:11,000 --> 00:00:12,000
+eleven
+
+2
+00:00:13,000 --> 00:00:14,000
+thirteen
+
+3
+00:00:16,000 --> 00:00:17,000
+sixteen
+
+4
+00:00:18,000 --> 00:00:19,000
+eighteen
+SRT
+cat > clock_cues_near.srt <<'SRT'
+1
+00:00:01,000 --> 00:00:01,500
+one
+
+2
+00:00:02,000 --> 00:00:02,500
+two
+
+3
+00:00:03,000 --> 00:00:03,500
+three
+SRT
+clock_cues() { # OUT SECONDS GOP SRT SUBTITLE-CODEC
+  clip "$1" -f lavfi -i testsrc2=size=160x120:rate=25:duration=$2 -f lavfi -i sine=sample_rate=48000:duration=$2 \
+    -i "$4" -map 0:v -map 1:a -map 2 -c:v libx264 -preset veryfast -g $3 -sc_threshold 0 -threads 1 \
+    -pix_fmt yuv420p -c:a aac -c:s "$5" -bitexact
+}
+if has_enc libx264 && has_enc aac; then
+  clock_cues clock_cues_far.mkv 25 250 clock_cues_far.srt srt
+  clock_cues clock_cues_far.mp4 25 250 clock_cues_far.srt mov_text
+  clock_cues clock_cues_near.mkv 4 25 clock_cues_near.srt srt
+  clock_cues clock_cues_near.mp4 4 25 clock_cues_near.srt mov_text
+fi
+# ---- colour tags, checksums ---------------------------------------------------
+# Colour tags as the encoder writes them: two video streams that differ in
+# their primaries, BT.2020 alone, and the transfers of HDR10, HLG and SDR.
+if has_enc libx264; then
+  tags_src='-f lavfi -i testsrc2=size=64x64:rate=5:duration=0.4'
+  tags_x264='-c:v libx264 -preset ultrafast -threads 1 -bitexact'
+  clip two_video.mkv $tags_src $tags_src -map 0 -map 1 $tags_x264 -color_primaries:v:0 bt709 \
+    -color_primaries:v:1 bt2020
+  clip bt2020.mkv $tags_src $tags_x264 -color_primaries bt2020
+  clip pq.mkv $tags_src $tags_x264 -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc
+  clip hlg.mkv $tags_src $tags_x264 -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc
+  clip sdr.mkv $tags_src $tags_x264 -color_primaries bt709 -color_trc bt709 -colorspace bt709
+  # Raw H.264 in two picture sizes, which the checksum tests join into one
+  # stream that changes its size.
+  for size in 64x48 90x34; do
+    clip md5_part_$size.h264 -f lavfi -i testsrc2=size=$size:rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p \
+      -threads 1 -bitexact
+  done
+fi
+# PNG pictures in Matroska, which decode to PAL8.
+clip md5_pal8.mkv -f lavfi -i testsrc=size=99x37:rate=10:duration=0.5 -pix_fmt pal8 -c:v png -bitexact
 echo "media ready in $(pwd)"

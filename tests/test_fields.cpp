@@ -82,12 +82,9 @@ TEST(FieldQuery, ChapterAndAttachmentFieldsNeverAnswerEmptyForAValidPosition) {
 }
 
 TEST(FieldQuery, PrimariesHintLooksAtTheFirstVideoStreamOnly) {
+    NEED_CLIP("two_video.mkv");
+    NEED_CLIP("bt2020.mkv");
     const std::string both = media("two_video.mkv"), bt2020 = media("bt2020.mkv");
-    const std::string src = "-f lavfi -i testsrc2=size=64x64:rate=5:duration=0.4 ";
-    vt::run("ffmpeg -nostdin -v error -y " + src + src + "-map 0 -map 1 -c:v libx264 -preset ultrafast "
-            "-color_primaries:v:0 bt709 -color_primaries:v:1 bt2020 " + vt::quoted(both));
-    vt::run("ffmpeg -nostdin -v error -y " + src + "-c:v libx264 -preset ultrafast -color_primaries bt2020 " +
-            vt::quoted(bt2020));
     Engine two(vorn_open_path(both.c_str(), nullptr));
     Engine one(vorn_open_path(bt2020.c_str(), nullptr));
     ASSERT_TRUE(two && one);
@@ -183,18 +180,12 @@ namespace {
 TEST(MediaInfoShape, ColourTagsAndHdrFormatFollowFfprobe) {
     const struct {
         const char* name;
-        const char* args;
         const char* hdr;
-    } cases[] = {
-        {"pq.mkv", "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc", "hdr10"},
-        {"hlg.mkv", "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc", "hlg"},
-        {"sdr.mkv", "-color_primaries bt709 -color_trc bt709 -colorspace bt709", "sdr"},
-    };
+    } cases[] = {{"pq.mkv", "hdr10"}, {"hlg.mkv", "hlg"}, {"sdr.mkv", "sdr"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        NEED_CLIP(c.name);
         const std::string clip = media(c.name);
-        vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x64:rate=5:duration=0.4 "
-                "-c:v libx264 -preset ultrafast " + std::string(c.args) + " " + vt::quoted(clip));
         Engine e(vorn_open_path(clip.c_str(), nullptr));
         ASSERT_TRUE(e);
         rapidjson::Document doc;

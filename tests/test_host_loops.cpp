@@ -6,7 +6,9 @@
 // cover picture (the picture counted too) and containers that interleave
 // coarsely (Ogg, AVI and MP4 in 2 s chunks). After an accurate seek into a
 // long GOP, or into an MPEG-TS whose sound starts after its picture,
-// everything from the target on arrives; and a host that pulls only video
+// everything from the target on arrives; so does every sample to a host that
+// pulls in runs (many video samples, then many audio samples) across streams
+// that start apart; and a host that pulls only video
 // gets all of it while the audio it never takes stays within the queue
 // budget. The loop is vorn_next_any, checked for its order on the way, and
 // the call answers its end, its refusal and a fresh start after a seek.
@@ -223,6 +225,46 @@ double queued_seconds(const vorn_stream& s) {
     return static_cast<double>(to - from) * av_q2d(s.st->time_base);
 }
 
+// A host that fills a picture queue, then a sound buffer: kVideoRun video
+// samples, then kAudioRun audio samples, each run by vorn_next_sample on its
+// own stream, over and over until both ended (a run of an ended stream is
+// empty); any cue is asked for after each sample. Each run covers about
+// 1.2 s, more than the distance between the streams' starts in the clips it
+// plays, so one stream's packets queue up while the host is on the other.
+constexpr int kVideoRun = 30;  // 1.2 s at 25 fps
+constexpr int kAudioRun = 56;  // 1.19 s of AAC at 48 kHz, 1.3 s at 44.1 kHz
+
+Delivered runs(vorn_engine* e) {
+    Delivered d;
+    const int v = vorn_stream_selected(e, "video"), a = vorn_stream_selected(e, "audio");
+    bool ended[2] = {v < 0, a < 0};
+    vorn_sample s;
+    vorn_sub_cue cue;
+    for (int cycle = 0; cycle < 10000 && (!ended[0] || !ended[1]); ++cycle) {
+        for (const int w : {0, 1}) {
+            const int stream = w == 0 ? v : a;
+            for (int i = 0; i < (w == 0 ? kVideoRun : kAudioRun) && !ended[w]; ++i) {
+                const int rc = vorn_next_sample(e, stream, &s);
+                if (rc != VORN_OK) {
+                    EXPECT_EQ(rc, VORN_EOF) << "stream " << stream << ": " << vorn_last_error(e);
+                    ended[w] = true;
+                    break;
+                }
+                EXPECT_EQ(s.stream_index, stream);
+                if (w == 0) {
+                    d.video_ticks.push_back(s.pts_ticks);
+                } else {
+                    d.audio_ticks.push_back(s.pts_ticks);
+                    d.audio_samples += s.nb_samples;
+                }
+                if (vorn_next_subtitle(e, -1, &cue) == VORN_OK) take_cue(d, cue);
+            }
+        }
+    }
+    while (vorn_next_subtitle(e, -1, &cue) == VORN_OK) take_cue(d, cue);
+    return d;
+}
+
 // Only video is pulled; the selected audio is never taken, and its queue is
 // watched after every frame against the bound the engine gives it then and
 // the queue budget.
@@ -322,7 +364,7 @@ class CpuMask {
 
 // ---- the table -----------------------------------------------------------------------------
 
-enum class Loop { AnyCueAfterEachSample, QueuedCuesOnly, SeekIntoGop, VideoOnly };
+enum class Loop { AnyCueAfterEachSample, QueuedCuesOnly, SeekIntoGop, VideoOnly, Runs };
 
 struct Clip {
     const char* name;
@@ -352,6 +394,10 @@ const Clip kChunkedMp4{"ChunkedMp4", "chunks.mp4"};
 // Audio 1 s after the picture, one GOP: a seek to 1.5 s decodes the
 // picture from 0 while the sound from 1 s on is read.
 const Clip kLateAudioTs{"LateAudioTs", "late_audio.ts", -1, 15 * 1000000LL};
+// Streams that start apart: the sound 1 s after the picture in Matroska,
+// the picture 0.5 s after the sound in MP4 (an empty edit).
+const Clip kLateAudioMkv{"LateAudioMkv", "clock_late_audio.mkv"};
+const Clip kLateVideoMp4{"LateVideoMp4", "clock_late_video.mp4"};
 
 struct Case {
     Loop loop;
@@ -372,6 +418,8 @@ const char* loop_name(Loop l) {
             return "SeekIntoGop";
         case Loop::VideoOnly:
             return "VideoOnly";
+        case Loop::Runs:
+            return "Runs";
     }
     return "";
 }
@@ -387,6 +435,7 @@ std::vector<Case> all_cases() {
         {Loop::QueuedCuesOnly, users},
         {Loop::SeekIntoGop, {kGop10, kLateAudioTs}},
         {Loop::VideoOnly, every},
+        {Loop::Runs, {kLateAudioTs, kLateAudioMkv, kLateVideoMp4, kTwoTracks, kChunkedAvi}},
     };
     std::vector<Case> cases;
     for (const auto& [loop, clips] : plays) {
@@ -449,6 +498,9 @@ TEST_P(HostLoops, EverySampleArrives) {
             break;
         case Loop::VideoOnly:
             d = video_only(e.get());
+            break;
+        case Loop::Runs:
+            d = runs(e.get());
             break;
     }
     const auto at_or_after = [from](int64_t t) { return t >= from; };

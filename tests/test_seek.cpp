@@ -33,25 +33,7 @@ int64_t to_ticks(int64_t t, AVRational tb, int64_t start_ticks) {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-// ffprobe's compact output, one key=value map per section line. Lines of
-// side-data sections carry none of the keys asked for and are left out by
-// the callers' lookups.
-using Entry = std::map<std::string, std::string>;
-
-std::vector<Entry> probe(const std::string& args, const std::string& clip) {
-    std::vector<Entry> out;
-    std::istringstream in(vt::run("ffprobe -v error " + args + " -of compact=p=0 " + quoted(clip)));
-    for (std::string line; std::getline(in, line);) {
-        Entry entry;
-        std::istringstream fields(line);
-        for (std::string field; std::getline(fields, field, '|');) {
-            const size_t eq = field.find('=');
-            if (eq != std::string::npos) entry[field.substr(0, eq)] = field.substr(eq + 1);
-        }
-        if (!entry.empty()) out.push_back(entry);
-    }
-    return out;
-}
+using Entry = vt::ProbeEntry;
 
 // A frame of FFmpeg's own decode of one stream.
 struct RefFrame {
@@ -63,7 +45,7 @@ struct RefFrame {
 // order, with its key flag.
 std::vector<RefFrame> ref_frames(const std::string& clip, const char* selector, AVRational tb, int64_t start_ticks) {
     std::vector<RefFrame> frames;
-    for (const Entry& f : probe(std::string("-select_streams ") + selector +
+    for (const Entry& f : vt::ffprobe_compact(std::string("-select_streams ") + selector +
                                     " -show_entries frame=key_frame,best_effort_timestamp",
                                 clip)) {
         const auto t = f.find("best_effort_timestamp");
@@ -85,7 +67,7 @@ RefPacket ref_landing(const std::string& clip, int64_t ticks) {
     char interval[64];
     snprintf(interval, sizeof interval, "%.7f%%+#1", static_cast<double>(ticks) / kSecond);
     RefPacket p;
-    for (const Entry& e : probe(std::string("-read_intervals ") + interval +
+    for (const Entry& e : vt::ffprobe_compact(std::string("-read_intervals ") + interval +
                                     " -select_streams v:0 -show_entries packet=pts,flags",
                                 clip)) {
         if (!e.count("pts") || e.at("pts") == "N/A") continue;
@@ -239,7 +221,7 @@ TEST(SeekingAccuracyMp4, PacketModeLandsOnTheLastKeyPacketAtOrBeforeTheTarget) {
         ASSERT_EQ(vorn_sample_mode(e.get(), v, 0), VORN_OK);
         const vorn_stream& vs = *e->streams[v];
         int64_t want = INT64_MIN;
-        for (const Entry& p : probe("-select_streams v:0 -show_entries packet=pts,flags", clip)) {
+        for (const Entry& p : vt::ffprobe_compact("-select_streams v:0 -show_entries packet=pts,flags", clip)) {
             if (!p.count("flags") || p.at("flags").find('K') == std::string::npos) continue;
             const int64_t t = to_ticks(std::stoll(p.at("pts")), vs.st->time_base, vs.start_ticks);
             if (t <= target) want = std::max(want, t);
@@ -873,7 +855,7 @@ TEST(Seeking, CallbackSourceWithoutSeekEndsPrimingOnAReadError) {
 // engine's timeline, from ffprobe's packet list.
 std::vector<int64_t> ref_keys(const std::string& clip, AVRational tb, int64_t start_ticks) {
     std::vector<int64_t> keys;
-    for (const Entry& p : probe("-select_streams v:0 -show_entries packet=pts,flags", clip))
+    for (const Entry& p : vt::ffprobe_compact("-select_streams v:0 -show_entries packet=pts,flags", clip))
         if (p.count("pts") && p.at("pts") != "N/A" && p.count("flags") && p.at("flags").find('K') != std::string::npos)
             keys.push_back(to_ticks(std::stoll(p.at("pts")), tb, start_ticks));
     std::sort(keys.begin(), keys.end());

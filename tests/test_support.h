@@ -127,6 +127,29 @@ const T& once_per(const std::string& key, Make make) {
 // Output of a shell command (FFmpeg's tools as reference).
 std::string run(const std::string& cmd);
 
+// ffprobe's compact output for `args` on `path`, one key=value map per line
+// that has any (lines of side-data sections may carry none of the keys a
+// caller asks for, and its lookups leave them out).
+using ProbeEntry = std::map<std::string, std::string>;
+
+inline std::vector<ProbeEntry> ffprobe_compact(const std::string& args, const std::string& path) {
+    std::vector<ProbeEntry> out;
+    for (const std::string& line : lines_of(run("ffprobe -v error " + args + " -of compact=p=0 " + quoted(path)))) {
+        ProbeEntry entry;
+        size_t at = 0;
+        while (at <= line.size()) {
+            size_t end = line.find('|', at);
+            if (end == std::string::npos) end = line.size();
+            const std::string field = line.substr(at, end - at);
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos) entry[field.substr(0, eq)] = field.substr(eq + 1);
+            at = end + 1;
+        }
+        if (!entry.empty()) out.push_back(entry);
+    }
+    return out;
+}
+
 // The input streams the ffmpeg tool chooses by itself (no -map) for an
 // output that takes one video and one audio stream (its null muxer), read
 // from the "Stream mapping:" lines it logs and told apart by ffprobe's

@@ -209,11 +209,10 @@ TEST(FrameMd5, AfterASeekEqualsFfmpegFromThatFrame) {
 // A paletted picture (PNG in Matroska decodes to PAL8) is hashed as the
 // ffmpeg tool packs it: its 99-byte rows, then the 256 palette entries.
 TEST(FrameMd5, PalettedPicturesHashTheirPaletteAsFfmpegDoes) {
-    const std::string clip = testing::TempDir() + "vorn_md5_pal8.mkv";
-    vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=99x37:rate=10:duration=0.5 -pix_fmt pal8 -c:v png " +
-            quoted(clip));
+    NEED_CLIP("md5_pal8.mkv");
+    const std::string clip = media("md5_pal8.mkv");
     Engine e(vorn_open_path(clip.c_str(), nullptr));
-    ASSERT_TRUE(e) << "the clip was not made";
+    ASSERT_TRUE(e);
     const int v = vorn_stream_selected(e.get(), "video");
     ASSERT_EQ(e->streams[v]->dec->pix_fmt, AV_PIX_FMT_PAL8);
     const auto want = size_hash(ffmpeg_framemd5(clip));
@@ -230,12 +229,10 @@ TEST(FrameMd5, ConvertedFramesFollowAPictureSizeChange) {
     const std::string dir = testing::TempDir();
     std::string joined;
     std::vector<std::string> want;
-    for (const char* size : {"64x48", "90x34"}) {
-        const std::string part = dir + "vorn_md5_part_" + size + ".h264";
-        vt::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::string(size) +
-                ":rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p " + quoted(part));
+    for (const char* name : {"md5_part_64x48.h264", "md5_part_90x34.h264"}) {
+        NEED_CLIP(name);
+        const std::string part = media(name);
         const std::vector<uint8_t> bytes = vt::read_file(part);
-        ASSERT_FALSE(bytes.empty()) << "the part was not made";
         joined.append(bytes.begin(), bytes.end());
         Engine e(vorn_open_path(part.c_str(), nullptr));
         ASSERT_TRUE(e);
