@@ -49,9 +49,6 @@ public:
     py::object next_any(int* index);
     py::object next_packet(int stream);
     py::object next_cue(int index);
-    // One cue of `index` after flushing it (the last cues of an external
-    // track once the main input ended).
-    py::object next_cue_after_flush(int index);
 
     // ---- lifetime ----
     void close();
@@ -107,7 +104,7 @@ public:
 
 private:
     // A pulled sample on its way to Python: laid out without the GIL
-    // (take_*), then made the object handed out (*_object).
+    // (take_*), then made the object handed out (*_object); core_pulls.cpp.
     struct FrameTake;
     struct AudioTake;
     void take_frame(bool view, FrameTake& t);
@@ -120,7 +117,7 @@ private:
     py::object pull_one(int stream, const char* noun, Lay lay, Make make);
     class Busy;
     // A text answer of the engine (asked by `ask` with the GIL released),
-    // as a Python string; see file_text() in core.cpp.
+    // as a Python string (what is not UTF-8 becomes U+FFFD).
     template <typename Ask>
     py::str text_answer(Ask ask);
     struct ErrorMark {
