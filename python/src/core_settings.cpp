@@ -10,6 +10,23 @@
 
 namespace vornpy {
 
+namespace {
+
+// `call()` with the GIL released, for the engine's answers that record no
+// message of their own.
+template <typename Call>
+int without_gil(Call call) {
+    py::gil_scoped_release nogil;
+    return call();
+}
+
+// Raises the class of the failure `rc` as "what: <the code's fixed text>".
+[[noreturn]] void raise_code(int rc, const std::string& what) {
+    raise_error(rc, what + ": " + code_text(rc), code_text(rc));
+}
+
+}  // namespace
+
 std::string Core::info_json() {
     Busy busy(*this, true);
     py::gil_scoped_release nogil;
@@ -85,11 +102,7 @@ py::str Core::attachment_field(int i, const std::string& field) {
 
 int Core::selected(const std::string& kind) {
     Busy busy(*this, true);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_stream_selected(e_, kind.c_str());
-    }
+    const int rc = without_gil([&] { return vorn_stream_selected(e_, kind.c_str()); });
     if (rc == VORN_E_INVALID)
         raise_error(rc, "selected: no stream kind \"" + kind + "\" (video, audio or subtitle)",
                     "invalid argument");
@@ -98,11 +111,7 @@ int Core::selected(const std::string& kind) {
 
 int Core::select(const std::string& kind, int index) {
     Busy busy(*this);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_select_stream(e_, kind.c_str(), index);
-    }
+    const int rc = without_gil([&] { return vorn_select_stream(e_, kind.c_str(), index); });
     if (rc == VORN_E_NOT_FOUND)
         raise_error(rc, "select: stream " + std::to_string(index) + " is not a " + kind + " stream",
                     "not found");
@@ -114,11 +123,7 @@ int Core::select(const std::string& kind, int index) {
 
 int Core::set_subtitle_index(int which, int index) {
     Busy busy(*this);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_set_subtitle_index(e_, which, index);
-    }
+    const int rc = without_gil([&] { return vorn_set_subtitle_index(e_, which, index); });
     if (rc == VORN_E_NOT_FOUND)
         raise_error(rc, "select: stream " + std::to_string(index) + " is not a subtitle stream", "not found");
     return rc;
@@ -138,34 +143,21 @@ void Core::set_timeout_ms(int64_t ms) {
 
 void Core::set_filter(bool video, const std::string& spec) {
     Busy busy(*this, true);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = video ? vorn_set_video_filter(e_, spec.c_str()) : vorn_set_audio_filter(e_, spec.c_str());
-    }
-    if (rc < 0)
-        raise_error(rc, std::string(video ? "video" : "audio") + " filter: " + code_text(rc), code_text(rc));
+    const int rc = without_gil([&] {
+        return video ? vorn_set_video_filter(e_, spec.c_str()) : vorn_set_audio_filter(e_, spec.c_str());
+    });
+    if (rc < 0) raise_code(rc, std::string(video ? "video" : "audio") + " filter");
 }
 
 void Core::set_fps_override(int index, double fps) {
     Busy busy(*this, true);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_set_fps_override(e_, index, fps);
-    }
-    if (rc < 0)
-        raise_error(rc, "fps override: stream " + std::to_string(index) + ": " + code_text(rc),
-                    code_text(rc));
+    const int rc = without_gil([&] { return vorn_set_fps_override(e_, index, fps); });
+    if (rc < 0) raise_code(rc, "fps override: stream " + std::to_string(index));
 }
 
 int Core::sample_mode(int stream) {
     Busy busy(*this, true);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_sample_mode_get(e_, stream);
-    }
+    const int rc = without_gil([&] { return vorn_sample_mode_get(e_, stream); });
     if (rc < 0)
         raise_error(VORN_E_NOT_FOUND, "sample mode: no stream " + std::to_string(stream), "not found");
     return rc;
@@ -174,14 +166,8 @@ int Core::sample_mode(int stream) {
 void Core::set_sample_mode(int stream, int mode) {
     Busy busy(*this);
     release_views(stream);
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_sample_mode(e_, stream, mode);
-    }
-    if (rc < 0)
-        raise_error(rc, "sample mode of stream " + std::to_string(stream) + ": " + code_text(rc),
-                    code_text(rc));
+    const int rc = without_gil([&] { return vorn_sample_mode(e_, stream, mode); });
+    if (rc < 0) raise_code(rc, "sample mode of stream " + std::to_string(stream));
 }
 
 void Core::flush(int stream) {
@@ -192,22 +178,14 @@ void Core::flush(int stream) {
     } else {
         release_views(stream);
     }
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_flush(e_, stream);
-    }
+    const int rc = without_gil([&] { return vorn_flush(e_, stream); });
     if (rc < 0) raise_error(rc, "flush: no stream " + std::to_string(stream), code_text(rc));
 }
 
 py::tuple Core::buffer_status(int stream) {
     Busy busy(*this, true);
     int32_t counts[2] = {0, 0};
-    int rc;
-    {
-        py::gil_scoped_release nogil;
-        rc = vorn_buffer_status(e_, stream, counts);
-    }
+    const int rc = without_gil([&] { return vorn_buffer_status(e_, stream, counts); });
     if (rc < 0)
         raise_error(VORN_E_NOT_FOUND, "buffer status: no stream " + std::to_string(stream), "not found");
     return py::make_tuple(counts[0], counts[1]);
