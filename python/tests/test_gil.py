@@ -1,13 +1,17 @@
-"""Pulls let the GIL go while the engine waits for source bytes.
+"""Engine calls let the GIL go while the engine waits for source bytes.
 
-The source is a named pipe opened by path, and the only writer of its bytes
-is another Python thread of the same process. The pipe holds one page, so
-the writer is never more than a page or two ahead of the engine: a pull
+The bytes of each source come only from another Python thread of the same
+process: a named pipe opened by path, which holds one page, so its writer is
+never more than a page or two ahead of the engine (the routes that read
+forward); or a server on 127.0.0.1 that sends the file a page at a time
+and answers ranges (the routes that seek or open the source again). A call
 that kept the GIL while the engine read would wait for bytes from a thread
 that waits for the GIL. Each route runs in a subprocess under a time limit,
-so such a pull fails the case instead of hanging the run.
+so such a call fails its case instead of hanging the run, and hands out
+what the same route gives over the file itself.
 """
 
+import json
 import subprocess
 import sys
 
@@ -17,70 +21,152 @@ import vorn
 
 LIMIT_SECONDS = 30
 
-SCRIPT = """
-import fcntl, os, sys, tempfile, threading
-import vorn
+# The routes, run here over the file and in the subprocess over a source
+# another thread supplies; each returns what it handed out, as JSON values.
+ROUTES = '''
+import hashlib
 
-clip, route = sys.argv[1], sys.argv[2]
-data = open(clip, "rb").read()
-pipe = os.path.join(tempfile.mkdtemp(), "feed.mkv")
-os.mkfifo(pipe)
+def digest(array):
+    return hashlib.md5(array.tobytes()).hexdigest()
 
-def feed():
-    fd = os.open(pipe, os.O_WRONLY)  # waits for the engine's open
-    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+def frames(source, config):
+    with vorn.open(source, config=config) as engine:
+        return [f.pts_ticks for f in engine.frames()]
+
+def frames_view(source, config):
+    with vorn.open(source, config=config) as engine:
+        return [f.pts_ticks for f in engine.frames(view=True)]
+
+def audio(source, config):
+    with vorn.open(source, config=config) as engine:
+        engine.select("video", None)
+        return [a.samples for a in engine.audio()]
+
+def packets(source, config):
+    with vorn.open(source, config=config) as engine:
+        return [p.pts_ticks for p in engine.packets()]
+
+def play(source, config):
+    with vorn.open(source, config=config) as engine:
+        return [type(item).__name__ for item in engine.play()]
+
+def play_view(source, config):
+    with vorn.open(source, config=config) as engine:
+        return [type(item).__name__ for item in engine.play(view=True)]
+
+def seek(source, config):
+    with vorn.open(source, config=config) as engine:
+        engine.seek(2.0)
+        return [f.pts_ticks for f in engine.frames()]
+
+def grab(source, config):
+    with vorn.open(source, config=config) as engine:
+        return [digest(engine.grab(1.5)), digest(engine.grab(0.5))]
+
+def video_reader(source, config):
+    with vorn.VideoReader(source) as reader:
+        return [len(reader)] + [digest(reader[i]) for i in (40, 10, -1)]
+
+def audio_reader(source, config):
+    reader = vorn.AudioReader(source)
     try:
-        for at in range(0, len(data), 4096):
-            os.write(fd, data[at:at + 4096])
+        return [digest(reader.get_samples_played_in(1.0, 2.0).data), digest(reader.get_all_samples().data)]
     finally:
-        os.close(fd)
+        reader.close()
+'''
 
-threading.Thread(target=feed, daemon=True).start()
+# The pipe for the routes that read forward once; the server for the rest.
+FORWARD = ["frames", "frames_view", "audio", "packets", "play", "play_view"]
+RANDOM = ["seek", "grab", "video_reader", "audio_reader"]
+
 # The open's check for a concat script reads a local source through to its
 # end before the demuxer opens it; a pipe gives its bytes once.
-config = {"general": {"nested_open": "none"}}
-with vorn.open(pipe, config=config) as engine:
-    if route == "frames":
-        got = [f.pts_ticks for f in engine.frames()]
-    elif route == "frames_view":
-        got = [f.pts_ticks for f in engine.frames(view=True)]
-    elif route == "audio":
-        engine.select("video", None)
-        got = [a.samples for a in engine.audio()]
-    elif route == "packets":
-        got = [p.pts_ticks for p in engine.packets()]
-    elif route == "play":
-        got = [type(item).__name__ for item in engine.play()]
-    elif route == "play_view":
-        got = [type(item).__name__ for item in engine.play(view=True)]
-print(len(got), flush=True)
+CONFIG = {"general": {"nested_open": "none"}}
+
+SCRIPT = """
+import fcntl, http.server, json, os, re, sys, tempfile, threading, time
+import vorn
+
+clip, route, kind = sys.argv[1], sys.argv[2], sys.argv[3]
+exec(sys.argv[4])
+config = json.loads(sys.argv[5])
+data = open(clip, "rb").read()
+PAGE = 4096
+
+
+def pipe_source():
+    path = os.path.join(tempfile.mkdtemp(), "feed" + os.path.splitext(clip)[1])
+    os.mkfifo(path)
+
+    def feed():
+        fd = os.open(path, os.O_WRONLY)  # waits for the engine's open
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PAGE)
+        try:
+            for at in range(0, len(data), PAGE):
+                os.write(fd, data[at:at + PAGE])
+        finally:
+            os.close(fd)
+
+    threading.Thread(target=feed, daemon=True).start()
+    return path
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        asked = re.match(r"bytes=(\\d+)-(\\d*)", self.headers.get("Range", ""))
+        first = int(asked.group(1)) if asked else 0
+        last = int(asked.group(2)) if asked and asked.group(2) else len(data) - 1
+        if first >= len(data):
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{len(data)}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(206 if asked else 200)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(last + 1 - first))
+        if asked:
+            self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+        self.end_headers()
+        try:
+            for at in range(first, last + 1, PAGE):
+                self.wfile.write(data[at:min(at + PAGE, last + 1)])
+                time.sleep(0.002)  # slower than the engine reads: it catches up and waits
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the engine seeks elsewhere and drops the connection
+
+
+def served_source():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}/clip{os.path.splitext(clip)[1]}"
+
+
+source = pipe_source() if kind == "pipe" else served_source()
+print(json.dumps(globals()[route](source, config)), flush=True)
 """
 
-# Every pull route of an engine: one sample call each (frames and audio
-# share one, packets and the merged play loop have their own), and the play
-# loop of views, which pulls each stream on its own.
-ROUTES = ["frames", "frames_view", "audio", "packets", "play", "play_view"]
+
+def from_file(av_mkv, route):
+    space = {"vorn": vorn}
+    exec(ROUTES, space)
+    return space[route](str(av_mkv), CONFIG)
 
 
-def count_from_file(av_mkv, route):
-    """What the route hands out of the same clip read as a plain file."""
-    with vorn.open(av_mkv) as engine:
-        if route in ("frames", "frames_view"):
-            return sum(1 for _ in engine.frames())
-        if route == "audio":
-            engine.select("video", None)
-            return sum(1 for _ in engine.audio())
-        if route == "packets":
-            return sum(1 for _ in engine.packets())
-        return sum(1 for _ in engine.play(view=route == "play_view"))
-
-
-@pytest.mark.parametrize("route", ROUTES)
-def test_a_pull_lets_the_thread_that_writes_the_source_run(av_mkv, route):
+@pytest.mark.parametrize("route", FORWARD + RANDOM)
+def test_a_call_lets_the_thread_that_supplies_the_source_run(av_mkv, route):
+    kind = "pipe" if route in FORWARD else "server"
     try:
-        done = subprocess.run([sys.executable, "-c", SCRIPT, str(av_mkv), route], capture_output=True, text=True,
-                              timeout=LIMIT_SECONDS)
+        done = subprocess.run([sys.executable, "-c", SCRIPT, str(av_mkv), route, kind, ROUTES, json.dumps(CONFIG)],
+                              capture_output=True, text=True, timeout=LIMIT_SECONDS)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"{route}: hung for {LIMIT_SECONDS} s (a pull kept the GIL while the engine read)")
+        pytest.fail(f"{route}: hung for {LIMIT_SECONDS} s (a call kept the GIL while the engine read)")
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout) == count_from_file(av_mkv, route) > 0
+    got = json.loads(done.stdout)
+    assert got and got == from_file(av_mkv, route)
