@@ -233,20 +233,16 @@ void Core::release_views(int stream) {
     if (hold) hold->expire();  // the base goes, and view_released() empties the slot
 }
 
-py::object Core::view_base(int stream, SampleHold* hold) {
+void Core::attach_view(int stream, py::handle holder, SampleHold* hold) {
+    py::weakref holder_ref(holder);
     auto* ticket = new ViewTicket{shared_from_this(), stream};
-    py::capsule base(ticket, release_ticket);
+    py::capsule base(ticket, release_ticket);  // from here, its release counts the view out
+    ++live_views_;
     Slot& slot = slots_[stream];
     slot.base = base.ptr();
+    slot.holder_ref = std::move(holder_ref);
     slot.hold = hold;
-    ++live_views_;
-    return base;
-}
-
-void Core::remember_view(int stream, py::handle holder, SampleHold* hold) {
-    Slot& slot = slots_[stream];
-    slot.holder_ref = py::weakref(holder);
-    slot.hold = hold;
+    hold->base = std::move(base);
 }
 
 int Core::ensure_mode(int stream, int mode) {

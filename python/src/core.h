@@ -146,8 +146,9 @@ private:
     // other mode; redoes a seek no sample has followed yet, which the
     // switch's flush would otherwise undo. Without the GIL.
     int ensure_mode(int stream, int mode);
-    py::object view_base(int stream, SampleHold* hold);
-    void remember_view(int stream, py::handle holder, SampleHold* hold);
+    // Makes `hold`, inside the Frame or AudioFrame `holder` just made, the
+    // view of `stream`'s newest sample: its base, watched until it goes.
+    void attach_view(int stream, py::handle holder, SampleHold* hold);
     // `locked`: the caller holds the engine's lock.
     void finish_close(bool locked);
     // False where vorn_close() could hang: past the start of the exit, or

@@ -73,11 +73,7 @@ py::object Core::frame_object(int stream, bool view, FrameTake& t, const std::st
         f.geometry = compact_geometry(t.plan, data);
     }
     py::object obj = py::cast(std::move(f));
-    if (is_view) {
-        auto* frame = obj.cast<Frame*>();
-        frame->hold.base = view_base(stream, &frame->hold);
-        remember_view(stream, obj, &frame->hold);
-    }
+    if (is_view) attach_view(stream, obj, &obj.cast<Frame*>()->hold);
     return obj;
 }
 
@@ -106,11 +102,7 @@ py::object Core::audio_object(int stream, bool view, AudioTake& t, const std::st
         a.owned = adopt_array(std::move(t.copy), {s.nb_samples, s.channels}, 2, true);
     }
     py::object obj = py::cast(std::move(a));
-    if (view) {
-        auto* frame = obj.cast<AudioFrame*>();
-        frame->hold.base = view_base(stream, &frame->hold);
-        remember_view(stream, obj, &frame->hold);
-    }
+    if (view) attach_view(stream, obj, &obj.cast<AudioFrame*>()->hold);
     return obj;
 }
 
