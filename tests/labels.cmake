@@ -104,6 +104,7 @@ set(VORN_TEST_RULES
   "^python_(test_tools|test_batch)$               => grab"
   "^python_test_config_depth$                     => config"
   "^python_(test_threads|test_hang)$              => threads"
+  "^python_test_gil$                              => threads io seek"
 )
 
 # How long a test may take, in seconds: VORN_TEST_TIMEOUT, or the figure of

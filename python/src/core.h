@@ -49,9 +49,6 @@ public:
     py::object next_any(int* index);
     py::object next_packet(int stream);
     py::object next_cue(int index);
-    // One cue of `index` after flushing it (the last cues of an external
-    // track once the main input ended).
-    py::object next_cue_after_flush(int index);
 
     // ---- lifetime ----
     void close();
@@ -107,7 +104,7 @@ public:
 
 private:
     // A pulled sample on its way to Python: laid out without the GIL
-    // (take_*), then made the object handed out (*_object).
+    // (take_*), then made the object handed out (*_object); core_pulls.cpp.
     struct FrameTake;
     struct AudioTake;
     void take_frame(bool view, FrameTake& t);
@@ -120,7 +117,7 @@ private:
     py::object pull_one(int stream, const char* noun, Lay lay, Make make);
     class Busy;
     // A text answer of the engine (asked by `ask` with the GIL released),
-    // as a Python string; see file_text() in core.cpp.
+    // as a Python string (what is not UTF-8 becomes U+FFFD).
     template <typename Ask>
     py::str text_answer(Ask ask);
     struct ErrorMark {
@@ -149,8 +146,9 @@ private:
     // other mode; redoes a seek no sample has followed yet, which the
     // switch's flush would otherwise undo. Without the GIL.
     int ensure_mode(int stream, int mode);
-    py::object view_base(int stream, SampleHold* hold);
-    void remember_view(int stream, py::handle holder, SampleHold* hold);
+    // Makes `hold`, inside the Frame or AudioFrame `holder` just made, the
+    // view of `stream`'s newest sample: its base, watched until it goes.
+    void attach_view(int stream, py::handle holder, SampleHold* hold);
     // `locked`: the caller holds the engine's lock.
     void finish_close(bool locked);
     // False where vorn_close() could hang: past the start of the exit, or

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "conversions.h"
+
 namespace vornpy {
 
 namespace {
@@ -14,8 +16,8 @@ constexpr const char kExpired[] =
     "the frame's view ended: its stream handed out its next sample (or was flushed or closed) since; "
     "pull with view=False, or copy the array (numpy.array(frame.array)) before pulling on";
 
-py::dtype dtype_of(int itemsize, bool is_signed = false) {
-    if (itemsize == 2) return is_signed ? py::dtype::of<int16_t>() : py::dtype::of<uint16_t>();
+py::dtype dtype_of(int itemsize) {
+    if (itemsize == 2) return py::dtype::of<uint16_t>();
     return py::dtype::of<uint8_t>();
 }
 
@@ -179,15 +181,7 @@ py::tuple plane_arrays(const Geometry& g, py::handle base) {
 }
 
 py::array adopt_buffer(uint8_t* data, const FramePlan& plan) {
-    py::capsule free_when_done(data, [](void* p) { std::free(p); });
-    std::vector<ptrdiff_t> shape(plan.shape, plan.shape + plan.ndim);
-    std::vector<ptrdiff_t> strides(static_cast<size_t>(plan.ndim));
-    ptrdiff_t step = plan.itemsize;
-    for (int i = plan.ndim - 1; i >= 0; --i) {
-        strides[static_cast<size_t>(i)] = step;
-        step *= plan.shape[i];
-    }
-    return py::array(dtype_of(plan.itemsize), std::move(shape), std::move(strides), data, free_when_done);
+    return adopt_array(Buffer(data), std::vector<ptrdiff_t>(plan.shape, plan.shape + plan.ndim), plan.itemsize);
 }
 
 // A compact copy of the picture `g` shows, owned by its array.
@@ -228,7 +222,18 @@ py::object AudioFrame::array() const {
     return read_only(std::move(a));
 }
 
-void bind_samples(py::module_& m) {
+namespace {
+
+// numpy's __array__ protocol over a sample's `array` (np.asarray(frame)).
+template <typename Sample>
+py::object as_array(const Sample& f, py::object dtype, py::object copy) {
+    py::object a = f.array();
+    if (!dtype.is_none()) a = a.attr("astype")(dtype);
+    else if (!copy.is_none() && copy.cast<bool>()) a = a.attr("copy")();
+    return a;
+}
+
+void bind_frame(py::module_& m) {
     py::class_<Frame>(m, "Frame", R"doc(
 One decoded picture of a video stream.
 
@@ -279,21 +284,16 @@ dropped expires (its ``array`` then raises ``BufferError``).
                                "The layout: \"nv12\", \"iyuv\", \"p010\", \"bgra\" or \"rgb\".")
         .def_property_readonly("is_view", [](const Frame& f) { return f.hold.is_view; },
                                "True when the arrays show the engine's memory (view=True).")
-        .def(
-            "__array__",
-            [](const Frame& f, py::object dtype, py::object copy) {
-                py::object a = f.array();
-                if (!dtype.is_none()) a = a.attr("astype")(dtype);
-                else if (!copy.is_none() && copy.cast<bool>()) a = a.attr("copy")();
-                return a;
-            },
-            py::arg("dtype") = py::none(), py::arg("copy") = py::none())
+        .def("__array__", &as_array<Frame>, py::arg("dtype") = py::none(), py::arg("copy") = py::none())
         .def("__repr__", [](const Frame& f) {
             return "<vorn.Frame stream=" + std::to_string(f.stream) + " pts=" + seconds_text(f.pts_ticks) + " " +
                    std::to_string(f.geometry.width) + "x" + std::to_string(f.geometry.height) + " " +
                    layout_name(f.geometry.layout) + (f.key ? " key" : "") + (f.hold.is_view ? " view" : "") + ">";
         });
 
+}
+
+void bind_audio_frame(py::module_& m) {
     py::class_<AudioFrame>(m, "AudioFrame", R"doc(
 One decoded block of audio: ``array`` is int16, shape (samples, channels),
 the engine's interleaved signed 16-bit samples (FFmpeg's ``-f s16le``).
@@ -314,21 +314,16 @@ View frames (``view=True``) follow the rules of ``Frame``.
         .def_readonly("stream", &AudioFrame::stream, "Index of the stream in the engine's stream table.")
         .def_property_readonly("is_view", [](const AudioFrame& f) { return f.hold.is_view; },
                                "True when the array shows the engine's memory (view=True).")
-        .def(
-            "__array__",
-            [](const AudioFrame& f, py::object dtype, py::object copy) {
-                py::object a = f.array();
-                if (!dtype.is_none()) a = a.attr("astype")(dtype);
-                else if (!copy.is_none() && copy.cast<bool>()) a = a.attr("copy")();
-                return a;
-            },
-            py::arg("dtype") = py::none(), py::arg("copy") = py::none())
+        .def("__array__", &as_array<AudioFrame>, py::arg("dtype") = py::none(), py::arg("copy") = py::none())
         .def("__repr__", [](const AudioFrame& f) {
             return "<vorn.AudioFrame stream=" + std::to_string(f.stream) + " pts=" + seconds_text(f.pts_ticks) + " " +
                    std::to_string(f.samples) + "x" + std::to_string(f.channels) + " " + std::to_string(f.rate) +
                    " Hz>";
         });
 
+}
+
+void bind_cue(py::module_& m) {
     py::class_<Cue>(m, "Cue", R"doc(
 One subtitle cue: its times, its plain text and ASS line (text cues), or its
 picture (bitmap cues: ``image`` is (H, W, 4) uint8 RGBA, the palette applied).
@@ -360,6 +355,9 @@ picture (bitmap cues: ``image`` is (H, W, 4) uint8 RGBA, the palette applied).
                    seconds_text(c.start_ticks + c.duration_ticks) + " " + what + ">";
         });
 
+}
+
+void bind_packet(py::module_& m) {
     py::class_<Packet>(m, "Packet", R"doc(
 One compressed packet as the demuxer gave it (H.264 and HEVC in start-code
 form). ``data`` is a copy.
@@ -380,6 +378,15 @@ form). ``data`` is a copy.
             return "<vorn.Packet stream=" + std::to_string(p.stream) + " pts=" + seconds_text(p.pts_ticks) + " " +
                    std::to_string(py::len(p.data)) + " bytes" + (p.key ? " key" : "") + ">";
         });
+}
+
+}  // namespace
+
+void bind_samples(py::module_& m) {
+    bind_frame(m);
+    bind_audio_frame(m);
+    bind_cue(m);
+    bind_packet(m);
 }
 
 }  // namespace vornpy

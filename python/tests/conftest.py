@@ -146,24 +146,35 @@ class Media:
         self.root = root
         root.mkdir(parents=True, exist_ok=True)
 
+    # The test files run as processes of their own over one cache: each file
+    # is made under a name of this process and renamed into place, so that
+    # none reads one half written (the clips are deterministic: whichever
+    # rename comes last puts the same bytes there).
+    def _tmp(self, name: str) -> Path:
+        return self.root / f"tmp.{os.getpid()}.{name}"
+
     def clip(self, name: str, *args: str) -> Path:
         out = self.root / name
         if not out.exists() or out.stat().st_size == 0:
-            tmp = self.root / f"tmp.{name}"
+            tmp = self._tmp(name)
             ffmpeg(*args, str(tmp))
-            tmp.rename(out)
+            tmp.replace(out)
         return out
 
     def text(self, name: str, body: str) -> Path:
         out = self.root / name
         if not out.exists() or out.read_text() != body:
-            out.write_text(body)
+            tmp = self._tmp(name)
+            tmp.write_text(body)
+            tmp.replace(out)
         return out
 
     def binary(self, name: str, body: bytes) -> Path:
         out = self.root / name
         if not out.exists() or out.read_bytes() != body:
-            out.write_bytes(body)
+            tmp = self._tmp(name)
+            tmp.write_bytes(body)
+            tmp.replace(out)
         return out
 
 

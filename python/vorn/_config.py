@@ -10,6 +10,7 @@ instead of a setting that silently does nothing.
 
 from __future__ import annotations
 
+import copy
 import difflib
 import json
 import operator
@@ -95,7 +96,7 @@ def defaults() -> Dict[str, Dict[str, Any]]:
             if group in _defaults:
                 for key, value in keys.items():
                     _defaults[group].setdefault(key, value)
-    return json.loads(json.dumps(_defaults))  # a copy the caller may change
+    return copy.deepcopy(_defaults)  # a copy the caller may change
 
 
 def _bad(message: str) -> InvalidError:
@@ -254,13 +255,19 @@ def scaled_size(width: int, height: int, out_width: int, out_height: int) -> "tu
 def with_untrusted(config: ConfigLike) -> Dict[str, Any]:
     """UNTRUSTED with the groups of ``config`` over it: a key the caller gives
     wins over the preset's."""
-    merged: Dict[str, Any] = json.loads(json.dumps(UNTRUSTED))
+    merged: Dict[str, Any] = copy.deepcopy(UNTRUSTED)
     for group, keys in parse(config).items():
         if isinstance(keys, dict) and isinstance(merged.get(group), dict):
             merged[group].update(keys)
         else:
             merged[group] = keys  # check() tells what is wrong with it
     return merged
+
+
+def _text(checked: Dict[str, Any]) -> str:
+    # What the engine reads: compact ASCII JSON (every other character
+    # escaped), no NaN or infinity; check() let only JSON values through.
+    return json.dumps(checked, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
 
 
 def build(config: ConfigLike, video_format: str, output: Optional[Dict[str, Any]] = None) -> str:
@@ -272,7 +279,7 @@ def build(config: ConfigLike, video_format: str, output: Optional[Dict[str, Any]
     # The output keys are checked too: an engine without the resize keys
     # refuses a size instead of ignoring it.
     checked.setdefault("video", {}).update(check({"video": output})["video"])
-    return json.dumps(checked, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
+    return _text(checked)
 
 
 def text_for_set(config: ConfigLike, video_format: str) -> str:
@@ -284,4 +291,4 @@ def text_for_set(config: ConfigLike, video_format: str) -> str:
         if key in video and video[key] != allowed:
             raise _bad(f"configuration key video.{key} is set by video_format ({video_format!r}); "
                        "open another engine for another layout")
-    return json.dumps(checked, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
+    return _text(checked)
