@@ -79,9 +79,9 @@ def audio_reader(source, config):
 FORWARD = ["frames", "frames_view", "audio", "packets", "play", "play_view"]
 RANDOM = ["seek", "grab", "video_reader", "audio_reader"]
 
-# The open's check for a concat script reads a local source through to its
-# end before the demuxer opens it; a pipe gives its bytes once.
-CONFIG = {"general": {"nested_open": "none"}}
+# The default configuration: the open's look into a local source for a
+# concat script must leave a pipe's bytes to the demuxer.
+CONFIG = {}
 
 SCRIPT = """
 import fcntl, http.server, json, os, re, sys, tempfile, threading, time

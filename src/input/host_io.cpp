@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
@@ -231,8 +233,18 @@ bool vorn_check_concat_parts(vorn_engine* e, const char* source) {
     if (e->cfg.nested_open == VORN_NESTED_NONE || !is_local(source)) return true;
     const char* path = source;
     av_strstart(source, "file:", &path);
+    // Only a regular file can be read ahead of the demuxer: the bytes of a
+    // pipe or a device read here would be gone when the demuxer opens it
+    // (and the open of a pipe without a writer would wait here). Such a
+    // source is the demuxer's alone.
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return true;  // the open itself reports it
     FILE* f = fopen(path, "rb");
-    if (!f) return true;  // the open itself reports it
+    if (!f) return true;
+    if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode)) {
+        fclose(f);
+        return true;
+    }
     constexpr size_t kMaxScript = 4 << 20;
     constexpr int kMaxPartsChecked = 1024;
     char* text = static_cast<char*>(malloc(kMaxScript + 1));
