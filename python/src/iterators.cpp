@@ -88,7 +88,12 @@ py::object PlayIter::next() {
                 continue;
             }
             w = index == streams[0] ? 0 : 1;
-            if (w != due) ended[due] = true;
+            // The engine passed over the stream due, so that one has
+            // ended: a conclusion only once this loop has seen that stream
+            // and knows its time as the engine does. The engine's record
+            // of the streams outlives a loop, and a loop that takes up a
+            // playback another one broke off starts without it.
+            if (w != due && last[due] != INT64_MIN) ended[due] = true;
         }
         last[w] = w == 0 ? item.cast<const Frame&>().pts_ticks : item.cast<const AudioFrame&>().pts_ticks;
         take_cues(-1);

@@ -115,3 +115,27 @@ def test_a_held_view_refuses_its_own_streams_next_pull(av_mkv):
                 next(items)
         assert np.array_equal(held, copy)
         del held
+
+
+@pytest.mark.parametrize("broken_off_after", [1, 10, 57])
+def test_a_second_play_takes_up_where_the_first_broke_off(av_mkv, broken_off_after):
+    # The engine keeps its record of the streams between loops: a second
+    # loop on the same engine hands out the rest of the samples, none lost,
+    # none twice, in the order of one loop over the whole file.
+    def samples(items, limit=None):
+        out = []
+        for item in items:
+            kind = _kind(item)
+            if kind != "cue":
+                out.append((kind, item.pts))
+                if limit is not None and len(out) == limit:
+                    break
+        return out
+
+    with vorn.open(av_mkv, video_format="nv12") as engine:
+        whole = samples(engine.play())
+    with vorn.open(av_mkv, video_format="nv12") as engine:
+        first = samples(engine.play(), broken_off_after)
+        rest = samples(engine.play())
+    assert len(whole) > 100
+    assert first + rest == whole
